@@ -1,0 +1,31 @@
+// The two clocks every service reads through its MainQueue: wall time for time stamps that cross
+// the network, and a monotonic clock that keeps counting through system sleep for timers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace ombrel {
+
+using WallClock = std::chrono::system_clock;
+
+// CLOCK_BOOTTIME: a session's timeout must not stall while the machine sleeps.
+struct MonotonicClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<MonotonicClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept;
+};
+
+// Milliseconds since 1970-01-01T00:00:00Z.
+[[nodiscard]] std::int64_t unixMillis(WallClock::time_point t) noexcept;
+[[nodiscard]] WallClock::time_point fromUnixMillis(double millis) noexcept;
+
+// Seconds since 2001-01-01T00:00:00Z, the reference date of stored time stamps.
+inline constexpr std::int64_t kReferenceDateUnixSeconds = 978307200;
+[[nodiscard]] double referenceSeconds(WallClock::time_point t) noexcept;
+[[nodiscard]] WallClock::time_point fromReferenceSeconds(double seconds) noexcept;
+
+}  // namespace ombrel

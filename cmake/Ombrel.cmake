@@ -1,0 +1,51 @@
+# Shared helpers for the project's targets.
+
+function(ombrel_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+endfunction()
+
+# ombrel_module(NAME <target> [DEPS ...] [TEST_DEPS ...] [TEST_LABEL unit|integration]
+#               [TEST_PROPERTIES ...] [EXCLUDE regex...])
+# A static library made of every .cpp below the calling folder except tests, and one unit-test
+# executable made of every *.test.cpp beside the code. Sub-folders need no CMake of their own.
+function(ombrel_module)
+  cmake_parse_arguments(M "" "NAME;TEST_LABEL" "DEPS;TEST_DEPS;TEST_PROPERTIES;EXCLUDE" ${ARGN})
+  if(NOT M_TEST_LABEL)
+    # "unit" tests also run under the sanitizers.
+    set(M_TEST_LABEL unit)
+  endif()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  set(tests ${sources})
+  list(FILTER sources EXCLUDE REGEX "\\.test\\.cpp$")
+  list(FILTER tests INCLUDE REGEX "\\.test\\.cpp$")
+  foreach(pattern IN LISTS M_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${pattern}")
+  endforeach()
+  if(NOT sources)
+    return()
+  endif()
+  add_library(${M_NAME} STATIC ${sources})
+  target_include_directories(${M_NAME} PUBLIC "${CMAKE_SOURCE_DIR}")
+  target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
+  ombrel_warnings(${M_NAME})
+  if(tests)
+    add_executable(${M_NAME}Tests ${tests})
+    target_link_libraries(${M_NAME}Tests PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${M_NAME}Tests PRIVATE
+      OMBREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" OMBREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    ombrel_warnings(${M_NAME}Tests)
+    gtest_discover_tests(${M_NAME}Tests
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${M_TEST_LABEL} ${M_TEST_PROPERTIES})
+  endif()
+endfunction()
+
+# Adds every sub-folder of the calling folder that has a CMakeLists.txt.
+function(ombrel_add_subfolders)
+  file(GLOB children RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" CONFIGURE_DEPENDS
+       "${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt")
+  foreach(child IN LISTS children)
+    get_filename_component(folder "${child}" DIRECTORY)
+    add_subdirectory("${folder}")
+  endforeach()
+endfunction()
