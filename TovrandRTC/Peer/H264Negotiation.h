@@ -1,0 +1,33 @@
+// What the answer needs from a remote offer's video section, and the H.264 level that fits
+// a picture. A phone's stack only accepts an answer on one of the payload types it offered, and
+// refuses a level below what the stream needs (3.1 stops 1080p).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ombrel::H264Negotiation {
+
+struct OfferSummary {
+  bool hasVideo = false;
+  // The offer's best H.264 payload type for us: constrained baseline with packetization mode 1,
+  // else any H.264 with mode 1, else any H.264.
+  std::optional<int> payloadType;
+};
+
+[[nodiscard]] OfferSummary summarize(std::string_view sdp);
+
+// The profile-level-id of constrained baseline at the smallest level whose frame size and
+// macroblock rate hold width × height at frameRate (never below 3.1).
+[[nodiscard]] std::string profileLevelId(std::int64_t width, std::int64_t height,
+                                         std::int64_t frameRate);
+
+// The answer as the phone needs it: the H.264 format line of `payloadType` carries
+// `profileLevelId` (webrtcbin copies the offer's level), and the screen track is announced as
+// stream "screen", track "screen".
+[[nodiscard]] std::string finishAnswer(std::string_view sdp, int payloadType,
+                                       std::string_view profileLevelId);
+
+}  // namespace ombrel::H264Negotiation

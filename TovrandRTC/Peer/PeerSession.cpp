@@ -1,0 +1,876 @@
+#include "TovrandRTC/Peer/PeerSession.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "TovrandKit/Runtime/Log.h"
+#include "TovrandRTC/Gst/GstRef.h"
+#include "TovrandRTC/Peer/H264Negotiation.h"
+#include "TovrandRTC/Peer/IceCandidateLine.h"
+#include "TovrandRTC/Video/RemoteVideoTrack.h"
+#include "TovrandRTC/Video/VideoSource.h"
+
+namespace ombrel {
+
+namespace {
+
+const Logger& log() {
+  static const Logger logger{"rtc"};
+  return logger;
+}
+
+std::vector<std::string> midsOf(const std::string& sdp) {
+  std::vector<std::string> mids;
+  std::string_view rest = sdp;
+  bool inMedia = false;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    auto line = rest.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (line.starts_with("m=")) {
+      mids.emplace_back();
+      inMedia = true;
+    } else if (inMedia && line.starts_with("a=mid:")) {
+      mids.back() = std::string(line.substr(6));
+    }
+  }
+  return mids;
+}
+
+struct Channel {
+  gst::GstRef<GstWebRTCDataChannel> object;
+  std::string label;
+};
+
+GstWebRTCDataChannel* channelObject(const std::shared_ptr<void>& channel) {
+  return channel ? static_cast<Channel*>(channel.get())->object.get() : nullptr;
+}
+
+bool isOpen(const std::shared_ptr<void>& channel) {
+  auto* object = channelObject(channel);
+  if (!object) return false;
+  GstWebRTCDataChannelState state{};
+  g_object_get(object, "ready-state", &state, nullptr);
+  return state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+}
+
+// Relay detection on a webrtcbin 1.22 statistics report. Its candidate pairs carry neither
+// "nominated" nor "state", so the selected pair comes from the transport's
+// "selected-candidate-pair-id" and the candidate type from the local candidate it names.
+bool selectedPairIsRelayed(const GstStructure* report) {
+  if (!report) return false;
+  auto findById = [report](const char* id) -> const GstStructure* {
+    const GValue* value = gst_structure_get_value(report, id);
+    if (!value || !GST_VALUE_HOLDS_STRUCTURE(value)) return nullptr;
+    return gst_value_get_structure(value);
+  };
+  const int fields = gst_structure_n_fields(report);
+  for (int i = 0; i < fields; ++i) {
+    const GValue* value = gst_structure_get_value(report, gst_structure_nth_field_name(report, i));
+    if (!value || !GST_VALUE_HOLDS_STRUCTURE(value)) continue;
+    const GstStructure* stat = gst_value_get_structure(value);
+    const gchar* pairId = gst_structure_get_string(stat, "selected-candidate-pair-id");
+    if (!pairId) continue;
+    const GstStructure* pair = findById(pairId);
+    if (!pair) continue;
+    const gchar* localId = gst_structure_get_string(pair, "local-candidate-id");
+    if (!localId) continue;
+    const GstStructure* local = findById(localId);
+    if (!local) continue;
+    const GValue* type = gst_structure_get_value(local, "candidate-type");
+    if (type && G_VALUE_HOLDS_STRING(type)) {
+      const gchar* text = g_value_get_string(type);
+      if (text && std::string_view(text) == "relay") return true;
+    }
+    // The type field is unreliable in 1.22; the address of a relay candidate is the TURN
+    // server's allocation, which the candidate line in "url"/"address" does not show, so the
+    // local candidate's own type in its SDP form decides as well.
+    const gchar* candidate = gst_structure_get_string(local, "candidate");
+    if (candidate && std::string_view(candidate).find(" typ relay") != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+const char* toString(PeerState state) {
+  switch (state) {
+    case PeerState::connecting:
+      return "connecting";
+    case PeerState::connected:
+      return "connected";
+    case PeerState::relayed:
+      return "relayed";
+    case PeerState::disconnected:
+      return "disconnected";
+    case PeerState::failed:
+      return "failed";
+    case PeerState::closed:
+      return "closed";
+  }
+  return "unknown";
+}
+
+// The connection: the pipeline around webrtcbin, and the C callbacks that copy webrtcbin's
+// events on its threads and post them to the main queue.
+struct PeerSession::Private {
+  struct Link {
+    std::weak_ptr<PeerSession> session;
+    MainQueue* queue;
+
+    template <typename F>
+    void post(F f) const {
+      queue->post([weak = session, f = std::move(f)]() mutable {
+        if (auto s = weak.lock()) f(*s);
+      });
+    }
+  };
+
+  gst::GstRef<GstElement> pipeline;
+  GstElement* webrtc = nullptr;  // owned by the pipeline
+  gst::GstRef<GstElement> appsrc;
+  gst::GstRef<GstElement> encoder;
+  std::optional<int> payloadType;
+  std::optional<SenderParameters> sender;
+  std::shared_ptr<VideoSource> sentSource;
+  std::shared_ptr<RemoteVideoTrack> remoteVideo;
+
+  static void freeLink(gpointer data, GClosure*) { delete static_cast<Link*>(data); }
+  static void freeLinkNotify(gpointer data) { delete static_cast<Link*>(data); }
+
+  template <typename Callback>
+  static void connect(gpointer object, const char* signal, Callback callback, const Link& link) {
+    g_signal_connect_data(object, signal, G_CALLBACK(callback), new Link(link), freeLink,
+                          GConnectFlags{});
+  }
+
+  static GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+      GError* error = nullptr;
+      gst_message_parse_error(message, &error, nullptr);
+      gst::ErrorPtr owned(error);
+      log().notice(std::string("pipeline error: ") + (error ? error->message : "unknown"));
+      static_cast<Link*>(data)->post([](PeerSession& s) {
+        if (s.pc_) s.fail();
+      });
+    }
+    return GST_BUS_DROP;
+  }
+
+  static void onIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+    if (!candidate) return;
+    static_cast<Link*>(data)->post([mline, line = std::string(candidate)](PeerSession& s) {
+      if (!s.pc_) return;
+      if (s.options_.loopbackOnly) {
+        auto parsed = IceCandidateLine::parse(line);
+        if (!parsed || !IceCandidateLine::isLoopbackAddress(parsed->address)) {
+          log().error("dropped a local candidate off loopback");
+          return;
+        }
+      }
+      IceCandidateInfo info;
+      info.sdp = line;
+      info.sdpMLineIndex = static_cast<std::int32_t>(mline);
+      if (mline < s.localMids_.size() && !s.localMids_[mline].empty()) {
+        info.sdpMid = s.localMids_[mline];
+      }
+      if (s.onLocalCandidate) s.onLocalCandidate(info);
+    });
+  }
+
+  static void onIceConnectionState(GObject* object, GParamSpec*, gpointer data) {
+    GstWebRTCICEConnectionState state{};
+    g_object_get(object, "ice-connection-state", &state, nullptr);
+    static_cast<Link*>(data)->post(
+        [state](PeerSession& s) { s.handleIceConnectionState(static_cast<int>(state)); });
+  }
+
+  static void onConnectionState(GObject* object, GParamSpec*, gpointer data) {
+    GstWebRTCPeerConnectionState state{};
+    g_object_get(object, "connection-state", &state, nullptr);
+    if (state != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) return;
+    // Media flows only now that DTLS is up: whatever the encoder sent before was dropped.
+    static_cast<Link*>(data)->post([](PeerSession& s) {
+      if (s.pc_) s.pc_->refreshVideo();
+    });
+  }
+
+  void requestKeyFrame() const {
+    if (!encoder) return;
+    gst::GstRef<GstPad> pad =
+        gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(encoder.get(), "src"));
+    if (pad) {
+      gst_pad_send_event(pad.get(),
+                         gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    }
+  }
+
+  void refreshVideo() const {
+    if (!sentSource) return;
+    requestKeyFrame();
+    sentSource->repeatLastFrame();
+  }
+
+  // A receiver's key-frame request reaches the encoder; with an unchanged screen no frame
+  // would carry the key frame, so the last one is sent again.
+  static GstPadProbeReturn onEncoderUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (event && gst_video_event_is_force_key_unit(event)) {
+      if (auto* source = static_cast<std::weak_ptr<VideoSource>*>(data)->lock().get()) {
+        source->repeatLastFrame();
+      }
+    }
+    return GST_PAD_PROBE_OK;
+  }
+
+  // Channels: the session observes each one from the moment webrtcbin hands it over.
+  static void observeChannel(GstWebRTCDataChannel* channel, const Link& link) {
+    connect(channel, "on-message-string", onMessageString, link);
+    connect(channel, "on-message-data", onMessageData, link);
+    connect(channel, "notify::ready-state", onReadyState, link);
+  }
+
+  static std::string labelOf(GstWebRTCDataChannel* channel) {
+    gchar* label = nullptr;
+    g_object_get(channel, "label", &label, nullptr);
+    gst::GCharPtr owned(label);
+    return label ? label : "";
+  }
+
+  static void deliverMessage(const Link& link, GstWebRTCDataChannel* channel,
+                             std::vector<std::uint8_t> bytes) {
+    link.post([label = labelOf(channel), bytes = std::move(bytes)](PeerSession& s) {
+      auto& handler = label == "control" ? s.onControl : s.onPointer;
+      if (handler) handler(bytes);
+    });
+  }
+
+  static void onMessageString(GstWebRTCDataChannel* channel, gchar* text, gpointer data) {
+    std::string_view view = text ? text : "";
+    deliverMessage(*static_cast<Link*>(data), channel,
+                   std::vector<std::uint8_t>(view.begin(), view.end()));
+  }
+
+  static void onMessageData(GstWebRTCDataChannel* channel, GBytes* bytes, gpointer data) {
+    gsize size = 0;
+    const auto* raw =
+        bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
+    deliverMessage(*static_cast<Link*>(data), channel,
+                   raw ? std::vector<std::uint8_t>(raw, raw + size) : std::vector<std::uint8_t>{});
+  }
+
+  static void onReadyState(GObject* object, GParamSpec*, gpointer data) {
+    GstWebRTCDataChannelState state{};
+    g_object_get(object, "ready-state", &state, nullptr);
+    static_cast<Link*>(data)->post([state, object](PeerSession& s) {
+      if (channelObject(s.control_) != reinterpret_cast<GstWebRTCDataChannel*>(object)) return;
+      if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+        if (s.onControlState) s.onControlState(true);
+      } else if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) {
+        if (s.onControlState) s.onControlState(false);
+      }
+    });
+  }
+
+  static void onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+    const auto& link = *static_cast<Link*>(data);
+    observeChannel(channel, link);
+    auto ref = gst::GstRef<GstWebRTCDataChannel>::retain(channel);
+    link.post([ref = std::move(ref)](PeerSession& s) {
+      if (!s.pc_) return;
+      auto label = labelOf(ref.get());
+      if (label == "control") {
+        s.control_ = std::make_shared<Channel>(Channel{ref, label});
+        // webrtcbin may hand the channel over already open and then report the opening too.
+        if (isOpen(s.control_) && s.onControlState) s.onControlState(true);
+      } else if (label == "pointer") {
+        s.pointer_ = std::make_shared<Channel>(Channel{ref, label});
+      }
+    });
+  }
+
+  // Offerer: the remote video pad is decoded to I420 and handed to the track.
+  struct Decoder {
+    std::shared_ptr<RemoteVideoTrack> track;
+    GstElement* pipeline;
+  };
+  static void freeDecoder(gpointer data, GClosure*) { delete static_cast<Decoder*>(data); }
+
+  static GstFlowReturn onDecodedSample(GstAppSink* sink, gpointer data) {
+    gst::GstRef<GstSample> sample;
+    GstSample* raw = gst_app_sink_pull_sample(sink);
+    if (!raw) return GST_FLOW_EOS;
+    GstVideoInfo info;
+    GstCaps* caps = gst_sample_get_caps(raw);
+    GstBuffer* buffer = gst_sample_get_buffer(raw);
+    GstVideoFrame frame;
+    if (caps && buffer && gst_video_info_from_caps(&info, caps) &&
+        gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) {
+      DecodedFrame out;
+      out.width = GST_VIDEO_FRAME_WIDTH(&frame);
+      out.height = GST_VIDEO_FRAME_HEIGHT(&frame);
+      out.y = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+      out.u = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 1));
+      out.v = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 2));
+      out.strideY = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
+      out.strideU = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 1);
+      out.strideV = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 2);
+      static_cast<RemoteVideoTrack*>(data)->deliver(out);
+      gst_video_frame_unmap(&frame);
+    }
+    gst_sample_unref(raw);
+    return GST_FLOW_OK;
+  }
+
+  static void onDecodedPad(GstElement*, GstPad* pad, gpointer data) {
+    auto* decoder = static_cast<Decoder*>(data);
+    gst::CapsPtr caps(gst_pad_get_current_caps(pad));
+    if (!caps || !g_str_has_prefix(gst_structure_get_name(gst_caps_get_structure(caps.get(), 0)),
+                                   "video/")) {
+      return;
+    }
+    GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
+    GstElement* sink = gst_element_factory_make("appsink", nullptr);
+    if (!convert || !sink) return;
+    gst::CapsPtr i420(gst_caps_from_string("video/x-raw,format=I420"));
+    g_object_set(sink, "sync", FALSE, "caps", i420.get(), nullptr);
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = onDecodedSample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, decoder->track.get(), nullptr);
+    gst_bin_add_many(GST_BIN(decoder->pipeline), convert, sink, nullptr);
+    gst_element_link(convert, sink);
+    gst_element_sync_state_with_parent(convert);
+    gst_element_sync_state_with_parent(sink);
+    gst::GstRef<GstPad> sinkPad =
+        gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(convert, "sink"));
+    gst_pad_link(pad, sinkPad.get());
+  }
+
+  static void onWebrtcPad(GstElement*, GstPad* pad, gpointer data) {
+    auto* decoder = static_cast<Decoder*>(data);
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    GstElement* decodebin = gst_element_factory_make("decodebin", nullptr);
+    if (!decodebin) return;
+    g_signal_connect_data(decodebin, "pad-added", G_CALLBACK(onDecodedPad), new Decoder(*decoder),
+                          freeDecoder, GConnectFlags{});
+    gst_bin_add(GST_BIN(decoder->pipeline), decodebin);
+    gst_element_sync_state_with_parent(decodebin);
+    gst::GstRef<GstPad> sinkPad =
+        gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(decodebin, "sink"));
+    gst_pad_link(pad, sinkPad.get());
+  }
+
+  // Offer/answer creation continues on webrtcbin's thread up to set-local-description.
+  struct DescriptionStep {
+    Link link;
+    GstElement* webrtc;
+    const char* field;  // "offer" or "answer"
+    // Answerer with video: the payload type and the level the answer announces.
+    std::optional<std::pair<int, std::string>> video;
+  };
+  static void freeDescriptionStep(gpointer data) { delete static_cast<DescriptionStep*>(data); }
+
+  static void onDescriptionCreated(GstPromise* promise, gpointer data) {
+    auto* step = static_cast<DescriptionStep*>(data);
+    GstWebRTCSessionDescription* description = nullptr;
+    if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
+      if (const GstStructure* reply = gst_promise_get_reply(promise)) {
+        gst_structure_get(reply, step->field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description,
+                          nullptr);
+      }
+    }
+    if (!description) {
+      step->link.post([](PeerSession& s) { s.fail(); });
+      return;
+    }
+    gst::GCharPtr text(gst_sdp_message_as_text(description->sdp));
+    std::string sdp = text ? text.get() : "";
+    if (step->video) {
+      sdp = H264Negotiation::finishAnswer(sdp, step->video->first, step->video->second);
+      GstSDPMessage* finished = nullptr;
+      if (gst_sdp_message_new_from_text(sdp.c_str(), &finished) != GST_SDP_OK) {
+        gst_webrtc_session_description_free(description);
+        step->link.post([](PeerSession& s) { s.fail(); });
+        return;
+      }
+      gst_webrtc_session_description_free(description);
+      description = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, finished);
+    }
+    step->link.post([mids = midsOf(sdp)](PeerSession& s) { s.localMids_ = mids; });
+    auto* next = gst_promise_new_with_change_func(
+        onLocalDescriptionSet, new SdpStep{step->link, std::move(sdp)}, freeSdpStep);
+    g_signal_emit_by_name(step->webrtc, "set-local-description", description, next);
+    gst_promise_unref(next);
+    gst_webrtc_session_description_free(description);
+  }
+
+  struct SdpStep {
+    Link link;
+    std::string sdp;
+  };
+  static void freeSdpStep(gpointer data) { delete static_cast<SdpStep*>(data); }
+
+  static bool replyIsSuccess(GstPromise* promise) {
+    if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return false;
+    const GstStructure* reply = gst_promise_get_reply(promise);
+    return !reply || !gst_structure_has_field(reply, "error");
+  }
+
+  static void onLocalDescriptionSet(GstPromise* promise, gpointer data) {
+    auto* step = static_cast<SdpStep*>(data);
+    if (!replyIsSuccess(promise)) {
+      step->link.post([](PeerSession& s) { s.fail(); });
+      return;
+    }
+    step->link.post([sdp = step->sdp](PeerSession& s) {
+      if (s.onLocalSDP) s.onLocalSDP(sdp);
+    });
+  }
+
+  static void onRemoteDescriptionSet(GstPromise* promise, gpointer data) {
+    bool ok = replyIsSuccess(promise);
+    static_cast<Link*>(data)->post([ok](PeerSession& s) { s.handleRemoteDescriptionResult(ok); });
+  }
+
+  static void onStats(GstPromise* promise, gpointer data) {
+    bool relayed = false;
+    if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
+      const GstStructure* report = gst_promise_get_reply(promise);
+      if (report && std::getenv("OMBREL_RTC_DUMP_STATS")) {
+        gst::GCharPtr text(gst_structure_to_string(report));
+        log().info(text.get());
+      }
+      relayed = selectedPairIsRelayed(report);
+    }
+    static_cast<Link*>(data)->post([relayed](PeerSession& s) { s.handleRelayDetection(relayed); });
+  }
+
+  void createDescription(const Link& link, const char* signal, const char* field,
+                         std::optional<std::pair<int, std::string>> video = {}) const {
+    auto* promise = gst_promise_new_with_change_func(
+        onDescriptionCreated, new DescriptionStep{link, webrtc, field, std::move(video)},
+        freeDescriptionStep);
+    g_signal_emit_by_name(webrtc, signal, nullptr, promise);
+    gst_promise_unref(promise);
+  }
+};
+
+std::shared_ptr<PeerFactory> PeerSession::sharedFactory() {
+  static std::once_flag once;
+  static std::shared_ptr<PeerFactory> factory;
+  std::call_once(once, [] { factory = std::make_shared<PeerFactory>(); });
+  return factory;
+}
+
+std::shared_ptr<PeerSession> PeerSession::create(MainQueue& queue, PeerRole role,
+                                                 std::vector<RTCIceServer> iceServers,
+                                                 std::shared_ptr<PeerFactory> factory,
+                                                 PeerOptions options) {
+  auto session =
+      std::make_shared<PeerSession>(CreateKey{}, queue, role, std::move(factory), options);
+  session->createConnection(iceServers);
+  return session;
+}
+
+PeerSession::PeerSession(CreateKey, MainQueue& queue, PeerRole role,
+                         std::shared_ptr<PeerFactory> factory, PeerOptions options)
+    : queue_(queue), role_(role), factory_(std::move(factory)), options_(options) {}
+
+PeerSession::~PeerSession() {
+  teardown();
+}
+
+void PeerSession::createConnection(const std::vector<RTCIceServer>& iceServers) {
+  if (!factory_ || !factory_->usable()) return;
+  auto pc = std::make_unique<Private>();
+  pc->pipeline = gst::GstRef<GstElement>::adopt(gst_pipeline_new(nullptr));
+  if (pc->pipeline) gst_object_ref_sink(pc->pipeline.get());
+  pc->webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  if (!pc->pipeline || !pc->webrtc) return;
+  gst_bin_add(GST_BIN(pc->pipeline.get()), pc->webrtc);
+
+  auto config = RTCConfig::configuration(iceServers);
+  g_object_set(pc->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  if (options_.relayOnly) {
+    g_object_set(pc->webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY,
+                 nullptr);
+  }
+  auto servers = RTCConfig::webrtcbinServers(config);
+  if (servers.stunServer)
+    g_object_set(pc->webrtc, "stun-server", servers.stunServer->c_str(), nullptr);
+  for (const auto& turn : servers.turnServers) {
+    gboolean added = FALSE;
+    g_signal_emit_by_name(pc->webrtc, "add-turn-server", turn.c_str(), &added);
+    if (!added) log().notice("a TURN server was refused");
+  }
+  if (options_.loopbackOnly) {
+    GstWebRTCICE* ice = nullptr;
+    g_object_get(pc->webrtc, "ice-agent", &ice, nullptr);
+    auto iceRef = gst::GstRef<GstWebRTCICE>::adopt(ice);
+    if (iceRef) {
+      gboolean added = FALSE;
+      g_signal_emit_by_name(iceRef.get(), "add-local-ip-address", "127.0.0.1", &added);
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(iceRef.get()), "agent")) {
+        GObject* agent = nullptr;
+        g_object_get(iceRef.get(), "agent", &agent, nullptr);
+        auto agentRef = gst::GstRef<GObject>::adopt(agent);
+        // UPnP port mapping would send discovery multicast on every interface.
+        if (agentRef) g_object_set(agentRef.get(), "upnp", FALSE, nullptr);
+      }
+    }
+  }
+
+  Private::Link link{weak_from_this(), &queue_};
+  Private::connect(pc->webrtc, "on-ice-candidate", Private::onIceCandidate, link);
+  Private::connect(pc->webrtc, "notify::ice-connection-state", Private::onIceConnectionState, link);
+  Private::connect(pc->webrtc, "notify::connection-state", Private::onConnectionState, link);
+  Private::connect(pc->webrtc, "on-data-channel", Private::onDataChannel, link);
+  if (role_ == PeerRole::offerer) {
+    remoteVideo_ = std::make_shared<RemoteVideoTrack>("screen");
+    g_signal_connect_data(pc->webrtc, "pad-added", G_CALLBACK(Private::onWebrtcPad),
+                          new Private::Decoder{remoteVideo_, pc->pipeline.get()},
+                          Private::freeDecoder, GConnectFlags{});
+  }
+  gst::GstRef<GstBus> bus =
+      gst::GstRef<GstBus>::adopt(gst_pipeline_get_bus(GST_PIPELINE(pc->pipeline.get())));
+  gst_bus_set_sync_handler(bus.get(), Private::onBusMessage, new Private::Link(link),
+                           Private::freeLinkNotify);
+
+  if (gst_element_set_state(pc->pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    gst_element_set_state(pc->pipeline.get(), GST_STATE_NULL);
+    return;
+  }
+  pc_ = std::move(pc);
+}
+
+bool PeerSession::hasConnection() const {
+  return pc_ != nullptr;
+}
+
+void PeerSession::start() {
+  queue_.assertMainThread();
+  if (role_ != PeerRole::offerer || !pc_) return;
+  Private::Link link{weak_from_this(), &queue_};
+
+  gst::CapsPtr caps(gst_caps_from_string(
+      "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
+      "packetization-mode=(string)1,profile-level-id=(string)42e01f,"
+      "level-asymmetry-allowed=(string)1,rtcp-fb-nack-pli=(boolean)true"));
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_signal_emit_by_name(pc_->webrtc, "add-transceiver",
+                        GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps.get(), &transceiver);
+  if (transceiver) gst_object_unref(transceiver);
+  if (onRemoteVideo) onRemoteVideo(remoteVideo_);
+
+  auto makeChannel = [&](const char* label, GstStructure* options) {
+    gst::StructurePtr owned(options);
+    GstWebRTCDataChannel* channel = nullptr;
+    g_signal_emit_by_name(pc_->webrtc, "create-data-channel", label, options, &channel);
+    if (!channel) return std::shared_ptr<void>();
+    Private::observeChannel(channel, link);
+    return std::static_pointer_cast<void>(std::make_shared<Channel>(
+        Channel{gst::GstRef<GstWebRTCDataChannel>::adopt(channel), label}));
+  };
+  control_ = makeChannel("control",
+                         gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr));
+  pointer_ = makeChannel("pointer", gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, FALSE,
+                                                      "max-retransmits", G_TYPE_INT, 0, nullptr));
+  pc_->createDescription(link, "create-offer", "offer");
+}
+
+void PeerSession::attachVideo(std::shared_ptr<VideoSource> source, std::int64_t frameRate) {
+  queue_.assertMainThread();
+  videoTrack_ = std::move(source);
+  frameRate_ = frameRate;
+}
+
+void PeerSession::handleRemoteSDP(const std::string& sdp) {
+  queue_.assertMainThread();
+  if (!pc_) return;
+  GstSDPMessage* message = nullptr;
+  gst_sdp_message_new(&message);
+  bool parsed =
+      gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()),
+                                   static_cast<guint>(sdp.size()), message) == GST_SDP_OK &&
+      gst_sdp_message_medias_len(message) > 0;
+  if (parsed && role_ == PeerRole::answerer) {
+    auto offer = H264Negotiation::summarize(sdp);
+    // A phone that offers video without H.264 cannot be sent the screen.
+    if (offer.hasVideo && !offer.payloadType) parsed = false;
+    if (parsed && offer.payloadType && videoTrack_ && !pc_->sender) {
+      parsed = addVideoSender(*offer.payloadType);
+    }
+  }
+  if (!parsed) {
+    gst_sdp_message_free(message);
+    queue_.post([weak = weak_from_this()] {
+      if (auto s = weak.lock()) s->handleRemoteDescriptionResult(false);
+    });
+    return;
+  }
+  auto* description = gst_webrtc_session_description_new(
+      role_ == PeerRole::offerer ? GST_WEBRTC_SDP_TYPE_ANSWER : GST_WEBRTC_SDP_TYPE_OFFER, message);
+  Private::Link link{weak_from_this(), &queue_};
+  auto* promise = gst_promise_new_with_change_func(
+      Private::onRemoteDescriptionSet, new Private::Link(link), Private::freeLinkNotify);
+  g_signal_emit_by_name(pc_->webrtc, "set-remote-description", description, promise);
+  gst_promise_unref(promise);
+  gst_webrtc_session_description_free(description);
+}
+
+void PeerSession::handleRemoteDescriptionResult(bool ok) {
+  if (!ok) {
+    fail();
+    return;
+  }
+  if (!pc_) return;
+  hasRemoteDescription_ = true;
+  auto pending = std::exchange(pendingCandidates_, {});
+  for (const auto& candidate : pending) addToConnection(candidate);
+  if (role_ == PeerRole::answerer) makeAnswer();
+}
+
+void PeerSession::makeAnswer() {
+  if (!pc_) return;
+  std::optional<std::pair<int, std::string>> video;
+  if (pc_->payloadType && pc_->sentSource) {
+    // Before the first frame the size is unknown: announce what the largest capture needs.
+    auto size = pc_->sentSource->lastSize().value_or(std::pair{3840, 2160});
+    video.emplace(*pc_->payloadType,
+                  H264Negotiation::profileLevelId(size.first, size.second, frameRate_));
+  }
+  pc_->createDescription(Private::Link{weak_from_this(), &queue_}, "create-answer", "answer",
+                         std::move(video));
+}
+
+bool PeerSession::addVideoSender(int payloadType) {
+  auto& pc = *pc_;
+  auto make = [](const char* name) { return gst_element_factory_make(name, nullptr); };
+  GstElement* appsrc = make("appsrc");
+  GstElement* encoder = make("x264enc");
+  GstElement* h264caps = make("capsfilter");
+  GstElement* payloader = make("rtph264pay");
+  GstElement* rtpcaps = make("capsfilter");
+  if (!appsrc || !encoder || !h264caps || !payloader || !rtpcaps) {
+    for (auto* e : {appsrc, encoder, h264caps, payloader, rtpcaps}) {
+      if (e) gst_object_unref(gst_object_ref_sink(e));
+    }
+    return false;
+  }
+  g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "block",
+               FALSE, "max-buffers", guint64{2}, nullptr);
+  gst_util_set_object_arg(G_OBJECT(appsrc), "leaky-type", "downstream");
+  gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
+  gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
+  // Quality-driven with the bitrate as a ceiling: an unchanging screen costs nothing.
+  gst_util_set_object_arg(G_OBJECT(encoder), "pass", "qual");
+  g_object_set(encoder, "key-int-max", guint{0}, nullptr);
+  gst::CapsPtr h264(gst_caps_from_string(
+      "video/x-h264,profile=constrained-baseline,stream-format=byte-stream,alignment=au"));
+  g_object_set(h264caps, "caps", h264.get(), nullptr);
+  const guint ssrc = g_random_int();
+  g_object_set(payloader, "pt", guint(payloadType), "config-interval", -1, "ssrc", ssrc, nullptr);
+  gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
+  gst::CapsPtr rtp(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video",
+                                       "encoding-name", G_TYPE_STRING, "H264", "payload",
+                                       G_TYPE_INT, payloadType, "clock-rate", G_TYPE_INT, 90000,
+                                       "ssrc", G_TYPE_UINT, ssrc, nullptr));
+  g_object_set(rtpcaps, "caps", rtp.get(), nullptr);
+
+  gst_bin_add_many(GST_BIN(pc.pipeline.get()), appsrc, encoder, h264caps, payloader, rtpcaps,
+                   nullptr);
+  if (!gst_element_link_many(appsrc, encoder, h264caps, payloader, rtpcaps, nullptr)) return false;
+
+  gst::GstRef<GstPad> sink =
+      gst::GstRef<GstPad>::adopt(gst_element_request_pad_simple(pc.webrtc, "sink_%u"));
+  if (!sink) return false;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink.get()), "msid")) {
+    g_object_set(sink.get(), "msid", "screen", nullptr);
+  }
+  gst::GstRef<GstPad> src = gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(rtpcaps, "src"));
+  if (gst_pad_link(src.get(), sink.get()) != GST_PAD_LINK_OK) return false;
+
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_object_get(sink.get(), "transceiver", &transceiver, nullptr);
+  auto transceiverRef = gst::GstRef<GstWebRTCRTPTransceiver>::adopt(transceiver);
+  if (transceiverRef) {
+    g_object_set(transceiverRef.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+                 nullptr);
+    gst::CapsPtr preferences(gst_caps_new_simple(
+        "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
+        "H264", "payload", G_TYPE_INT, payloadType, "clock-rate", G_TYPE_INT, 90000,
+        "packetization-mode", G_TYPE_STRING, "1", "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
+        "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, "ssrc", G_TYPE_UINT, ssrc, nullptr));
+    g_object_set(transceiverRef.get(), "codec-preferences", preferences.get(), nullptr);
+  }
+
+  for (auto* e : {appsrc, encoder, h264caps, payloader, rtpcaps})
+    gst_element_sync_state_with_parent(e);
+
+  pc.appsrc = gst::GstRef<GstElement>::retain(appsrc);
+  pc.encoder = gst::GstRef<GstElement>::retain(encoder);
+  pc.payloadType = payloadType;
+  pc.sentSource = videoTrack_;
+  gst::GstRef<GstPad> encoderSrc =
+      gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(encoder, "src"));
+  gst_pad_add_probe(encoderSrc.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+                    Private::onEncoderUpstreamEvent, new std::weak_ptr<VideoSource>(videoTrack_),
+                    [](gpointer data) { delete static_cast<std::weak_ptr<VideoSource>*>(data); });
+  pc.sender = SenderParameters{};
+  applySenderParameters();
+  videoTrack_->attach(appsrc);
+  return true;
+}
+
+void PeerSession::applySenderParameters() {
+  if (!pc_ || !pc_->sender) return;
+  auto& sender = *pc_->sender;
+  // Resolution is kept: nothing in the sending pipeline scales.
+  sender.degradationPreference = "maintain-resolution";
+  sender.maxFramerate = frameRate_;
+  sender.maxBitrate = RTCConfig::maxBitrate(frameRate_);
+  g_object_set(pc_->encoder.get(), "bitrate", guint(sender.maxBitrate / 1000), nullptr);
+  if (pc_->sentSource) {
+    pc_->sentSource->setFrameRate(
+        static_cast<std::int32_t>(std::clamp<std::int64_t>(frameRate_, 0, 1000)));
+  }
+}
+
+void PeerSession::addCandidate(const IceCandidateInfo& candidate) {
+  queue_.assertMainThread();
+  if (!hasRemoteDescription_) {
+    pendingCandidates_.push_back(candidate);
+    return;
+  }
+  addToConnection(candidate);
+}
+
+void PeerSession::addToConnection(const IceCandidateInfo& candidate) {
+  if (!pc_) return;
+  // An end-of-candidates marker or a line that does not parse is ignored, as a rejected
+  // candidate would be.
+  auto parsed = IceCandidateLine::parse(candidate.sdp);
+  if (!parsed || candidate.sdpMLineIndex < 0) return;
+  if (options_.loopbackOnly && !IceCandidateLine::isLoopbackAddress(parsed->address)) return;
+  g_signal_emit_by_name(pc_->webrtc, "add-ice-candidate", guint(candidate.sdpMLineIndex),
+                        parsed->line.c_str());
+}
+
+void PeerSession::send(const std::shared_ptr<void>& channel, std::span<const std::uint8_t> data) {
+  if (!isOpen(channel)) return;
+  std::string text(data.begin(), data.end());
+  GError* error = nullptr;
+  if (!gst_webrtc_data_channel_send_string_full(channelObject(channel), text.c_str(), &error)) {
+    gst::ErrorPtr owned(error);
+  }
+}
+
+void PeerSession::sendControl(std::span<const std::uint8_t> data) {
+  queue_.assertMainThread();
+  send(control_, data);
+}
+
+void PeerSession::sendPointer(std::span<const std::uint8_t> data) {
+  queue_.assertMainThread();
+  send(pointer_, data);
+}
+
+bool PeerSession::controlOpen() const {
+  return isOpen(control_);
+}
+bool PeerSession::pointerOpen() const {
+  return isOpen(pointer_);
+}
+
+void PeerSession::setFrameRate(std::int64_t fps) {
+  queue_.assertMainThread();
+  frameRate_ = fps;
+  applySenderParameters();
+}
+
+std::optional<SenderParameters> PeerSession::senderParameters() const {
+  if (!pc_ || !pc_->sender) return std::nullopt;
+  auto parameters = *pc_->sender;
+  guint kbps = 0;
+  g_object_get(pc_->encoder.get(), "bitrate", &kbps, nullptr);
+  parameters.maxBitrate = std::int64_t{kbps} * 1000;
+  return parameters;
+}
+
+std::optional<int> PeerSession::videoPayloadType() const {
+  return pc_ ? pc_->payloadType : std::nullopt;
+}
+
+void PeerSession::fail() {
+  if (state_ == PeerState::failed || state_ == PeerState::closed) return;
+  setState(PeerState::failed);
+}
+
+void PeerSession::setState(PeerState next) {
+  state_ = next;
+  if (onState) onState(next);
+}
+
+void PeerSession::handleIceConnectionState(int iceState) {
+  if (!pc_) return;
+  switch (static_cast<GstWebRTCICEConnectionState>(iceState)) {
+    case GST_WEBRTC_ICE_CONNECTION_STATE_NEW:
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING:
+      if (state_ != PeerState::closed && state_ != PeerState::connecting) {
+        setState(PeerState::connecting);
+      }
+      break;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED:
+    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED: {
+      auto* promise = gst_promise_new_with_change_func(
+          Private::onStats, new Private::Link{weak_from_this(), &queue_}, Private::freeLinkNotify);
+      g_signal_emit_by_name(pc_->webrtc, "get-stats", nullptr, promise);
+      gst_promise_unref(promise);
+      break;
+    }
+    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED:
+      if (state_ != PeerState::closed && state_ != PeerState::failed) setState(PeerState::failed);
+      break;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED:
+      if (state_ != PeerState::closed && state_ != PeerState::disconnected) {
+        setState(PeerState::disconnected);
+      }
+      break;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED:
+      if (state_ != PeerState::closed) setState(PeerState::closed);
+      break;
+  }
+}
+
+void PeerSession::handleRelayDetection(bool relayed) {
+  if (!pc_) return;
+  auto next = relayed ? PeerState::relayed : PeerState::connected;
+  if (next != state_ && state_ != PeerState::closed) setState(next);
+}
+
+void PeerSession::teardown() {
+  if (!pc_) return;
+  auto pc = std::move(pc_);
+  if (pc->sentSource && pc->appsrc) pc->sentSource->detach(pc->appsrc.get());
+  gst_element_set_state(pc->pipeline.get(), GST_STATE_NULL);
+}
+
+void PeerSession::close() {
+  queue_.assertMainThread();
+  if (state_ == PeerState::closed) return;
+  if (auto* c = channelObject(control_)) gst_webrtc_data_channel_close(c);
+  if (auto* p = channelObject(pointer_)) gst_webrtc_data_channel_close(p);
+  teardown();
+  setState(PeerState::closed);
+}
+
+}  // namespace ombrel
