@@ -1,5 +1,6 @@
 #include "TovrandKit/Runtime/Json.h"
 
+#include <array>
 #include <cmath>
 
 namespace ombrel::JsonCoding {
@@ -13,6 +14,7 @@ bool isNumberContinuation(char c) {
 // and reports whether an integer token "-0" occurs, which the parser would fold into 0.
 struct Scan {
   bool tooDeep = false;
+  bool tooManyMembers = false;
   bool hasNegativeZero = false;
 };
 
@@ -20,6 +22,8 @@ Scan scan(std::string_view text) {
   Scan result;
   int depth = 0;
   bool inString = false;
+  // Per open container: members seen so far, or -1 for an array.
+  std::array<int, kMaxDepth + 1> members{};
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (inString) {
@@ -38,9 +42,18 @@ Scan scan(std::string_view text) {
           result.tooDeep = true;
           return result;
         }
+        members[depth] = c == '{' ? 1 : -1;
         break;
       case ']':
-      case '}': --depth; break;
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      case ',':
+        if (depth > 0 && members[depth] > 0 && ++members[depth] > kMaxObjectMembers) {
+          result.tooManyMembers = true;
+          return result;
+        }
+        break;
       case '-':
         if (i + 1 < text.size() && text[i + 1] == '0' &&
             (i + 2 >= text.size() || !isNumberContinuation(text[i + 2])) &&
@@ -96,6 +109,7 @@ Decoded<Json> parse(std::string_view text, ParseOptions options) {
   if (text.size() > options.maxBytes) return std::unexpected(error("", "document too large"));
   auto found = scan(text);
   if (found.tooDeep) return std::unexpected(error("", "nesting too deep"));
+  if (found.tooManyMembers) return std::unexpected(error("", "object has too many members"));
   std::string rewritten;
   if (found.hasNegativeZero) {
     rewritten = spellNegativeZero(text);
