@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "TovrandKit/Protocol/PeerMessage.h"
+#include "TovrandKit/Runtime/SumType.h"
 
 namespace ombrel {
 
@@ -43,7 +44,7 @@ struct HostDecision {
   using Value = std::variant<Deny, Accept, AnswerAgain, Deliver, EndSession, Ignore>;
   Value value;
 
-  template <typename Case>
+  template <AlternativeOf<Value> Case>
   HostDecision(Case c) : value(c) {}  // NOLINT: implicit by design, as a sum type
 
   bool operator==(const HostDecision&) const = default;

@@ -21,4 +21,20 @@ Decoded<AccountDevice> AccountDevice::fromJson(const Json& json) {
   return device;
 }
 
+namespace {
+
+double millis(WallClock::time_point t) {
+  return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Json AccountDevice::toJson() const {
+  Json json = {
+      {"id", id}, {"name", name}, {"kind", toString(kind)}, {"createdAt", millis(createdAt)}};
+  if (lastSeenAt) json["lastSeenAt"] = millis(*lastSeenAt);
+  json["online"] = online;
+  return json;
+}
+
 }  // namespace ombrel

@@ -22,6 +22,8 @@ struct AccountDevice {
 
   // Times are milliseconds since 1970 as JSON numbers (fractions allowed).
   [[nodiscard]] static Decoded<AccountDevice> fromJson(const Json& json);
+  // The form the account API lists devices in.
+  [[nodiscard]] Json toJson() const;
 };
 
 }  // namespace ombrel

@@ -9,8 +9,8 @@ namespace {
 using namespace JsonCoding;
 
 constexpr std::array<std::string_view, 11> kInputCases = {
-    "moveTo", "moveBy", "button", "click", "scroll", "key",
-    "keyPress", "text", "selectDisplay", "setFrameRate", "releaseAll"};
+    "moveTo",   "moveBy", "button",        "click",        "scroll",    "key",
+    "keyPress", "text",   "selectDisplay", "setFrameRate", "releaseAll"};
 constexpr std::array<std::string_view, 3> kEventCases = {"hello", "displayChanged", "locked"};
 
 struct InputWriter {
@@ -82,7 +82,8 @@ Decoded<RemoteInput> readInput(std::size_t index, const Json& body) {
       OMBREL_TRY(rate, integer<std::int64_t>(body, "_0"));
       return RemoteInput::SetFrameRate{rate};
     }
-    default: return RemoteInput::ReleaseAll{};
+    default:
+      return RemoteInput::ReleaseAll{};
   }
 }
 
@@ -169,9 +170,13 @@ Decoded<HostEvent> HostEvent::fromJson(const Json& json) {
 
 namespace ChannelCoding {
 
-Bytes encode(const RemoteInput& input) { return dumpBytes(input.toJson()); }
+Bytes encode(const RemoteInput& input) {
+  return dumpBytes(input.toJson());
+}
 
-Bytes encode(const HostEvent& event) { return dumpBytes(event.toJson()); }
+Bytes encode(const HostEvent& event) {
+  return dumpBytes(event.toJson());
+}
 
 std::optional<RemoteInput> decodeRemoteInput(std::span<const std::uint8_t> bytes) {
   auto json = parse(bytes);

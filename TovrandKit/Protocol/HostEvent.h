@@ -7,6 +7,7 @@
 
 #include "TovrandKit/Protocol/DisplayInfo.h"
 #include "TovrandKit/Runtime/Json.h"
+#include "TovrandKit/Runtime/SumType.h"
 
 namespace ombrel {
 
@@ -30,7 +31,7 @@ struct HostEvent {
   using Value = std::variant<Hello, DisplayChanged, Locked>;
   Value value;
 
-  template <typename Case>
+  template <AlternativeOf<Value> Case>
   HostEvent(Case c) : value(std::move(c)) {}  // NOLINT: implicit by design, as a sum type
 
   bool operator==(const HostEvent&) const = default;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "TovrandKit/Runtime/Json.h"
+#include "TovrandKit/Runtime/SumType.h"
 
 namespace ombrel {
 
@@ -36,7 +37,7 @@ struct IncomingFrame {
   using Value = std::variant<Message, PresenceSnapshot, Presence, Error>;
   Value value;
 
-  template <typename Case>
+  template <AlternativeOf<Value> Case>
   IncomingFrame(Case c) : value(std::move(c)) {}  // NOLINT: implicit by design, as a sum type
 
   bool operator==(const IncomingFrame&) const = default;

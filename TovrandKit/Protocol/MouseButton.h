@@ -7,6 +7,8 @@ namespace ombrel {
 enum class MouseButton { left, right };
 inline constexpr EnumNames<MouseButton, 2> kMouseButtonNames{{"left", "right"}};
 
-[[nodiscard]] constexpr std::string_view toString(MouseButton b) { return kMouseButtonNames.name(b); }
+[[nodiscard]] constexpr std::string_view toString(MouseButton b) {
+  return kMouseButtonNames.name(b);
+}
 
 }  // namespace ombrel

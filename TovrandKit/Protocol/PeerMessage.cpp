@@ -93,13 +93,17 @@ const std::string& PeerMessage::sessionId() const {
   return std::visit([](const auto& m) -> const std::string& { return m.sessionId; }, value);
 }
 
-std::string_view PeerMessage::wireType() const { return kWireTypes.at(value.index()); }
+std::string_view PeerMessage::wireType() const {
+  return kWireTypes.at(value.index());
+}
 
 Json PeerMessage::toJson() const {
   return JsonCoding::caseObject(kCaseNames.at(value.index()), std::visit(Writer{}, value));
 }
 
-Bytes PeerMessage::encode() const { return JsonCoding::dumpBytes(toJson()); }
+Bytes PeerMessage::encode() const {
+  return JsonCoding::dumpBytes(toJson());
+}
 
 Decoded<PeerMessage> PeerMessage::fromJson(const Json& json) {
   OMBREL_TRY(found, JsonCoding::singleCase(json, kCaseNames));

@@ -9,6 +9,7 @@
 #include "TovrandKit/Protocol/IceCandidateInfo.h"
 #include "TovrandKit/Protocol/SessionTypes.h"
 #include "TovrandKit/Runtime/Json.h"
+#include "TovrandKit/Runtime/SumType.h"
 
 namespace ombrel {
 
@@ -54,7 +55,7 @@ struct PeerMessage {
                              IceCandidate, SessionEnd>;
   Value value;
 
-  template <typename Case>
+  template <AlternativeOf<Value> Case>
   PeerMessage(Case c) : value(std::move(c)) {}  // NOLINT: implicit by design, as a sum type
 
   bool operator==(const PeerMessage&) const = default;

@@ -10,6 +10,7 @@
 #include "TovrandKit/Protocol/KeyModifiers.h"
 #include "TovrandKit/Protocol/MouseButton.h"
 #include "TovrandKit/Runtime/Json.h"
+#include "TovrandKit/Runtime/SumType.h"
 
 namespace ombrel {
 
@@ -73,7 +74,7 @@ struct RemoteInput {
                              SelectDisplay, SetFrameRate, ReleaseAll>;
   Value value;
 
-  template <typename Case>
+  template <AlternativeOf<Value> Case>
   RemoteInput(Case c) : value(std::move(c)) {}  // NOLINT: implicit by design, as a sum type
 
   bool operator==(const RemoteInput&) const = default;

@@ -35,7 +35,9 @@ Scan scan(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': inString = true; break;
+      case '"':
+        inString = true;
+        break;
       case '[':
       case '{':
         if (++depth > kMaxDepth) {
@@ -61,7 +63,8 @@ Scan scan(std::string_view text) {
           result.hasNegativeZero = true;
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return result;
@@ -96,7 +99,9 @@ std::string spellNegativeZero(std::string_view text) {
   return out;
 }
 
-std::string typeName(const Json& value) { return value.type_name(); }
+std::string typeName(const Json& value) {
+  return value.type_name();
+}
 
 }  // namespace
 
@@ -131,7 +136,9 @@ std::string dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Bytes dumpBytes(const Json& value) { return toBytes(dump(value)); }
+Bytes dumpBytes(const Json& value) {
+  return toBytes(dump(value));
+}
 
 Decoded<Case> singleCase(const Json& value, std::span<const std::string_view> cases) {
   if (!value.is_object()) return std::unexpected(error("", "expected an object"));
@@ -174,17 +181,20 @@ Decoded<const Json*> objectMember(const Json& object, std::string_view key) {
 }
 
 Decoded<std::string> asString(const Json& value, std::string_view name) {
-  if (!value.is_string()) return std::unexpected(error(name, "expected a string, got " + typeName(value)));
+  if (!value.is_string())
+    return std::unexpected(error(name, "expected a string, got " + typeName(value)));
   return value.get<std::string>();
 }
 
 Decoded<bool> asBool(const Json& value, std::string_view name) {
-  if (!value.is_boolean()) return std::unexpected(error(name, "expected a boolean, got " + typeName(value)));
+  if (!value.is_boolean())
+    return std::unexpected(error(name, "expected a boolean, got " + typeName(value)));
   return value.get<bool>();
 }
 
 Decoded<double> asNumber(const Json& value, std::string_view name) {
-  if (!value.is_number()) return std::unexpected(error(name, "expected a number, got " + typeName(value)));
+  if (!value.is_number())
+    return std::unexpected(error(name, "expected a number, got " + typeName(value)));
   auto v = value.get<double>();
   if (!std::isfinite(v)) return std::unexpected(error(name, "number out of range"));
   return v;
@@ -194,7 +204,8 @@ Decoded<std::int64_t> asInt64(const Json& value, std::string_view name, std::int
                               std::int64_t max) {
   if (value.is_number_unsigned()) {
     auto v = value.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(max)) return std::unexpected(error(name, "integer out of range"));
+    if (v > static_cast<std::uint64_t>(max))
+      return std::unexpected(error(name, "integer out of range"));
     return static_cast<std::int64_t>(v);
   }
   std::int64_t v = 0;
@@ -203,8 +214,8 @@ Decoded<std::int64_t> asInt64(const Json& value, std::string_view name, std::int
   } else if (value.is_number_float()) {
     // Writers may spell whole numbers as 3.0; anything else is not an integer.
     auto d = value.get<double>();
-    if (!std::isfinite(d) || std::trunc(d) != d || (std::signbit(d) && d == 0.0) ||
-        d < -9.2e18 || d > 9.2e18) {
+    if (!std::isfinite(d) || std::trunc(d) != d || (std::signbit(d) && d == 0.0) || d < -9.2e18 ||
+        d > 9.2e18) {
       return std::unexpected(error(name, "expected an integer"));
     }
     v = static_cast<std::int64_t>(d);

@@ -103,13 +103,13 @@ template <typename Int>
 
 // Absent or null → nullopt; present with the wrong type → error.
 [[nodiscard]] Decoded<std::optional<std::string>> optionalString(const Json& object,
-                                                                std::string_view key);
+                                                                 std::string_view key);
 
 }  // namespace JsonCoding
 
 // Unwraps a Decoded<T> into `var`, or returns its error from the enclosing function.
-#define OMBREL_TRY(var, expr)                                   \
-  auto var##_result_ = (expr);                                  \
+#define OMBREL_TRY(var, expr)                                        \
+  auto var##_result_ = (expr);                                       \
   if (!var##_result_) return std::unexpected(var##_result_.error()); \
   auto var = std::move(*var##_result_)
 

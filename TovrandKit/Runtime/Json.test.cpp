@@ -17,7 +17,8 @@ TEST(Json, HostileDocumentsAreTypedFailures) {
   };
   const Case cases[] = {
       {"deep array", std::string(100000, '[')},
-      {"deep object", [] {
+      {"deep object",
+       [] {
          std::string s;
          for (int i = 0; i < 100000; ++i) s += "{\"a\":";
          return s;
@@ -28,7 +29,8 @@ TEST(Json, HostileDocumentsAreTypedFailures) {
       {"bare string", R"("abc")"},
       {"empty", ""},
       {"trailing garbage", R"({"a":1} x)"},
-      {"too many members", [] {
+      {"too many members",
+       [] {
          std::string s = "{";
          for (int i = 0; i < 100000; ++i) s += "\"k" + std::to_string(i) + "\":0,";
          s.back() = '}';
