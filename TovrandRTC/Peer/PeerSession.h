@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "TovrandKit/Runtime/MainQueue.h"
-#include "TovrandRTC/Peer/IceCandidateShim.h"
+#include "TovrandKit/Protocol/IceCandidateInfo.h"
 #include "TovrandRTC/Peer/PeerFactory.h"
 #include "TovrandRTC/Peer/RTCConfig.h"
 
