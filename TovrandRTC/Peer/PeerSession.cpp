@@ -5,7 +5,6 @@
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 
-#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -62,42 +61,72 @@ bool isOpen(const std::shared_ptr<void>& channel) {
 }
 
 // Relay detection on a webrtcbin 1.22 statistics report. Its candidate pairs carry neither
-// "nominated" nor "state", so the selected pair comes from the transport's
-// "selected-candidate-pair-id" and the candidate type from the local candidate it names.
-bool selectedPairIsRelayed(const GstStructure* report) {
-  if (!report) return false;
-  auto findById = [report](const char* id) -> const GstStructure* {
-    const GValue* value = gst_structure_get_value(report, id);
-    if (!value || !GST_VALUE_HOLDS_STRUCTURE(value)) return nullptr;
-    return gst_value_get_structure(value);
-  };
+// "nominated" nor "state" and its candidate statistics carry swapped types, so the selected pair
+// comes from the transport's "selected-candidate-pair-id" and the local candidate from the
+// pair's "local-candidate-id", each looked up by its "id" value. A receive-only session has no
+// transport statistics at all: nothing is found then.
+std::optional<bool> relayedFromStats(const GstStructure* report) {
+  if (!report) return std::nullopt;
+  std::vector<const GstStructure*> stats;
   const int fields = gst_structure_n_fields(report);
   for (int i = 0; i < fields; ++i) {
     const GValue* value = gst_structure_get_value(report, gst_structure_nth_field_name(report, i));
-    if (!value || !GST_VALUE_HOLDS_STRUCTURE(value)) continue;
-    const GstStructure* stat = gst_value_get_structure(value);
-    const gchar* pairId = gst_structure_get_string(stat, "selected-candidate-pair-id");
-    if (!pairId) continue;
-    const GstStructure* pair = findById(pairId);
-    if (!pair) continue;
-    const gchar* localId = gst_structure_get_string(pair, "local-candidate-id");
-    if (!localId) continue;
-    const GstStructure* local = findById(localId);
-    if (!local) continue;
-    const GValue* type = gst_structure_get_value(local, "candidate-type");
-    if (type && G_VALUE_HOLDS_STRING(type)) {
-      const gchar* text = g_value_get_string(type);
-      if (text && std::string_view(text) == "relay") return true;
-    }
-    // The type field is unreliable in 1.22; the address of a relay candidate is the TURN
-    // server's allocation, which the candidate line in "url"/"address" does not show, so the
-    // local candidate's own type in its SDP form decides as well.
-    const gchar* candidate = gst_structure_get_string(local, "candidate");
-    if (candidate && std::string_view(candidate).find(" typ relay") != std::string_view::npos) {
-      return true;
-    }
+    if (value && GST_VALUE_HOLDS_STRUCTURE(value)) stats.push_back(gst_value_get_structure(value));
   }
-  return false;
+  auto findById = [&stats](const gchar* id) -> const GstStructure* {
+    if (!id) return nullptr;
+    for (const auto* stat : stats) {
+      const gchar* own = gst_structure_get_string(stat, "id");
+      if (own && std::string_view(own) == id) return stat;
+    }
+    return nullptr;
+  };
+  for (const auto* stat : stats) {
+    const GstStructure* pair =
+        findById(gst_structure_get_string(stat, "selected-candidate-pair-id"));
+    if (!pair) continue;
+    const GstStructure* local = findById(gst_structure_get_string(pair, "local-candidate-id"));
+    if (!local) continue;
+    const gchar* type = gst_structure_get_string(local, "candidate-type");
+    return type && std::string_view(type) == "relay";
+  }
+  return std::nullopt;
+}
+
+// The ICE agent's own selected pair, reached through the bundled transport that the data
+// channels ride on.
+std::optional<bool> relayedFromAgent(GstElement* webrtc) {
+  GstWebRTCSCTPTransport* sctp = nullptr;
+  g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+  auto sctpRef = gst::GstRef<GstWebRTCSCTPTransport>::adopt(sctp);
+  if (!sctpRef) return std::nullopt;
+  GstWebRTCDTLSTransport* dtls = nullptr;
+  g_object_get(sctpRef.get(), "transport", &dtls, nullptr);
+  auto dtlsRef = gst::GstRef<GstWebRTCDTLSTransport>::adopt(dtls);
+  if (!dtlsRef) return std::nullopt;
+  GstWebRTCICETransport* transport = nullptr;
+  g_object_get(dtlsRef.get(), "transport", &transport, nullptr);
+  auto transportRef = gst::GstRef<GstWebRTCICETransport>::adopt(transport);
+  if (!transportRef ||
+      !g_object_class_find_property(G_OBJECT_GET_CLASS(transportRef.get()), "stream")) {
+    return std::nullopt;
+  }
+  GstWebRTCICEStream* stream = nullptr;
+  g_object_get(transportRef.get(), "stream", &stream, nullptr);
+  auto streamRef = gst::GstRef<GstWebRTCICEStream>::adopt(stream);
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  auto iceRef = gst::GstRef<GstWebRTCICE>::adopt(ice);
+  if (!streamRef || !iceRef) return std::nullopt;
+  GstWebRTCICECandidateStats* local = nullptr;
+  GstWebRTCICECandidateStats* remote = nullptr;
+  if (!gst_webrtc_ice_get_selected_pair(iceRef.get(), streamRef.get(), &local, &remote)) {
+    return std::nullopt;
+  }
+  bool relayed = local && local->type && std::string_view(local->type) == "relay";
+  if (local) gst_webrtc_ice_candidate_stats_free(local);
+  if (remote) gst_webrtc_ice_candidate_stats_free(remote);
+  return relayed;
 }
 
 }  // namespace
@@ -441,17 +470,21 @@ struct PeerSession::Private {
     static_cast<Link*>(data)->post([ok](PeerSession& s) { s.handleRemoteDescriptionResult(ok); });
   }
 
+  struct StatsStep {
+    Link link;
+    gst::GstRef<GstElement> webrtc;
+  };
+  static void freeStatsStep(gpointer data) { delete static_cast<StatsStep*>(data); }
+
   static void onStats(GstPromise* promise, gpointer data) {
-    bool relayed = false;
-    if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
-      const GstStructure* report = gst_promise_get_reply(promise);
-      if (report && std::getenv("OMBREL_RTC_DUMP_STATS")) {
-        gst::GCharPtr text(gst_structure_to_string(report));
-        log().info(text.get());
-      }
-      relayed = selectedPairIsRelayed(report);
-    }
-    static_cast<Link*>(data)->post([relayed](PeerSession& s) { s.handleRelayDetection(relayed); });
+    auto* step = static_cast<StatsStep*>(data);
+    const GstStructure* report = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED
+                                     ? gst_promise_get_reply(promise)
+                                     : nullptr;
+    auto relayed = relayedFromStats(report);
+    if (!relayed) relayed = relayedFromAgent(step->webrtc.get());
+    step->link.post(
+        [relayed = relayed.value_or(false)](PeerSession& s) { s.handleRelayDetection(relayed); });
   }
 
   void createDescription(const Link& link, const char* signal, const char* field,
@@ -832,7 +865,10 @@ void PeerSession::handleIceConnectionState(int iceState) {
     case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED:
     case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED: {
       auto* promise = gst_promise_new_with_change_func(
-          Private::onStats, new Private::Link{weak_from_this(), &queue_}, Private::freeLinkNotify);
+          Private::onStats,
+          new Private::StatsStep{{weak_from_this(), &queue_},
+                                 gst::GstRef<GstElement>::retain(pc_->webrtc)},
+          Private::freeStatsStep);
       g_signal_emit_by_name(pc_->webrtc, "get-stats", nullptr, promise);
       gst_promise_unref(promise);
       break;

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "TovrandKit/Runtime/MainQueue.h"
 #include "TovrandKit/Protocol/IceCandidateInfo.h"
+#include "TovrandKit/Runtime/MainQueue.h"
 #include "TovrandRTC/Peer/PeerFactory.h"
 #include "TovrandRTC/Peer/RTCConfig.h"
 

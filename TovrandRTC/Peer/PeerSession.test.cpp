@@ -1,76 +1,521 @@
+// Two real peer sessions, offerer and answerer, talking over loopback (ICE on 127.0.0.1 only).
+// Signaling is carried by the test; everything webrtcbin reports arrives through the
+// ManualMainQueue, which waitUntil pumps.
 #include "TovrandRTC/Peer/PeerSession.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "TovrandKit/Runtime/Base64.h"
 #include "TovrandKit/Runtime/ManualMainQueue.h"
+#include "TovrandRTC/Peer/IceCandidateLine.h"
 #include "TovrandRTC/Video/RemoteVideoTrack.h"
 #include "TovrandRTC/Video/VideoSource.h"
+
+extern char** environ;
 
 namespace ombrel {
 namespace {
 
-TEST(PeerSessionSmoke, Connects) {
-  ManualMainQueue queue;
-  auto factory = PeerSession::sharedFactory();
-  ASSERT_TRUE(factory->usable());
-  PeerOptions loopback{.loopbackOnly = true};
-  auto offerer = PeerSession::create(queue, PeerRole::offerer, {}, factory, loopback);
-  auto answerer = PeerSession::create(queue, PeerRole::answerer, {}, factory, loopback);
-  auto source = factory->makeScreenVideoSource();
-  answerer->attachVideo(source, 30);
-  std::vector<PeerState> offStates, ansStates;
-  offerer->onState = [&](PeerState s) {
-    offStates.push_back(s);
-    std::printf(
-        "%ld off %s\n",
-        (long)(std::chrono::steady_clock::now().time_since_epoch().count() / 1000000 % 100000),
-        toString(s));
-  };
-  answerer->onState = [&](PeerState s) {
-    ansStates.push_back(s);
-    std::printf(
-        "%ld ans %s\n",
-        (long)(std::chrono::steady_clock::now().time_since_epoch().count() / 1000000 % 100000),
-        toString(s));
-  };
-  offerer->onLocalSDP = [&](const std::string& sdp) { answerer->handleRemoteSDP(sdp); };
-  answerer->onLocalSDP = [&](const std::string& sdp) {
-    std::printf("ANSWER\n%s\n", sdp.c_str());
-    offerer->handleRemoteSDP(sdp);
-  };
-  offerer->onLocalCandidate = [&](const IceCandidateInfo& c) { answerer->addCandidate(c); };
-  answerer->onLocalCandidate = [&](const IceCandidateInfo& c) { offerer->addCandidate(c); };
-  bool controlOpen = false;
-  answerer->onControlState = [&](bool open) {
-    controlOpen = open;
-    std::printf(
-        "%ld ctl %d\n",
-        (long)(std::chrono::steady_clock::now().time_since_epoch().count() / 1000000 % 100000),
-        open);
-  };
-  std::shared_ptr<RemoteVideoTrack> track;
-  offerer->onRemoteVideo = [&](std::shared_ptr<RemoteVideoTrack> t) {
-    track = t;
-    t->setFrameHandler([&](const DecodedFrame&) { queue.post([] {}); });
-  };
-  std::vector<std::uint8_t> pixels(640 * 480 * 4, 0x80);
-  source->pushFrame({pixels.data(), 640 * 4, 640, 480, 0});
-  offerer->start();
-  ASSERT_TRUE(
-      queue.waitUntil([&] { return answerer->state() == PeerState::connected && controlOpen; },
-                      std::chrono::seconds(15)));
-  std::printf(
-      "%ld wait video\n",
-      (long)(std::chrono::steady_clock::now().time_since_epoch().count() / 1000000 % 100000));
-  ASSERT_TRUE(track);
-  ASSERT_TRUE(
-      queue.waitUntil([&] { return track->framesDecoded() > 0; }, std::chrono::seconds(10)));
-  std::printf(
-      "%ld got video\n",
-      (long)(std::chrono::steady_clock::now().time_since_epoch().count() / 1000000 % 100000));
-  offerer->close();
-  answerer->close();
+using namespace std::chrono_literals;
+
+constexpr auto kConnectTimeout = 20s;
+
+// Pushes frames of changing content into a source, as the capturer would, until destroyed.
+class FramePusher {
+ public:
+  FramePusher(std::shared_ptr<VideoSource> source, int width, int height, int fps)
+      : thread_([this, source = std::move(source), width, height, fps] {
+          std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
+          std::uint8_t shade = 0;
+          while (!stop_) {
+            std::fill(pixels.begin(), pixels.end(), shade += 8);
+            source->pushFrame({pixels.data(), width * 4, width, height, 0});
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000 / fps));
+          }
+        }) {}
+  ~FramePusher() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Recorder {
+  std::vector<PeerState> states;
+  std::vector<std::string> sdps;
+  std::vector<IceCandidateInfo> candidates;
+  std::vector<std::string> control;
+  std::vector<std::string> pointer;
+  std::vector<bool> controlStates;
+
+  void observe(PeerSession& session) {
+    session.onState = [this](PeerState s) { states.push_back(s); };
+    session.onControl = [this](std::span<const std::uint8_t> b) {
+      control.emplace_back(b.begin(), b.end());
+    };
+    session.onPointer = [this](std::span<const std::uint8_t> b) {
+      pointer.emplace_back(b.begin(), b.end());
+    };
+    session.onControlState = [this](bool open) { controlStates.push_back(open); };
+  }
+  [[nodiscard]] bool controlOpened() const {
+    return !controlStates.empty() && controlStates.back();
+  }
+};
+
+std::span<const std::uint8_t> bytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
+
+class PeerPairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    factory_ = PeerSession::sharedFactory();
+    ASSERT_TRUE(factory_->usable());
+    source_ = factory_->makeScreenVideoSource();
+  }
+
+  void TearDown() override {
+    if (offerer_) offerer_->close();
+    if (answerer_) answerer_->close();
+  }
+
+  // Signaling goes straight across unless a test holds it back.
+  void makePair(PeerOptions offererOptions = {.loopbackOnly = true},
+                std::vector<RTCIceServer> servers = {}, bool withVideo = true,
+                PeerOptions answererOptions = {.loopbackOnly = true}) {
+    offerer_ = PeerSession::create(queue_, PeerRole::offerer, servers, factory_, offererOptions);
+    answerer_ = PeerSession::create(queue_, PeerRole::answerer, servers, factory_, answererOptions);
+    ASSERT_TRUE(offerer_->hasConnection());
+    ASSERT_TRUE(answerer_->hasConnection());
+    if (withVideo) answerer_->attachVideo(source_, 30);
+    off_.observe(*offerer_);
+    ans_.observe(*answerer_);
+    offerer_->onLocalSDP = [this](const std::string& sdp) {
+      off_.sdps.push_back(sdp);
+      if (forwardOffer_ && answerer_) answerer_->handleRemoteSDP(sdp);
+    };
+    answerer_->onLocalSDP = [this](const std::string& sdp) {
+      ans_.sdps.push_back(sdp);
+      if (offerer_) offerer_->handleRemoteSDP(sdp);
+    };
+    offerer_->onLocalCandidate = [this](const IceCandidateInfo& c) {
+      off_.candidates.push_back(c);
+      if (forwardOfferCandidates_ && answerer_) answerer_->addCandidate(c);
+    };
+    answerer_->onLocalCandidate = [this](const IceCandidateInfo& c) {
+      ans_.candidates.push_back(c);
+      if (offerer_) offerer_->addCandidate(c);
+    };
+    offerer_->onRemoteVideo = [this](std::shared_ptr<RemoteVideoTrack> track) {
+      track_ = track;
+      track->setFrameHandler([this](const DecodedFrame& frame) {
+        lastWidth_ = frame.width;
+        lastHeight_ = frame.height;
+        queue_.post([] {});  // wakes waitUntil
+      });
+    };
+  }
+
+  bool waitFor(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout = kConnectTimeout) {
+    return queue_.waitUntil(done, timeout);
+  }
+
+  bool connectBoth() {
+    return waitFor([this] {
+      return offerer_->state() == PeerState::connected &&
+             answerer_->state() == PeerState::connected && ans_.controlOpened() &&
+             offerer_->controlOpen() && offerer_->pointerOpen() && answerer_->pointerOpen();
+    });
+  }
+
+  ManualMainQueue queue_;
+  std::shared_ptr<PeerFactory> factory_;
+  std::shared_ptr<VideoSource> source_;
+  std::shared_ptr<PeerSession> offerer_;
+  std::shared_ptr<PeerSession> answerer_;
+  Recorder off_;
+  Recorder ans_;
+  bool forwardOffer_ = true;
+  bool forwardOfferCandidates_ = true;
+  std::shared_ptr<RemoteVideoTrack> track_;
+  std::atomic<int> lastWidth_{0};
+  std::atomic<int> lastHeight_{0};
+};
+
+TEST_F(PeerPairTest, NegotiatesOnLoopbackAndCarriesBothChannelsBothWays) {
+  makePair();
+  offerer_->start();
+  ASSERT_TRUE(connectBoth());
+
+  // Each side reports its one change to connected once, however often ICE says so.
+  EXPECT_EQ(off_.states, std::vector<PeerState>{PeerState::connected});
+  EXPECT_EQ(ans_.states, std::vector<PeerState>{PeerState::connected});
+  // Only loopback candidates were gathered, on either side.
+  EXPECT_FALSE(off_.candidates.empty());
+  EXPECT_FALSE(ans_.candidates.empty());
+  for (const auto* list : {&off_.candidates, &ans_.candidates}) {
+    for (const auto& c : *list) {
+      auto parsed = IceCandidateLine::parse(c.sdp);
+      ASSERT_TRUE(parsed) << c.sdp;
+      EXPECT_TRUE(IceCandidateLine::isLoopbackAddress(parsed->address)) << c.sdp;
+      EXPECT_TRUE(c.sdpMid.has_value());
+    }
+  }
+  // The answer sends the screen on the offer's payload type.
+  ASSERT_EQ(ans_.sdps.size(), 1u);
+  EXPECT_NE(ans_.sdps[0].find("a=msid:screen screen"), std::string::npos);
+  EXPECT_NE(ans_.sdps[0].find("a=sendonly"), std::string::npos);
+  EXPECT_EQ(answerer_->videoPayloadType(), 102);
+
+  offerer_->sendControl(bytes(R"({"releaseAll":{}})"));
+  offerer_->sendPointer(bytes(R"({"moveBy":{"dx":1,"dy":2}})"));
+  answerer_->sendControl(bytes(R"({"locked":{"_0":true}})"));
+  answerer_->sendPointer(bytes("to the phone"));
+  ASSERT_TRUE(waitFor([this] {
+    return ans_.control.size() == 1 && ans_.pointer.size() == 1 && off_.control.size() == 1 &&
+           off_.pointer.size() == 1;
+  }));
+  EXPECT_EQ(ans_.control[0], R"({"releaseAll":{}})");
+  EXPECT_EQ(ans_.pointer[0], R"({"moveBy":{"dx":1,"dy":2}})");
+  EXPECT_EQ(off_.control[0], R"({"locked":{"_0":true}})");
+  EXPECT_EQ(off_.pointer[0], "to the phone");
+  // Open may be reported twice for one channel (handed over open, then its opening), never
+  // a close in between.
+  for (bool open : ans_.controlStates) EXPECT_TRUE(open);
+}
+
+TEST_F(PeerPairTest, OffererDecodesTheScreenAtItsSize) {
+  makePair();
+  FramePusher pusher(source_, 1280, 720, 30);
+  offerer_->start();
+  ASSERT_TRUE(connectBoth());
+  ASSERT_TRUE(track_);
+  EXPECT_EQ(track_->id(), "screen");
+  ASSERT_TRUE(waitFor([this] { return track_->framesDecoded() >= 10; }));
+  EXPECT_EQ(lastWidth_.load(), 1280);
+  EXPECT_EQ(lastHeight_.load(), 720);
+  EXPECT_NE(ans_.sdps[0].find("profile-level-id=42e01f"), std::string::npos);
+}
+
+TEST_F(PeerPairTest, AnUnchangedScreenIsStillShownToALateReceiver) {
+  makePair();
+  // One frame, long before the connection exists; nothing changes afterwards.
+  std::vector<std::uint8_t> pixels(320 * 240 * 4, 0x40);
+  source_->pushFrame({pixels.data(), 320 * 4, 320, 240, 0});
+  offerer_->start();
+  ASSERT_TRUE(connectBoth());
+  ASSERT_TRUE(waitFor([this] { return track_ && track_->framesDecoded() >= 1; }));
+  EXPECT_EQ(lastWidth_.load(), 320);
+}
+
+TEST_F(PeerPairTest, CandidatesBeforeTheOfferAreHeldThenAddedInOrder) {
+  forwardOffer_ = false;
+  forwardOfferCandidates_ = false;
+  makePair();
+  offerer_->start();
+  ASSERT_TRUE(waitFor([this] { return !off_.sdps.empty() && off_.candidates.size() >= 2; }));
+  for (const auto& c : off_.candidates) answerer_->addCandidate(c);
+  EXPECT_EQ(answerer_->pendingCandidateCount(), off_.candidates.size());
+  EXPECT_FALSE(answerer_->hasRemoteDescription());
+  forwardOfferCandidates_ = true;
+  answerer_->handleRemoteSDP(off_.sdps[0]);
+  ASSERT_TRUE(waitFor([this] { return answerer_->hasRemoteDescription(); }));
+  EXPECT_EQ(answerer_->pendingCandidateCount(), 0u);
+  ASSERT_TRUE(connectBoth());
+}
+
+TEST_F(PeerPairTest, SetFrameRateRetunesTheRunningSender) {
+  makePair();
+  offerer_->start();
+  ASSERT_TRUE(connectBoth());
+  auto initial = answerer_->senderParameters();
+  ASSERT_TRUE(initial);
+  EXPECT_EQ(*initial, (SenderParameters{"maintain-resolution", 30, 8'000'000}));
+  struct Case {
+    std::int64_t fps;
+    std::int64_t bitrate;
+  };
+  for (auto c : {Case{15, 4'000'000}, Case{19, 4'000'000}, Case{20, 8'000'000},
+                 Case{45, 12'000'000}, Case{60, 12'000'000}, Case{30, 8'000'000}}) {
+    answerer_->setFrameRate(c.fps);
+    EXPECT_EQ(answerer_->frameRate(), c.fps);
+    EXPECT_EQ(answerer_->senderParameters(),
+              (SenderParameters{"maintain-resolution", c.fps, c.bitrate}))
+        << c.fps;
+    EXPECT_EQ(source_->frameRate(), c.fps);
+  }
+  // No renegotiation: no further description was made.
+  EXPECT_EQ(ans_.sdps.size(), 1u);
+  EXPECT_EQ(answerer_->state(), PeerState::connected);
+}
+
+TEST_F(PeerPairTest, AnswererWithoutVideoAnswersWithoutATrack) {
+  makePair({.loopbackOnly = true}, {}, /*withVideo=*/false);
+  offerer_->start();
+  ASSERT_TRUE(connectBoth());
+  EXPECT_FALSE(answerer_->senderParameters());
+  EXPECT_EQ(ans_.sdps[0].find("a=sendonly"), std::string::npos);
+  EXPECT_EQ(ans_.sdps[0].find("msid"), std::string::npos);
+}
+
+TEST_F(PeerPairTest, CloseReportsClosedOnceAndFreezesTheSession) {
+  makePair();
+  offerer_->start();
+  ASSERT_TRUE(connectBoth());
+  answerer_->close();
+  EXPECT_EQ(ans_.states.back(), PeerState::closed);  // synchronously
+  EXPECT_FALSE(answerer_->hasConnection());
+  auto reported = ans_.states.size();
+  answerer_->close();
+  answerer_->handleRemoteSDP(off_.sdps[0]);
+  answerer_->addCandidate(off_.candidates[0]);
+  answerer_->sendControl(bytes("{}"));
+  answerer_->setFrameRate(60);
+  queue_.waitUntil([] { return false; }, 300ms);
+  EXPECT_EQ(ans_.states.size(), reported);
+  EXPECT_EQ(answerer_->state(), PeerState::closed);
+}
+
+TEST_F(PeerPairTest, MessagesBeforeTheChannelOpensAreDropped) {
+  makePair();
+  offerer_->start();
+  offerer_->sendControl(bytes("too early"));
+  answerer_->sendControl(bytes("too early"));
+  ASSERT_TRUE(connectBoth());
+  offerer_->sendControl(bytes("on time"));
+  ASSERT_TRUE(waitFor([this] { return !ans_.control.empty(); }));
+  EXPECT_EQ(ans_.control, std::vector<std::string>{"on time"});
+  EXPECT_TRUE(off_.control.empty());
+}
+
+TEST_F(PeerPairTest, AHugeMessageIsDroppedAndTheSessionGoesOn) {
+  makePair();
+  offerer_->start();
+  ASSERT_TRUE(connectBoth());
+  std::string huge(10 * 1024 * 1024, 'x');
+  offerer_->sendControl(bytes(huge));
+  answerer_->sendControl(bytes(huge));
+  offerer_->sendControl(bytes("after"));
+  ASSERT_TRUE(waitFor([this] { return !ans_.control.empty() && ans_.control.back() == "after"; }));
+  for (const auto& m : ans_.control) EXPECT_LT(m.size(), huge.size());
+  EXPECT_EQ(answerer_->state(), PeerState::connected);
+}
+
+TEST_F(PeerPairTest, BadCandidatesAreIgnored) {
+  makePair();
+  answerer_->addCandidate({"garbage", std::nullopt, 0});
+  offerer_->start();
+  ASSERT_TRUE(connectBoth());
+  for (const IceCandidateInfo& bad :
+       {IceCandidateInfo{"", std::nullopt, 0}, IceCandidateInfo{"candidate:", "0", 0},
+        IceCandidateInfo{"candidate:1 1 UDP 1 127.0.0.1 5000 typ host", "0", -1},
+        IceCandidateInfo{"candidate:1 1 UDP 1 127.0.0.1 5000 typ host", "9", 9},
+        IceCandidateInfo{"candidate:1 1 UDP 2015363327 192.0.2.7 5000 typ host", "0", 0},
+        IceCandidateInfo{"candidate:1 1 UDP 2015363327 abcd.local 5000 typ host", "0", 0}}) {
+    answerer_->addCandidate(bad);
+  }
+  answerer_->sendControl(bytes("still here"));
+  ASSERT_TRUE(waitFor([this] { return !off_.control.empty(); }));
+  EXPECT_EQ(answerer_->state(), PeerState::connected);
+}
+
+// Bad offers: the answerer reports failed once and makes no answer.
+class BadOfferTest : public PeerPairTest, public ::testing::WithParamInterface<const char*> {};
+
+std::string badOffer(const std::string& kind, const std::string& goodOffer) {
+  if (kind == "garbage") return "this is not a session description";
+  if (kind == "empty") return "";
+  if (kind == "truncated") return goodOffer.substr(0, goodOffer.find("a=rtpmap"));
+  if (kind == "no H.264") {
+    std::string offer = goodOffer;
+    for (std::string::size_type at; (at = offer.find("H264")) != std::string::npos;) {
+      offer.replace(at, 4, "VP8 ");
+    }
+    return offer;
+  }
+  return goodOffer;
+}
+
+TEST_P(BadOfferTest, AnswererFailsWithoutAnswering) {
+  forwardOffer_ = false;
+  makePair();
+  offerer_->start();
+  ASSERT_TRUE(waitFor([this] { return !off_.sdps.empty(); }));
+  answerer_->handleRemoteSDP(badOffer(GetParam(), off_.sdps[0]));
+  ASSERT_TRUE(waitFor([this] { return answerer_->state() == PeerState::failed; }));
+  queue_.waitUntil([] { return false; }, 300ms);
+  EXPECT_EQ(ans_.states, std::vector<PeerState>{PeerState::failed});
+  EXPECT_TRUE(ans_.sdps.empty());
+  answerer_->close();
+  EXPECT_EQ(ans_.states.back(), PeerState::closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Offers, BadOfferTest,
+                         ::testing::Values("garbage", "empty", "truncated", "no H.264"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::erase_if(name, [](char c) { return !std::isalnum(c); });
+                           return name;
+                         });
+
+TEST_F(PeerPairTest, APeerThatVanishesMidNegotiationLeavesACloseableSession) {
+  makePair();
+  forwardOfferCandidates_ = false;
+  offerer_->start();
+  ASSERT_TRUE(waitFor([this] { return !ans_.sdps.empty(); }));
+  offerer_.reset();  // gone before any candidate reached the answerer
+  queue_.waitUntil([] { return false; }, 500ms);
+  EXPECT_NE(answerer_->state(), PeerState::connected);
+  answerer_->close();
+  EXPECT_EQ(answerer_->state(), PeerState::closed);
+}
+
+TEST_F(PeerPairTest, ASecondSessionOnTheSameSourceStreamsAgain) {
+  makePair();
+  FramePusher pusher(source_, 640, 360, 30);
+  offerer_->start();
+  ASSERT_TRUE(connectBoth());
+  ASSERT_TRUE(waitFor([this] { return track_ && track_->framesDecoded() >= 3; }));
+  offerer_->close();
+  answerer_->close();
+
+  off_ = {};
+  ans_ = {};
+  track_.reset();
+  makePair();
+  offerer_->start();
+  ASSERT_TRUE(connectBoth());
+  ASSERT_TRUE(waitFor([this] { return track_ && track_->framesDecoded() >= 3; }));
+  EXPECT_EQ(lastWidth_.load(), 640);
+}
+
+// A local coturn on 127.0.0.1 with TURN REST credentials (a user name holding ':').
+class LocalTurnServer {
+ public:
+  LocalTurnServer() {
+    port_ = freeUdpPort();
+    if (port_ == 0) return;
+    pidFile_ = "/tmp/ombrel-turn-" + std::to_string(getpid()) + ".pid";
+    std::vector<std::string> args{"turnserver",
+                                  "-n",
+                                  "--listening-ip=127.0.0.1",
+                                  "--relay-ip=127.0.0.1",
+                                  "--listening-port=" + std::to_string(port_),
+                                  "--use-auth-secret",
+                                  "--static-auth-secret=" + secret_,
+                                  "--realm=ombrel.test",
+                                  "--allow-loopback-peers",
+                                  "--no-cli",
+                                  "--no-tls",
+                                  "--no-dtls",
+                                  "--no-multicast-peers",
+                                  "--log-file=stdout",
+                                  "--pidfile=" + pidFile_};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "turnserver", &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~LocalTurnServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (!pidFile_.empty()) unlink(pidFile_.c_str());
+  }
+  [[nodiscard]] bool running() const { return pid_ > 0; }
+
+  [[nodiscard]] RTCIceServer iceServer() const {
+    auto expiry = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count() +
+                  3600;
+    std::string user = std::to_string(expiry) + ":ombrel";
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha1(), secret_.data(), static_cast<int>(secret_.size()),
+         reinterpret_cast<const unsigned char*>(user.data()), user.size(), mac, &length);
+    return {{"turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"},
+            user,
+            Base64::encode(std::span<const std::uint8_t>(mac, length))};
+  }
+
+ private:
+  static int freeUdpPort() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+    close(fd);
+    return port;
+  }
+
+  std::string secret_ = "loopback-test-secret";
+  int port_ = 0;
+  pid_t pid_ = 0;
+  std::string pidFile_;
+};
+
+// Whichever end is held to relay candidates sees its selected pair start at a relay candidate
+// and reports relayed; the other end reaches that relay from a host candidate: connected.
+class RelayTest : public PeerPairTest, public ::testing::WithParamInterface<PeerRole> {};
+
+TEST_P(RelayTest, RelayOnlyEndReportsRelayedThroughALocalTurnServer) {
+  LocalTurnServer turn;
+  ASSERT_TRUE(turn.running());
+  const bool offererRelays = GetParam() == PeerRole::offerer;
+  makePair({.loopbackOnly = true, .relayOnly = offererRelays}, {turn.iceServer()}, true,
+           {.loopbackOnly = true, .relayOnly = !offererRelays});
+  offerer_->start();
+  auto& relaying = offererRelays ? offerer_ : answerer_;
+  auto& direct = offererRelays ? answerer_ : offerer_;
+  ASSERT_TRUE(waitFor([&] {
+    return relaying->state() == PeerState::relayed && direct->state() == PeerState::connected &&
+           ans_.controlOpened();
+  })) << toString(relaying->state())
+      << " / " << toString(direct->state());
+  for (const auto& c : (offererRelays ? off_ : ans_).candidates) {
+    EXPECT_NE(c.sdp.find(" typ relay"), std::string::npos) << c.sdp;
+  }
+  offerer_->sendControl(bytes("through the relay"));
+  ASSERT_TRUE(waitFor([this] { return !ans_.control.empty(); }));
+  EXPECT_EQ((offererRelays ? off_ : ans_).states, std::vector<PeerState>{PeerState::relayed});
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, RelayTest, ::testing::Values(PeerRole::offerer, PeerRole::answerer),
+                         [](const auto& info) {
+                           return info.param == PeerRole::offerer ? "offerer" : "answerer";
+                         });
 
 }  // namespace
 }  // namespace ombrel

@@ -1,0 +1,194 @@
+// The pure rules of the peer session: configuration, bitrate, offer reading, answer finishing and
+// candidate lines.
+#include <gtest/gtest.h>
+
+#include "TovrandRTC/Peer/H264Negotiation.h"
+#include "TovrandRTC/Peer/IceCandidateLine.h"
+#include "TovrandRTC/Peer/RTCConfig.h"
+
+namespace ombrel {
+namespace {
+
+TEST(RTCConfig, BitrateCeilingStepsWithTheFrameRate) {
+  struct Case {
+    std::int64_t fps;
+    std::int64_t bitrate;
+  };
+  for (auto c : {Case{-5, 4'000'000}, Case{0, 4'000'000}, Case{15, 4'000'000}, Case{19, 4'000'000},
+                 Case{20, 8'000'000}, Case{30, 8'000'000}, Case{44, 8'000'000},
+                 Case{45, 12'000'000}, Case{60, 12'000'000}, Case{1000, 12'000'000}}) {
+    EXPECT_EQ(RTCConfig::maxBitrate(c.fps), c.bitrate) << c.fps;
+  }
+}
+
+TEST(RTCConfig, ConfigurationKeepsEveryServerInOrderWithBundleAndMux) {
+  std::vector<RTCIceServer> servers{{{"stun:127.0.0.1:3478"}, {}, {}},
+                                    {{"turn:127.0.0.1:3478?transport=udp"}, "u", "p"}};
+  auto config = RTCConfig::configuration(servers);
+  EXPECT_EQ(config.iceServers, servers);
+  EXPECT_EQ(config.bundlePolicy, BundlePolicy::maxBundle);
+  EXPECT_EQ(config.rtcpMuxPolicy, RtcpMuxPolicy::require);
+}
+
+TEST(RTCConfig, ServersBecomeWebrtcbinUris) {
+  struct Case {
+    const char* name;
+    std::vector<RTCIceServer> servers;
+    WebrtcbinServers expected;
+  };
+  const std::vector<Case> cases{
+      {"nothing", {}, {}},
+      {"first stun wins",
+       {{{"stun:127.0.0.1:3478", "stun:127.0.0.2:3478"}, {}, {}}, {{"stun:[::1]:19302"}, {}, {}}},
+       {"stun://127.0.0.1:3478", {}}},
+      {"turn with credentials, user name escaped",
+       {{{"turn:127.0.0.1:3478?transport=udp", "turns:127.0.0.1:5349"},
+         "1700000000:ombrel",
+         "a/b+c="}},
+       {std::nullopt,
+        {"turn://1700000000%3Aombrel:a%2Fb%2Bc%3D@127.0.0.1:3478?transport=udp",
+         "turns://1700000000%3Aombrel:a%2Fb%2Bc%3D@127.0.0.1:5349"}}},
+      {"turn without credentials is left out", {{{"turn:127.0.0.1:3478"}, {}, {}}}, {}},
+      {"unknown schemes and broken urls are left out",
+       {{{"http://127.0.0.1", "stun:", "nonsense", "stun:a b"}, {}, {}}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RTCConfig::webrtcbinServers(RTCConfig::configuration(c.servers)), c.expected)
+        << c.name;
+  }
+}
+
+constexpr const char* kOfferHead =
+    "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n";
+
+TEST(H264Negotiation, PicksTheConstrainedBaselinePayloadTypeWithModeOne) {
+  struct Case {
+    const char* name;
+    std::string video;
+    bool hasVideo;
+    std::optional<int> payloadType;
+  };
+  const std::vector<Case> cases{
+      {"no video section", "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n", false, {}},
+      {"video without H.264",
+       "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\na=rtpmap:96 VP8/90000\r\na=rtpmap:97 rtx/90000\r\n",
+       true,
+       {}},
+      {"browser-like offer",
+       "m=video 9 UDP/TLS/RTP/SAVPF 96 102 106 108 127\r\na=rtpmap:96 VP8/90000\r\n"
+       "a=rtpmap:102 H264/90000\r\n"
+       "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f\r\n"
+       "a=rtpmap:106 H264/90000\r\n"
+       "a=fmtp:106 level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42e01f\r\n"
+       "a=rtpmap:108 H264/90000\r\n"
+       "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+       "a=rtpmap:127 H264/90000\r\n"
+       "a=fmtp:127 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d001f\r\n",
+       true, 108},
+      {"mode one beats mode zero",
+       "m=video 9 RTP/AVP 100 101\r\na=rtpmap:100 H264/90000\r\n"
+       "a=fmtp:100 packetization-mode=0\r\na=rtpmap:101 h264/90000\r\n"
+       "a=fmtp:101 packetization-mode=1;profile-level-id=640c1f\r\n",
+       true, 101},
+      {"any H.264 at all", "m=video 9 RTP/AVP 98\na=rtpmap:98 H264/90000\n", true, 98},
+      {"H.264 in a second video section does not count",
+       "m=video 9 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\nm=video 9 RTP/AVP 98\r\n"
+       "a=rtpmap:98 H264/90000\r\n",
+       true,
+       {}},
+      {"garbage payload types are skipped",
+       "m=video 9 RTP/AVP 98\r\na=rtpmap:abc H264/90000\r\na=rtpmap:300 H264/90000\r\n"
+       "a=rtpmap:98\r\n",
+       true,
+       {}},
+  };
+  for (const auto& c : cases) {
+    auto summary = H264Negotiation::summarize(std::string(kOfferHead) + c.video);
+    EXPECT_EQ(summary.hasVideo, c.hasVideo) << c.name;
+    EXPECT_EQ(summary.payloadType, c.payloadType) << c.name;
+  }
+}
+
+TEST(H264Negotiation, LevelFitsThePicture) {
+  struct Case {
+    std::int64_t width, height, fps;
+    const char* profileLevelId;
+  };
+  for (auto c :
+       {Case{640, 480, 30, "42e01f"}, Case{1280, 720, 30, "42e01f"}, Case{1280, 720, 60, "42e020"},
+        Case{1920, 1080, 30, "42e028"}, Case{1920, 1080, 60, "42e02a"},
+        Case{2560, 1440, 30, "42e032"}, Case{3840, 2160, 30, "42e033"},
+        Case{3840, 2160, 60, "42e034"}, Case{3456, 2234, 30, "42e033"}}) {
+    EXPECT_EQ(H264Negotiation::profileLevelId(c.width, c.height, c.fps), c.profileLevelId)
+        << c.width << "x" << c.height << "@" << c.fps;
+  }
+}
+
+TEST(H264Negotiation, FinishedAnswerCarriesTheLevelAndTheScreenTrack) {
+  std::string answer =
+      "v=0\r\ns=-\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:video0\r\n"
+      "a=rtpmap:102 H264/90000\r\n"
+      "a=fmtp:102 packetization-mode=1;level-asymmetry-allowed=1;profile-level-id=42e01f;"
+      "level-asymmetry-allowed=1\r\n"
+      "a=ssrc:1234 msid:screen webrtctransceiver1\r\na=ssrc:1234 cname:x\r\na=sendonly\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:application1\r\n";
+  EXPECT_EQ(H264Negotiation::finishAnswer(answer, 102, "42e028"),
+            "v=0\r\ns=-\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:video0\r\n"
+            "a=rtpmap:102 H264/90000\r\n"
+            "a=fmtp:102 packetization-mode=1;level-asymmetry-allowed=1;profile-level-id=42e028\r\n"
+            "a=ssrc:1234 msid:screen screen\r\na=ssrc:1234 cname:x\r\na=sendonly\r\n"
+            "a=msid:screen screen\r\n"
+            "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:application1\r\n");
+}
+
+TEST(H264Negotiation, FinishedAnswerAddsAMissingLevel) {
+  auto out = H264Negotiation::finishAnswer(
+      "m=video 9 RTP/AVP 97\r\na=fmtp:97 packetization-mode=1\r\n", 97, "42e033");
+  EXPECT_NE(out.find("a=fmtp:97 packetization-mode=1;profile-level-id=42e033\r\n"),
+            std::string::npos);
+}
+
+TEST(IceCandidateLine, ReadsWellFormedLinesAndRefusesTheRest) {
+  struct Case {
+    const char* line;
+    bool valid;
+    const char* address;
+    const char* type;
+  };
+  for (auto c : {
+           Case{"candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host", true, "127.0.0.1", "host"},
+           Case{"a=candidate:2 1 TCP 1015022591 127.0.0.1 9 typ host tcptype active", true,
+                "127.0.0.1", "host"},
+           Case{"candidate:3 1 udp 41885439 127.0.0.1 50000 typ relay raddr 0.0.0.0 rport 0", true,
+                "127.0.0.1", "relay"},
+           Case{"candidate:4 1 UDP 1 ::1 1 typ host\r\n", true, "::1", "host"},
+           Case{"", false, "", ""},
+           Case{"candidate:", false, "", ""},
+           Case{"garbage", false, "", ""},
+           Case{"candidate:1 1 UDP 2015363327 127.0.0.1 70000 typ host", false, "", ""},
+           Case{"candidate:1 1 UDP 2015363327 127.0.0.1 4000 host", false, "", ""},
+           Case{"candidate:1 x UDP 1 127.0.0.1 4000 typ host", false, "", ""},
+           Case{"candidate:1 1 UDP 1 127.0.0.1 4000 typ bogus", false, "", ""},
+       }) {
+    auto parsed = IceCandidateLine::parse(c.line);
+    ASSERT_EQ(parsed.has_value(), c.valid) << c.line;
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->address, c.address) << c.line;
+    EXPECT_EQ(parsed->type, c.type) << c.line;
+    EXPECT_TRUE(parsed->line.starts_with("candidate:")) << c.line;
+  }
+}
+
+TEST(IceCandidateLine, LoopbackAddresses) {
+  EXPECT_TRUE(IceCandidateLine::isLoopbackAddress("127.0.0.1"));
+  EXPECT_TRUE(IceCandidateLine::isLoopbackAddress("127.1.2.3"));
+  EXPECT_TRUE(IceCandidateLine::isLoopbackAddress("::1"));
+  EXPECT_FALSE(IceCandidateLine::isLoopbackAddress("192.0.2.2"));
+  EXPECT_FALSE(IceCandidateLine::isLoopbackAddress("fd00::2"));
+  EXPECT_FALSE(IceCandidateLine::isLoopbackAddress("abcd.local"));
+  EXPECT_FALSE(IceCandidateLine::isLoopbackAddress(""));
+}
+
+}  // namespace
+}  // namespace ombrel
