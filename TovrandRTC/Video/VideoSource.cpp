@@ -15,6 +15,11 @@ void releasePool(GstBufferPool* pool) {
 
 }  // namespace
 
+// Buffer pools need GStreamer's types; a source may exist before any peer session.
+VideoSource::VideoSource() {
+  gst_init(nullptr, nullptr);
+}
+
 VideoSource::~VideoSource() {
   releasePool(pool_);
 }

@@ -26,7 +26,7 @@ struct CapturedFrame {
 
 class VideoSource {
  public:
-  VideoSource() = default;
+  VideoSource();
   ~VideoSource();
   VideoSource(const VideoSource&) = delete;
   VideoSource& operator=(const VideoSource&) = delete;

@@ -1,0 +1,440 @@
+// The capturer against a real X server (the test run's Xvfb) and, for what X cannot be made to
+// do on cue (a stream that stops by itself), a scripted capture service.
+#include "Tovrand/Capture/ScreenCapturer.h"
+
+// gtest first: Xlib's macros (None, Bool) would break its declarations.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "Tovrand/Capture/Linux/X11DisplayCapture.h"
+#include "Tovrand/Displays/Linux/X11Connection.h"
+#include "TovrandKit/Runtime/ManualMainQueue.h"
+
+namespace ombrel {
+namespace {
+
+using namespace std::chrono_literals;
+using StartResult = std::expected<void, CaptureError>;
+
+TEST(ScreenCapturerSize, FitsTheLongerSideInto3840WithEvenSides) {
+  struct Case {
+    std::int32_t width, height;
+    ScreenCapturer::Size fitted;
+  };
+  for (auto c : {Case{5120, 2880, {3840, 2160}}, Case{6016, 3384, {3840, 2160}},
+                 Case{3456, 2234, {3456, 2234}}, Case{1920, 1080, {1920, 1080}},
+                 Case{1921, 1081, {1921, 1081}}, Case{3840, 3840, {3840, 3840}},
+                 Case{7680, 4320, {3840, 2160}}, Case{4000, 3001, {3840, 2880}},
+                 Case{2880, 5120, {2160, 3840}}, Case{3841, 1, {3840, 0}}}) {
+    EXPECT_EQ(ScreenCapturer::fitSize(c.width, c.height), c.fitted) << c.width << "x" << c.height;
+  }
+}
+
+TEST(ScreenCapturerDisplay, ChoosesTheWantedDisplayElseTheFirst) {
+  std::vector<DisplayDescription> displays{{7, "A", 0, 0, 10, 10, false},
+                                           {9, "B", 10, 0, 10, 10, true}};
+  EXPECT_EQ(ScreenCapturer::chooseDisplay(displays, 9)->id, 9u);
+  EXPECT_EQ(ScreenCapturer::chooseDisplay(displays, 8)->id, 7u);
+  EXPECT_FALSE(ScreenCapturer::chooseDisplay({}, 9));
+}
+
+// Draws into an override-redirect window of its own on its own connection.
+class Painter {
+ public:
+  Painter(int x, int y, int width, int height) : connection_(openXDisplay()) {
+    Display* d = connection_.get();
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    window_ = XCreateWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), 0, CopyFromParent, InputOutput,
+                            CopyFromParent, CWOverrideRedirect, &attributes);
+    gc_ = XCreateGC(d, window_, 0, nullptr);
+    width_ = width;
+    height_ = height;
+    XMapRaised(d, window_);
+    XSync(d, False);
+  }
+  ~Painter() {
+    stopLoop();
+    XFreeGC(connection_.get(), gc_);
+    XDestroyWindow(connection_.get(), window_);
+    XSync(connection_.get(), False);
+  }
+  void paint() {
+    std::lock_guard lock(mutex_);
+    XSetForeground(connection_.get(), gc_, color_ += 0x010203);
+    XFillRectangle(connection_.get(), window_, gc_, 0, 0, static_cast<unsigned>(width_),
+                   static_cast<unsigned>(height_));
+    XSync(connection_.get(), False);
+  }
+  void paintContinuously(int perSecond) {
+    thread_ = std::thread([this, perSecond] {
+      while (!stop_) {
+        paint();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000 / perSecond));
+      }
+    });
+  }
+  void stopLoop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  XDisplayPtr connection_;
+  Window window_ = 0;
+  GC gc_ = nullptr;
+  int width_ = 0;
+  int height_ = 0;
+  unsigned long color_ = 0;
+  std::mutex mutex_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class ScreenCapturerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (DISPLAY)";
+    connection_ = openXDisplay();
+    ASSERT_TRUE(connection_);
+    ASSERT_TRUE(X11DisplayCapture::permissionGranted());
+    capture_ = std::make_shared<X11DisplayCapture>();
+    source_ = std::make_shared<VideoSource>();
+    capturer_ = ScreenCapturer::create(queue_, capture_, source_);
+    auto displays = capture_->shareableDisplays();
+    ASSERT_TRUE(displays && !displays->empty());
+    main_ = displays->front();
+  }
+  void TearDown() override {
+    if (capturer_) {
+      bool stopped = false;
+      capturer_->stop([&] { stopped = true; });
+      queue_.waitUntil([&] { return stopped; }, 5s);
+      capturer_.reset();
+    }
+    EXPECT_EQ(X11DisplayCapture::runningStreams(), 0);
+  }
+
+  std::optional<StartResult> startAndWait(std::uint32_t id, std::int64_t fps) {
+    std::optional<StartResult> result;
+    capturer_->start(id, fps, [&](StartResult r) { result = r; });
+    queue_.waitUntil([&] { return result.has_value(); }, 10s);
+    return result;
+  }
+
+  // Frames arrive on the capture thread; polling keeps waitUntil from sleeping past them.
+  bool waitForFrames(std::uint64_t atLeast, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (source_->framesPushed() < atLeast) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      queue_.waitUntil([] { return false; }, 20ms);
+    }
+    return true;
+  }
+
+  ManualMainQueue queue_;
+  XDisplayPtr connection_;
+  std::shared_ptr<X11DisplayCapture> capture_;
+  std::shared_ptr<VideoSource> source_;
+  std::shared_ptr<ScreenCapturer> capturer_;
+  DisplayDescription main_;
+};
+
+TEST_F(ScreenCapturerTest, CapturesTheMainDisplayAtItsFullSize) {
+  EXPECT_EQ(capturer_->displayID(), capture_->mainDisplayId());
+  auto result = startAndWait(main_.id, 30);
+  ASSERT_TRUE(result && *result);
+  EXPECT_TRUE(capturer_->running());
+  EXPECT_EQ(capturer_->displayID(), main_.id);
+  EXPECT_EQ(capturer_->frameRate(), 30);
+  ASSERT_TRUE(waitForFrames(1));
+  EXPECT_EQ(source_->lastSize(), (std::pair{main_.width, main_.height}));
+}
+
+TEST_F(ScreenCapturerTest, AGoneDisplayFallsBackToTheFirstShareableOne) {
+  auto result = startAndWait(0x12345, 15);
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ(capturer_->displayID(), main_.id);
+  EXPECT_EQ(capturer_->frameRate(), 15);
+}
+
+TEST_F(ScreenCapturerTest, AnUnchangedScreenDeliversOnlyTheFirstFrame) {
+  ASSERT_TRUE(startAndWait(main_.id, 60));
+  ASSERT_TRUE(waitForFrames(1));
+  auto after = source_->framesPushed();
+  queue_.waitUntil([] { return false; }, 600ms);
+  EXPECT_EQ(source_->framesPushed(), after);
+}
+
+TEST_F(ScreenCapturerTest, AChangingScreenDeliversFramesAtMostAtTheRequestedRate) {
+  Painter painter(100, 100, 200, 150);
+  ASSERT_TRUE(startAndWait(main_.id, 15));
+  ASSERT_TRUE(waitForFrames(1));
+  painter.paintContinuously(60);
+  auto before = source_->framesPushed();
+  auto started = std::chrono::steady_clock::now();
+  queue_.waitUntil([] { return false; }, 1000ms);
+  auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  painter.stopLoop();
+  auto delivered = source_->framesPushed() - before;
+  EXPECT_GE(delivered, 3u);
+  EXPECT_LE(static_cast<double>(delivered), 15 * seconds + 2);
+}
+
+TEST_F(ScreenCapturerTest, ACursorMoveCountsAsAChange) {
+  ASSERT_TRUE(startAndWait(main_.id, 30));
+  ASSERT_TRUE(waitForFrames(1));
+  auto before = source_->framesPushed();
+  XWarpPointer(connection_.get(), 0, DefaultRootWindow(connection_.get()), 0, 0, 0, 0, 333, 444);
+  XSync(connection_.get(), False);
+  EXPECT_TRUE(waitForFrames(before + 1, 3s));
+}
+
+// A second RandR monitor on part of the screen: only changes inside it count, and frames
+// have its size.
+class ScopedMonitor {
+ public:
+  ScopedMonitor(Display* display, int x, int y, int width, int height)
+      : display_(display), name_(XInternAtom(display, "OMBREL-CAPTURE-TEST", False)) {
+    XRRMonitorInfo monitor{};
+    monitor.name = name_;
+    monitor.x = x;
+    monitor.y = y;
+    monitor.width = width;
+    monitor.height = height;
+    monitor.mwidth = width / 4;
+    monitor.mheight = height / 4;
+    XRRSetMonitor(display_, DefaultRootWindow(display_), &monitor);
+    XSync(display_, False);
+  }
+  ~ScopedMonitor() {
+    XRRDeleteMonitor(display_, DefaultRootWindow(display_), name_);
+    XSync(display_, False);
+  }
+  ScopedMonitor(const ScopedMonitor&) = delete;
+  ScopedMonitor& operator=(const ScopedMonitor&) = delete;
+
+ private:
+  Display* display_;
+  Atom name_;
+};
+
+TEST_F(ScreenCapturerTest, CapturesOneMonitorAndIgnoresChangesElsewhere) {
+  ScopedMonitor monitor(connection_.get(), 1280, 600, 640, 480);
+  auto displays = capture_->shareableDisplays();
+  ASSERT_TRUE(displays);
+  auto it = std::find_if(displays->begin(), displays->end(),
+                         [](const auto& d) { return d.x == 1280 && d.y == 600; });
+  ASSERT_NE(it, displays->end());
+  ASSERT_TRUE(startAndWait(it->id, 30));
+  EXPECT_EQ(capturer_->displayID(), it->id);
+  ASSERT_TRUE(waitForFrames(1));
+  EXPECT_EQ(source_->lastSize(), (std::pair{640, 480}));
+
+  Painter outside(10, 10, 100, 100);
+  outside.paintContinuously(30);
+  auto before = source_->framesPushed();
+  queue_.waitUntil([] { return false; }, 400ms);
+  outside.stopLoop();
+  EXPECT_EQ(source_->framesPushed(), before);
+
+  Painter inside(1300, 650, 50, 50);
+  inside.paint();
+  EXPECT_TRUE(waitForFrames(before + 1, 3s));
+}
+
+TEST_F(ScreenCapturerTest, OfTwoQuickStartsOnlyTheSecondRuns) {
+  ScopedMonitor monitor(connection_.get(), 0, 0, 320, 240);
+  auto displays = capture_->shareableDisplays();
+  ASSERT_TRUE(displays && displays->size() == 2);
+  auto second = displays->at(0).id == main_.id ? displays->at(1) : displays->at(0);
+  std::optional<StartResult> first, last;
+  capturer_->start(main_.id, 30, [&](StartResult r) { first = r; });
+  capturer_->start(second.id, 15, [&](StartResult r) { last = r; });
+  ASSERT_TRUE(queue_.waitUntil([&] { return first && last; }));
+  EXPECT_TRUE(*first);
+  EXPECT_TRUE(*last);
+  EXPECT_EQ(X11DisplayCapture::runningStreams(), 1);
+  EXPECT_EQ(capturer_->displayID(), second.id);
+  EXPECT_EQ(capturer_->frameRate(), 15);
+}
+
+TEST_F(ScreenCapturerTest, AStopDuringAStartLeavesNothingRunning) {
+  std::optional<StartResult> result;
+  bool stopped = false;
+  auto generation = capturer_->generation();
+  capturer_->start(main_.id, 30, [&](StartResult r) { result = r; });
+  capturer_->stop([&] { stopped = true; });
+  ASSERT_TRUE(queue_.waitUntil([&] { return result && stopped; }));
+  EXPECT_TRUE(*result);
+  EXPECT_FALSE(capturer_->running());
+  EXPECT_EQ(X11DisplayCapture::runningStreams(), 0);
+  EXPECT_EQ(capturer_->generation(), generation + 2);
+}
+
+TEST_F(ScreenCapturerTest, StopWhenStoppedOnlyCountsAGeneration) {
+  bool stopped = false;
+  capturer_->stop([&] { stopped = true; });
+  ASSERT_TRUE(queue_.waitUntil([&] { return stopped; }));
+  EXPECT_EQ(capturer_->generation(), 1);
+  EXPECT_FALSE(capturer_->running());
+}
+
+TEST_F(ScreenCapturerTest, ASecondCaptureOfTheSameDisplayWorksAfterTheFirstEnds) {
+  ASSERT_TRUE(startAndWait(main_.id, 30));
+  ASSERT_TRUE(waitForFrames(1));
+  bool stopped = false;
+  capturer_->stop([&] { stopped = true; });
+  ASSERT_TRUE(queue_.waitUntil([&] { return stopped; }));
+  auto other = ScreenCapturer::create(queue_, capture_, source_);
+  std::optional<StartResult> result;
+  other->start(main_.id, 30, [&](StartResult r) { result = r; });
+  ASSERT_TRUE(queue_.waitUntil([&] { return result.has_value(); }));
+  EXPECT_TRUE(*result);
+  auto before = source_->framesPushed();
+  EXPECT_TRUE(waitForFrames(before + 1));
+  stopped = false;
+  other->stop([&] { stopped = true; });
+  ASSERT_TRUE(queue_.waitUntil([&] { return stopped; }));
+}
+
+// A private X server with a 5K screen, for the scaling path.
+class PrivateXServer {
+ public:
+  PrivateXServer(int width, int height) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "+extension",
+             "RANDR", "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    char buffer[32] = {};
+    auto n = read(fds[0], buffer, sizeof buffer - 1);
+    close(fds[0]);
+    if (n > 0) name_ = ":" + std::string(buffer, static_cast<std::size_t>(n - 1));
+  }
+  ~PrivateXServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  [[nodiscard]] const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+TEST(ScreenCapturer5K, AFiveKDisplayIsCapturedAt3840By2160) {
+  PrivateXServer server(5120, 2880);
+  ASSERT_FALSE(server.name().empty());
+  ManualMainQueue queue;
+  auto capture = std::make_shared<X11DisplayCapture>(server.name());
+  auto source = std::make_shared<VideoSource>();
+  auto capturer = ScreenCapturer::create(queue, capture, source);
+  std::optional<StartResult> result;
+  capturer->start(capture->mainDisplayId(), 30, [&](StartResult r) { result = r; });
+  ASSERT_TRUE(queue.waitUntil([&] { return result.has_value(); }));
+  ASSERT_TRUE(*result);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (source->framesPushed() == 0 && std::chrono::steady_clock::now() < deadline) {
+    queue.waitUntil([] { return false; }, 20ms);
+  }
+  EXPECT_EQ(source->lastSize(), (std::pair{3840, 2160}));
+  bool stopped = false;
+  capturer->stop([&] { stopped = true; });
+  ASSERT_TRUE(queue.waitUntil([&] { return stopped; }));
+}
+
+TEST(ScreenCapturerErrors, AnUnreachableXServerFailsTheStart) {
+  ManualMainQueue queue;
+  auto capturer = ScreenCapturer::create(queue, std::make_shared<X11DisplayCapture>(":9999"),
+                                         std::make_shared<VideoSource>());
+  EXPECT_EQ(capturer->displayID(), 0u);
+  std::optional<StartResult> result;
+  capturer->start(1, 30, [&](StartResult r) { result = r; });
+  ASSERT_TRUE(queue.waitUntil([&] { return result.has_value(); }));
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().domain, "X11");
+  EXPECT_FALSE(capturer->running());
+}
+
+// A capture service whose streams do what the test says.
+class ScriptedCapture : public DisplayCapture {
+ public:
+  std::vector<DisplayDescription> displays;
+  std::vector<StoppedHandler> stopHandlers;
+
+  std::expected<std::vector<DisplayDescription>, CaptureError> shareableDisplays() override {
+    return displays;
+  }
+  std::uint32_t mainDisplayId() override { return 1; }
+  std::expected<std::unique_ptr<DisplayStream>, CaptureError> makeStream(
+      const DisplayDescription&, const StreamConfiguration&, FrameSink,
+      StoppedHandler onStopped) override {
+    std::lock_guard lock(mutex);
+    stopHandlers.push_back(std::move(onStopped));
+    return std::make_unique<Stream>();
+  }
+  std::mutex mutex;
+
+ private:
+  struct Stream : DisplayStream {
+    std::expected<void, CaptureError> start() override { return {}; }
+    void stop() override {}
+  };
+};
+
+TEST(ScreenCapturerErrors, NoDisplayAtAllFailsWithTheCapturersOwnError) {
+  ManualMainQueue queue;
+  auto capture = std::make_shared<ScriptedCapture>();
+  auto capturer = ScreenCapturer::create(queue, capture, std::make_shared<VideoSource>());
+  std::optional<StartResult> result;
+  capturer->start(1, 30, [&](StartResult r) { result = r; });
+  ASSERT_TRUE(queue.waitUntil([&] { return result.has_value(); }));
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error(), (CaptureError{"Ombrel", 1, "No display to capture"}));
+}
+
+TEST(ScreenCapturerErrors, OnlyTheRunningStreamReportsStoppingByItself) {
+  ManualMainQueue queue;
+  auto capture = std::make_shared<ScriptedCapture>();
+  capture->displays = {{1, "one", 0, 0, 100, 100, true}};
+  auto capturer = ScreenCapturer::create(queue, capture, std::make_shared<VideoSource>());
+  std::vector<CaptureError> errors;
+  capturer->onError = [&](const CaptureError& e) { errors.push_back(e); };
+  int done = 0;
+  capturer->start(1, 30, [&](StartResult) { ++done; });
+  ASSERT_TRUE(queue.waitUntil([&] { return done == 1; }));
+  capturer->start(1, 30, [&](StartResult) { ++done; });
+  ASSERT_TRUE(queue.waitUntil([&] { return done == 2; }));
+  ASSERT_EQ(capture->stopHandlers.size(), 2u);
+  // The replaced stream's report is ignored; the running one's reaches onError once.
+  capture->stopHandlers[0]({"X11", 9, "old"});
+  capture->stopHandlers[1]({"X11", 9, "current"});
+  queue.waitUntil([&] { return !errors.empty(); }, 2s);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].description, "current");
+}
+
+}  // namespace
+}  // namespace ombrel
