@@ -1,0 +1,8 @@
+// GLib and GStreamer keep one-time allocations (type system, registry, thread pools) for the
+// life of the process, which LeakSanitizer reports at exit. Their frames carry no frame
+// pointers, so the reports stop inside these libraries: suppress those, nothing of ours.
+extern "C" const char* __lsan_default_suppressions() {  // NOLINT: sanitizer hook
+  return "leak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n"
+         "leak:libgstreamer-1.0.so\n";
+}
