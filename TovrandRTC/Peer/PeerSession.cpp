@@ -265,7 +265,8 @@ struct PeerSession::Private {
   static void observeChannel(GstWebRTCDataChannel* channel, const Link& link) {
     connect(channel, "on-message-string", onMessageString, link);
     connect(channel, "on-message-data", onMessageData, link);
-    connect(channel, "notify::ready-state", onReadyState, link);
+    connect(channel, "on-open", onOpen, link);
+    connect(channel, "on-close", onClose, link);
   }
 
   static std::string labelOf(GstWebRTCDataChannel* channel) {
@@ -297,17 +298,18 @@ struct PeerSession::Private {
                    raw ? std::vector<std::uint8_t>(raw, raw + size) : std::vector<std::uint8_t>{});
   }
 
-  static void onReadyState(GObject* object, GParamSpec*, gpointer data) {
-    GstWebRTCDataChannelState state{};
-    g_object_get(object, "ready-state", &state, nullptr);
-    static_cast<Link*>(data)->post([state, object](PeerSession& s) {
-      if (channelObject(s.control_) != reinterpret_cast<GstWebRTCDataChannel*>(object)) return;
-      if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
-        if (s.onControlState) s.onControlState(true);
-      } else if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) {
-        if (s.onControlState) s.onControlState(false);
-      }
+  // webrtcbin's open and close events stand for the channel's changes of ready state.
+  static void reportControlState(const Link& link, GstWebRTCDataChannel* channel, bool open) {
+    link.post([channel, open](PeerSession& s) {
+      if (channelObject(s.control_) != channel) return;
+      if (s.onControlState) s.onControlState(open);
     });
+  }
+  static void onOpen(GstWebRTCDataChannel* channel, gpointer data) {
+    reportControlState(*static_cast<Link*>(data), channel, true);
+  }
+  static void onClose(GstWebRTCDataChannel* channel, gpointer data) {
+    reportControlState(*static_cast<Link*>(data), channel, false);
   }
 
   static void onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {

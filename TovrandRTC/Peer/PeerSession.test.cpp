@@ -198,8 +198,9 @@ TEST_F(PeerPairTest, NegotiatesOnLoopbackAndCarriesBothChannelsBothWays) {
   EXPECT_EQ(ans_.pointer[0], R"({"moveBy":{"dx":1,"dy":2}})");
   EXPECT_EQ(off_.control[0], R"({"locked":{"_0":true}})");
   EXPECT_EQ(off_.pointer[0], "to the phone");
-  // Open may be reported twice for one channel (handed over open, then its opening), never
-  // a close in between.
+  // Open may be reported twice for one channel (handed over open, then its opening event),
+  // never a close in between.
+  EXPECT_LE(ans_.controlStates.size(), 2u);
   for (bool open : ans_.controlStates) EXPECT_TRUE(open);
 }
 
