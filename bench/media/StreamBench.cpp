@@ -4,10 +4,13 @@
 // decoded latency (read back from the counter), the host's CPU, the same for an unchanged screen,
 // and the host's resident memory. Usage:
 //   ombrel-stream-bench [--fps N] [--seconds S] [--idle-seconds S] [--rss-seconds S]
+//   ombrel-stream-bench --ffmpeg [--fps N] [--seconds S]   (the reference: the same screen
+//     grabbed and encoded by ffmpeg's x11grab and libx264 ultrafast/zerolatency to null)
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -207,6 +210,57 @@ int intOption(int argc, char** argv, const char* name, int fallback) {
   return fallback;
 }
 
+bool hasFlag(int argc, char** argv, const char* name) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], name) == 0) return true;
+  }
+  return false;
+}
+
+// CPU of one ffmpeg run over `seconds`, from its resource usage.
+double ffmpegCpu(int fps, int seconds, const std::string& size) {
+  std::string rate = std::to_string(fps);
+  std::string duration = std::to_string(seconds);
+  const char* display = std::getenv("DISPLAY");
+  const char* argv[] = {"ffmpeg",  "-hide_banner", "-loglevel",  "error",          "-f",
+                        "x11grab", "-framerate",   rate.c_str(), "-video_size",    size.c_str(),
+                        "-i",      display,        "-t",         duration.c_str(), "-c:v",
+                        "libx264", "-preset",      "ultrafast",  "-tune",          "zerolatency",
+                        "-f",      "null",         "-",          nullptr};
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    return -1;
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  auto seconds_ = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds_(usage.ru_utime) + seconds_(usage.ru_stime);
+}
+
+int runFfmpegReference(int fps, int seconds) {
+  Painter painter;
+  Display* display = XOpenDisplay(nullptr);
+  std::string size = std::to_string(DisplayWidth(display, DefaultScreen(display))) + "x" +
+                     std::to_string(DisplayHeight(display, DefaultScreen(display)));
+  XCloseDisplay(display);
+  painter.run(fps);
+  double changing = ffmpegCpu(fps, seconds, size);
+  painter.stop();
+  double unchanged = ffmpegCpu(fps, seconds, size);
+  if (changing < 0 || unchanged < 0) {
+    std::fprintf(stderr, "ffmpeg failed (is it installed?)\n");
+    return 1;
+  }
+  std::printf("ffmpeg x11grab + libx264 ultrafast/zerolatency to null, %d fps, %d s, %s\n", fps,
+              seconds, size.c_str());
+  std::printf("  CPU, changing screen:         %.1f %% of a core, %.2f ms per frame\n",
+              100 * changing / seconds, 1000 * changing / (fps * seconds));
+  std::printf("  CPU, unchanged screen:        %.1f %% of a core\n", 100 * unchanged / seconds);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -219,6 +273,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   signal(SIGPIPE, SIG_IGN);
+  if (hasFlag(argc, argv, "--ffmpeg")) return runFfmpegReference(fps, seconds);
   Painter painter;
   Host host = spawnHost(fps);
   if (host.pid <= 0) return 1;
