@@ -17,35 +17,59 @@ struct FoundItem {
   std::map<std::string, std::string> attributes;
 };
 
-// What the keyring itself holds for these attributes, read past our store.
-std::vector<FoundItem> itemsInKeyring(const std::string& service, const std::string& account) {
-  GHashTable* query = g_hash_table_new(g_str_hash, g_str_equal);
-  g_hash_table_insert(query, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
-  g_hash_table_insert(query, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+GVariant* call(GDBusConnection* bus, const char* path, const char* interface, const char* method,
+               GVariant* parameters) {
   GError* error = nullptr;
-  GList* found = secret_password_searchv_sync(nullptr, query, SECRET_SEARCH_ALL, nullptr, &error);
-  g_hash_table_unref(query);
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, interface,
+                                                method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                5000, nullptr, &error);
   EXPECT_EQ(error, nullptr) << (error ? error->message : "");
   if (error) g_error_free(error);
+  return reply;
+}
+
+GVariant* property(GDBusConnection* bus, const char* path, const char* name) {
+  GVariant* reply = call(bus, path, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.freedesktop.Secret.Item", name));
+  GVariant* boxed = nullptr;
+  g_variant_get(reply, "(v)", &boxed);
+  g_variant_unref(reply);
+  return boxed;
+}
+
+// What the keyring itself holds for these attributes, asked over D-Bus past libsecret.
+std::vector<FoundItem> itemsInKeyring(const std::string& service, const std::string& account) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GVariantBuilder query;
+  g_variant_builder_init(&query, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&query, "{ss}", "service", service.c_str());
+  g_variant_builder_add(&query, "{ss}", "account", account.c_str());
+  GVariant* reply = call(bus, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                         "SearchItems", g_variant_new("(a{ss})", &query));
   std::vector<FoundItem> items;
-  for (GList* l = found; l; l = l->next) {
-    auto* item = SECRET_RETRIEVABLE(l->data);
-    FoundItem f;
-    gchar* label = secret_retrievable_get_label(item);
-    f.label = label ? label : "";
-    g_free(label);
-    GHashTable* attributes = secret_retrievable_get_attributes(item);
-    GHashTableIter iter;
-    gpointer key = nullptr;
-    gpointer value = nullptr;
-    g_hash_table_iter_init(&iter, attributes);
-    while (g_hash_table_iter_next(&iter, &key, &value)) {
-      f.attributes[static_cast<const char*>(key)] = static_cast<const char*>(value);
+  GVariantIter* unlocked = nullptr;
+  GVariantIter* locked = nullptr;
+  g_variant_get(reply, "(aoao)", &unlocked, &locked);
+  const char* path = nullptr;
+  for (GVariantIter* list : {unlocked, locked}) {
+    while (g_variant_iter_loop(list, "&o", &path)) {
+      FoundItem found;
+      GVariant* label = property(bus, path, "Label");
+      found.label = g_variant_get_string(label, nullptr);
+      g_variant_unref(label);
+      GVariant* attributes = property(bus, path, "Attributes");
+      GVariantIter iter;
+      const char* key = nullptr;
+      const char* value = nullptr;
+      g_variant_iter_init(&iter, attributes);
+      while (g_variant_iter_next(&iter, "{&s&s}", &key, &value)) found.attributes[key] = value;
+      g_variant_unref(attributes);
+      items.push_back(std::move(found));
     }
-    g_hash_table_unref(attributes);
-    items.push_back(std::move(f));
+    g_variant_iter_free(list);
   }
-  g_list_free_full(found, g_object_unref);
+  g_variant_unref(reply);
+  g_object_unref(bus);
   return items;
 }
 
