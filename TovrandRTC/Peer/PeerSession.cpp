@@ -337,7 +337,6 @@ struct PeerSession::Private {
   static void freeDecoder(gpointer data, GClosure*) { delete static_cast<Decoder*>(data); }
 
   static GstFlowReturn onDecodedSample(GstAppSink* sink, gpointer data) {
-    gst::GstRef<GstSample> sample;
     GstSample* raw = gst_app_sink_pull_sample(sink);
     if (!raw) return GST_FLOW_EOS;
     GstVideoInfo info;
@@ -355,7 +354,7 @@ struct PeerSession::Private {
       out.strideY = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
       out.strideU = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 1);
       out.strideV = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 2);
-      static_cast<RemoteVideoTrack*>(data)->deliver(out);
+      (*static_cast<std::shared_ptr<RemoteVideoTrack>*>(data))->deliver(out);
       gst_video_frame_unmap(&frame);
     }
     gst_sample_unref(raw);
@@ -376,7 +375,9 @@ struct PeerSession::Private {
     g_object_set(sink, "sync", FALSE, "caps", i420.get(), nullptr);
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = onDecodedSample;
-    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, decoder->track.get(), nullptr);
+    gst_app_sink_set_callbacks(
+        GST_APP_SINK(sink), &callbacks, new std::shared_ptr<RemoteVideoTrack>(decoder->track),
+        [](gpointer track) { delete static_cast<std::shared_ptr<RemoteVideoTrack>*>(track); });
     gst_bin_add_many(GST_BIN(decoder->pipeline), convert, sink, nullptr);
     gst_element_link(convert, sink);
     gst_element_sync_state_with_parent(convert);
@@ -391,6 +392,15 @@ struct PeerSession::Private {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
     GstElement* decodebin = gst_element_factory_make("decodebin", nullptr);
     if (!decodebin) return;
+    // A depayloader that finds data missing asks the sender for a key frame (PLI).
+    g_signal_connect(
+        decodebin, "deep-element-added",
+        G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer) {
+          if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "request-keyframe")) {
+            g_object_set(element, "request-keyframe", TRUE, nullptr);
+          }
+        }),
+        nullptr);
     g_signal_connect_data(decodebin, "pad-added", G_CALLBACK(onDecodedPad), new Decoder(*decoder),
                           freeDecoder, GConnectFlags{});
     gst_bin_add(GST_BIN(decoder->pipeline), decodebin);
@@ -603,7 +613,10 @@ void PeerSession::start() {
   GstWebRTCRTPTransceiver* transceiver = nullptr;
   g_signal_emit_by_name(pc_->webrtc, "add-transceiver",
                         GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps.get(), &transceiver);
-  if (transceiver) gst_object_unref(transceiver);
+  if (transceiver) {
+    g_object_set(transceiver, "do-nack", TRUE, nullptr);
+    gst_object_unref(transceiver);
+  }
   if (onRemoteVideo) onRemoteVideo(remoteVideo_);
 
   auto makeChannel = [&](const char* label, GstStructure* options) {
@@ -738,8 +751,10 @@ bool PeerSession::addVideoSender(int payloadType) {
   g_object_get(sink.get(), "transceiver", &transceiver, nullptr);
   auto transceiverRef = gst::GstRef<GstWebRTCRTPTransceiver>::adopt(transceiver);
   if (transceiverRef) {
+    // Retransmits what a receiver reports lost (NACK), so a lost packet does not leave the
+    // picture corrupt until the next key frame.
     g_object_set(transceiverRef.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
-                 nullptr);
+                 "do-nack", TRUE, nullptr);
     gst::CapsPtr preferences(gst_caps_new_simple(
         "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
         "H264", "payload", G_TYPE_INT, payloadType, "clock-rate", G_TYPE_INT, 90000,

@@ -80,11 +80,15 @@ class Painter {
         x += word + 7;
       }
     }
+    back_ = XCreatePixmap(display_, window_, static_cast<unsigned>(width_),
+                          static_cast<unsigned>(height_),
+                          static_cast<unsigned>(DefaultDepth(display_, screen_)));
     XMapRaised(display_, window_);
     XSync(display_, False);
   }
   ~Painter() {
     stop();
+    XFreePixmap(display_, back_);
     XFreePixmap(display_, texture_);
     XFreeGC(display_, gc_);
     XDestroyWindow(display_, window_);
@@ -108,22 +112,29 @@ class Painter {
     if (thread_.joinable()) thread_.join();
   }
 
+  [[nodiscard]] std::uint32_t painted() const { return paintedCount_.load(); }
   [[nodiscard]] std::int64_t paintedAt(std::uint32_t counter) const {
     return painted_[counter % painted_.size()].load();
   }
 
  private:
+  // The frame is composed off screen and shown with one request, which the server carries out
+  // whole: a grab never sees half a counter.
   void paintOne() {
     ++counter_;
     scroll_ = (scroll_ + 3) % height_;
-    XCopyArea(display_, texture_, window_, gc_, 0, scroll_, static_cast<unsigned>(width_),
+    XCopyArea(display_, texture_, back_, gc_, 0, scroll_, static_cast<unsigned>(width_),
               static_cast<unsigned>(height_), 0, 0);
     for (int bit = 0; bit < kBits; ++bit) {
       XSetForeground(display_, gc_, (counter_ >> bit) & 1 ? 0xFFFFFF : 0x000000);
-      XFillRectangle(display_, window_, gc_, bit * kCell, 0, kCell, kCell);
+      XFillRectangle(display_, back_, gc_, bit * kCell, 0, kCell, kCell);
     }
     XSync(display_, False);
     painted_[counter_ % painted_.size()] = nowMicros();
+    XCopyArea(display_, back_, window_, gc_, 0, 0, static_cast<unsigned>(width_),
+              static_cast<unsigned>(height_), 0, 0);
+    XSync(display_, False);
+    ++paintedCount_;
   }
 
   Display* display_;
@@ -133,8 +144,10 @@ class Painter {
   Window window_ = 0;
   GC gc_ = nullptr;
   Pixmap texture_ = 0;
+  Pixmap back_ = 0;
   int scroll_ = 0;
   std::uint32_t counter_ = 0;
+  std::atomic<std::uint32_t> paintedCount_{0};
   std::array<std::atomic<std::int64_t>, 1 << kBits> painted_{};
   std::atomic<bool> stop_{true};
   std::thread thread_;
@@ -353,11 +366,13 @@ int main(int argc, char** argv) {
   // Changing screen.
   measuring = true;
   auto frames0 = frames.load();
+  auto painted0 = painter.painted();
   auto cpu0 = cpuSeconds(host.pid);
   auto t0 = Clock::now();
   pump(std::chrono::seconds(seconds));
   auto elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   auto received = static_cast<double>(frames.load() - frames0);
+  auto paintedFrames = static_cast<double>(painter.painted() - painted0);
   auto cpu = cpuSeconds(host.pid) - cpu0;
   measuring = false;
   std::vector<double> measured;
@@ -387,6 +402,8 @@ int main(int argc, char** argv) {
 
   std::printf("stream %d fps, %d s changing, %d s unchanged (1920x1080 Xvfb, loopback)\n", fps,
               seconds, idleSeconds);
+  std::printf("  screen changes per second:    %.1f (the painter's own rate)\n",
+              paintedFrames / elapsed);
   std::printf("  frames received per second:   %.1f\n", received / elapsed);
   std::printf("  paint-to-decoded latency:     p50 %.1f ms, p95 %.1f ms (%zu samples)\n",
               percentile(measured, 0.5), percentile(measured, 0.95), measured.size());

@@ -25,5 +25,5 @@ for fps in 30 60; do
   build/bench/media/ombrel-stream-bench --fps "$fps" --seconds "$seconds" \
     --idle-seconds "$seconds" --rss-seconds "$([ "$fps" = 30 ] && echo "$rss_seconds" || echo 0)" \
     2>/dev/null
-  build/bench/media/ombrel-stream-bench --ffmpeg --fps "$fps" --seconds "$seconds"
+  build/bench/media/ombrel-stream-bench --ffmpeg --fps "$fps" --seconds "$seconds" 2>/dev/null
 done
