@@ -193,8 +193,8 @@ class X11DisplayStream final : public DisplayStream {
         const auto argb = static_cast<std::uint32_t>(cursor.pixels[row * cursor.width + column]);
         const std::uint32_t alpha = argb >> 24;
         if (alpha == 0) continue;
-        std::uint8_t* out =
-            pixels + static_cast<std::ptrdiff_t>(y) * image_->bytes_per_line + x * 4;
+        std::uint8_t* out = pixels + static_cast<std::ptrdiff_t>(y) * image_->bytes_per_line +
+                            static_cast<std::ptrdiff_t>(x) * 4;
         const std::uint32_t keep = 255 - alpha;
         out[0] = static_cast<std::uint8_t>((argb & 0xFF) + out[0] * keep / 255);
         out[1] = static_cast<std::uint8_t>(((argb >> 8) & 0xFF) + out[1] * keep / 255);
