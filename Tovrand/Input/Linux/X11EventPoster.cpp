@@ -133,6 +133,8 @@ void X11EventPoster::postMouse(const PlannedEvent::Mouse& mouse) {
     default:
       return;
   }
+  // A button beyond the pointer's would be a protocol error, which ends an Xlib client.
+  if (button > pointerButtons_) return;
   XTestFakeButtonEvent(display, button, down ? True : False, CurrentTime);
   if (down) {
     pressedButtons_.insert(button);
@@ -156,7 +158,6 @@ void X11EventPoster::postScroll(const PlannedEvent::Scroll& scroll) {
 }
 
 void X11EventPoster::wheel(unsigned button, std::int64_t steps) {
-  // A button beyond the pointer's would be a protocol error, which ends an Xlib client.
   if (button > pointerButtons_) return;
   for (std::int64_t i = 0; i < steps; ++i) {
     XTestFakeButtonEvent(display_.get(), button, True, CurrentTime);

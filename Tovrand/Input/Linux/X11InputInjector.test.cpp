@@ -356,6 +356,28 @@ TEST_F(X11InputInjectorTest, TypesTextWithAndWithoutTheKeymapsOwnKeys) {
   EXPECT_EQ(keyboardMapping(), keymapBefore);
 }
 
+TEST_F(X11InputInjectorTest, AKeyRemappedBySomeoneElseIsNotTakenBack) {
+  ASSERT_EQ(typed("é"), "é");
+  const unsigned keycode = recorder->only(Kind::keyPress).at(0).keycode;
+  Display* d = recorder->display();
+  int per = 0;
+  XFree(XGetKeyboardMapping(d, static_cast<KeyCode>(keycode), 1, &per));
+  std::vector<KeySym> theirs(static_cast<std::size_t>(per), NoSymbol);
+  theirs[0] = XK_F20;
+  XChangeKeyboardMapping(d, static_cast<int>(keycode), per, theirs.data(), 1);
+  XSync(d, False);
+
+  queue.advance(InputInjector::kKeymapRestoreDelay);
+  XSync(sender, False);
+  KeySym* now = XGetKeyboardMapping(d, static_cast<KeyCode>(keycode), 1, &per);
+  EXPECT_EQ(now[0], static_cast<KeySym>(XK_F20));
+  XFree(now);
+
+  std::vector<KeySym> none(static_cast<std::size_t>(per), NoSymbol);
+  XChangeKeyboardMapping(d, static_cast<int>(keycode), per, none.data(), 1);
+  XSync(d, False);
+}
+
 TEST_F(X11InputInjectorTest, TextTypesTheSameWhileTheRemoteSideHoldsShift) {
   handle(RemoteInput::Key{MacKey::shift, true});
   EXPECT_EQ(typed("ab1é"), "ab1é");

@@ -78,12 +78,22 @@ std::optional<std::uint8_t> X11Keymap::bindTemporarily(std::uint32_t keysym,
 }
 
 void X11Keymap::restore(const std::set<std::uint8_t>& keep) {
+  if (bound_.empty()) return;
+  // A keycode that no longer carries our symbol was remapped by someone else (a layout change):
+  // it is theirs now and stays as it is.
+  const int count = maxKeycode_ - minKeycode_ + 1;
+  int perKeycode = 0;
+  XMemoryPtr<KeySym> current(
+      XGetKeyboardMapping(display_, static_cast<KeyCode>(minKeycode_), count, &perKeycode));
   for (auto it = bound_.begin(); it != bound_.end();) {
     if (keep.contains(it->first)) {
       ++it;
       continue;
     }
-    setSymbols(it->first, NoSymbol);
+    const int index = it->first - minKeycode_;
+    const bool stillOurs =
+        current && perKeycode > 0 && current.get()[index * perKeycode] == it->second.keysym;
+    if (stillOurs) setSymbols(it->first, NoSymbol);
     it = bound_.erase(it);
   }
 }
