@@ -23,7 +23,7 @@ std::unique_ptr<InputInjector> InputInjector::create(MainQueue& queue,
   return std::make_unique<InputInjector>(queue, std::move(poster), std::move(displays));
 }
 
-bool isInputPermissionGranted(const std::string& displayName) {
+bool isAccessibilityGranted(const std::string& displayName) {
   auto display = openXDisplay(displayName);
   if (!display) return false;
   int eventBase = 0;

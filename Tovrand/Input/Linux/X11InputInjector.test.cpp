@@ -8,6 +8,7 @@
 
 #include "Tovrand/Displays/Linux/X11DisplayList.h"
 #include "Tovrand/Input/InputInjector.h"
+#include "Tovrand/Input/InputPermission.h"
 #include "Tovrand/Input/Linux/X11EventPoster.h"
 #include "Tovrand/Input/Linux/X11KeyTable.h"
 #include "TovrandKit/Input/MacKey.h"
@@ -464,6 +465,20 @@ TEST_F(X11InputInjectorTest, ManyDistinctMissingCharactersReuseSpareKeys) {
   queue.advance(InputInjector::kKeymapRestoreDelay);
   XSync(sender, False);
   EXPECT_EQ(keyboardMapping(), keymapBefore);
+}
+
+TEST(X11InputPermission, IsGrantedWhereTheDisplayOffersXTest) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (DISPLAY)";
+  EXPECT_TRUE(isAccessibilityGranted());
+  EXPECT_FALSE(isAccessibilityGranted(":9473"));
+}
+
+TEST(X11InputInjectorCreate, WithoutADisplayTheInjectorExistsButCannotPost) {
+  ManualMainQueue queue;
+  auto injector = InputInjector::create(queue, ":9473");
+  ASSERT_TRUE(injector);
+  EXPECT_FALSE(injector->canPost());
+  injector->handle(RemoteInput::Text{"x"}, 1);
 }
 
 }  // namespace
