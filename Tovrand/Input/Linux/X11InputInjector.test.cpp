@@ -53,10 +53,11 @@ class X11InputInjectorTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!injector) return;
-    injector->releaseAll();
-    injector.reset();
-    if (recorder && recorder->isOpen()) {
+    if (injector) {
+      injector->releaseAll();
+      injector.reset();
+    }
+    if (recorder && recorder->isOpen() && !keymapBefore.empty()) {
       XSync(recorder->display(), False);
       EXPECT_EQ(recorder->pointerButtonMask(), 0u);
       EXPECT_EQ(recorder->keysDown(), std::vector<unsigned>{});
@@ -379,6 +380,40 @@ TEST_F(X11InputInjectorTest, AKeyRemappedBySomeoneElseIsNotTakenBack) {
   XSync(d, False);
 }
 
+TEST_F(X11InputInjectorTest, AKeyMissingFromTheKeymapIsBoundForAsLongAsItIsHeld) {
+  Display* d = recorder->display();
+  // The grave key's plain two-level row survives being written back through the core protocol.
+  const KeyCode grave = XKeysymToKeycode(d, XK_grave);
+  ASSERT_NE(grave, 0);
+  int per = 0;
+  KeySym* row = XGetKeyboardMapping(d, grave, 1, &per);
+  const std::vector<KeySym> saved(row, row + per);
+  XFree(row);
+  std::vector<KeySym> none(static_cast<std::size_t>(per), NoSymbol);
+  XChangeKeyboardMapping(d, grave, per, none.data(), 1);
+  XSync(d, False);
+
+  handle(RemoteInput::Key{50, true});
+  // More distinct characters than spare keys: every spare but the held one is rebound.
+  std::string text;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 100; ++c) text += Utf8Text::encode(c);
+  handle(RemoteInput::Text{text});
+  handle(RemoteInput::Key{50, false});
+  sync();
+  const auto presses = recorder->only(Kind::keyPress);
+  const auto releases = recorder->only(Kind::keyRelease);
+  ASSERT_FALSE(presses.empty());
+  ASSERT_FALSE(releases.empty());
+  EXPECT_EQ(presses.front().keysym, static_cast<KeySym>(XK_grave));
+  EXPECT_EQ(releases.back().keycode, presses.front().keycode);
+  EXPECT_EQ(releases.back().keysym, static_cast<KeySym>(XK_grave));
+  EXPECT_EQ(recorder->keysDown(), std::vector<unsigned>{});
+
+  injector.reset();  // gives the typing keys back before grave returns to its own key
+  XChangeKeyboardMapping(d, grave, per, const_cast<KeySym*>(saved.data()), 1);
+  XSync(d, False);
+}
+
 TEST_F(X11InputInjectorTest, TextTypesTheSameWhileTheRemoteSideHoldsShift) {
   handle(RemoteInput::Key{MacKey::shift, true});
   EXPECT_EQ(typed("ab1é"), "ab1é");
@@ -443,10 +478,13 @@ TEST_F(X11InputInjectorTest, AMegabyteOfTextIsTypedWithoutAStuckKey) {
   std::string text;
   const std::string line = "The quick brown fox, é € 日本 😀!\n";
   while (text.size() < 1024 * 1024) text += line;
+  // Two million key events are not for the window to read (Xlib would queue them all); the
+  // server's state afterwards is the point. Without a focus they go nowhere.
+  XSetInputFocus(recorder->display(), None, RevertToNone, CurrentTime);
+  XSync(recorder->display(), False);
   handle(RemoteInput::Key{MacKey::option, true});  // held across the text, released after
   handle(RemoteInput::Text{text});
   handle(RemoteInput::Key{MacKey::option, false});
-  // The recorder is not asked to read two million key events; the server's state is the point.
   XSync(sender, False);
   EXPECT_EQ(recorder->keysDown(), std::vector<unsigned>{});
   queue.advance(InputInjector::kKeymapRestoreDelay);
