@@ -30,13 +30,12 @@ InputInjector::~InputInjector() {
 
 void InputInjector::handle(const RemoteInput& input, std::uint32_t displayId) {
   queue_.assertMainThread();
+  std::optional<DisplayPoint> pointer;
+  if (needsCursor(input) && poster_) pointer = poster_->pointerLocation();
   DisplayRect displayBounds;
-  if (needsBounds(input) || needsCursor(input)) displayBounds = bounds(displayId);
-  DisplayPoint cursor = displayBounds.center();
-  if (needsCursor(input) && poster_) {
-    if (auto location = poster_->pointerLocation()) cursor = *location;
-  }
-  postAll(planner_.plan(input, cursor, displayBounds));
+  // Without a pointer position the plan starts from the display's centre.
+  if (needsBounds(input) || (needsCursor(input) && !pointer)) displayBounds = bounds(displayId);
+  postAll(planner_.plan(input, pointer.value_or(displayBounds.center()), displayBounds));
 }
 
 void InputInjector::releaseAll() {

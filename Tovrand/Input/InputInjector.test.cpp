@@ -134,6 +134,16 @@ TEST_F(InputInjectorTest, KeysAndTextAskTheWindowSystemForNothing) {
   EXPECT_EQ(displayQueries, 0);
 }
 
+TEST_F(InputInjectorTest, ButtonsAskForThePointerOnly) {
+  make(DisplayPoint{5, 6}, kTwoDisplays);
+  injector->handle(RemoteInput::Click{MouseButton::left, 1}, 9);
+  injector->handle(RemoteInput::Button{MouseButton::left, true}, 9);
+  EXPECT_EQ(log.pointerQueries, 2);
+  EXPECT_EQ(displayQueries, 0);
+  EXPECT_EQ(log.posted.back(),
+            mouse(MouseEventType::leftMouseDown, {5, 6}, EventMouseButton::left, 1));
+}
+
 TEST_F(InputInjectorTest, ReleaseAllFromTheRemoteSideIsPlannedLikeAnyInput) {
   make(DisplayPoint{3, 4}, kTwoDisplays);
   injector->handle(RemoteInput::Key{56, true}, 9);
