@@ -208,8 +208,17 @@ void X11EventPoster::typeText(const std::string& text) {
   // With a modifier or another layout group active, the keymap's own keys would type something
   // else; then every character goes through a binding that types it at any shift level.
   XkbStateRec state{};
-  const bool plain = XkbGetState(display, XkbUseCoreKbd, &state) == Success &&
-                     (state.mods & ~Mod2Mask) == 0 && state.group == 0;
+  const bool known = XkbGetState(display, XkbUseCoreKbd, &state) == Success;
+  // Clients turn every letter to upper case under caps lock, whatever key types it; so the lock
+  // is lifted for the text and set again afterwards.
+  std::optional<std::uint8_t> capsLock;
+  if (auto location = keymap_.find(XK_Caps_Lock);
+      known && (state.locked_mods & LockMask) && location && location->level == 0) {
+    capsLock = location->keycode;
+    tap(*capsLock);
+  }
+  const unsigned ignored = Mod2Mask | (capsLock ? LockMask : 0);  // Mod2: num lock
+  const bool plain = known && (state.mods & ~ignored) == 0 && state.group == 0;
   std::optional<std::uint8_t> shift;
   if (auto location = keymap_.find(XK_Shift_L); location && location->level == 0) {
     shift = location->keycode;
@@ -241,6 +250,7 @@ void X11EventPoster::typeText(const std::string& text) {
     }
     if (auto keycode = keymap_.bindTemporarily(*keysym, held)) tap(*keycode);
   }
+  if (capsLock) tap(*capsLock);
 }
 
 void X11EventPoster::tap(std::uint8_t keycode) {

@@ -20,6 +20,7 @@ using KeyStroke = RemoteInput::KeyPress;
 }  // namespace ombrel
 
 // Last: Xlib's macros clash with names in the headers above.
+#include <X11/XKBlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 
@@ -80,6 +81,12 @@ class X11InputInjectorTest : public ::testing::Test {
     return all;
   }
   void XGetKeyboardMappingSnapshot() { keymapBefore = keyboardMapping(); }
+
+  bool capsLocked() const {
+    XkbStateRec state{};
+    XkbGetState(recorder->display(), XkbUseCoreKbd, &state);
+    return state.locked_mods & LockMask;
+  }
 
   std::string typed(const std::string& text) {
     recorder->clear();
@@ -414,11 +421,16 @@ TEST_F(X11InputInjectorTest, AKeyMissingFromTheKeymapIsBoundForAsLongAsItIsHeld)
   XSync(d, False);
 }
 
-TEST_F(X11InputInjectorTest, TextTypesTheSameWhileTheRemoteSideHoldsShift) {
+TEST_F(X11InputInjectorTest, TextTypesTheSameWhileTheRemoteSideHoldsShiftOrCapsLock) {
   handle(RemoteInput::Key{MacKey::shift, true});
-  EXPECT_EQ(typed("ab1é"), "ab1é");
+  EXPECT_EQ(typed("aB1!é"), "aB1!é");
   handle(RemoteInput::Key{MacKey::shift, false});
-  EXPECT_EQ(typed("ab1é"), "ab1é");
+  handle(KeyStroke{MacKey::capsLock, KeyModifiers{}});
+  EXPECT_EQ(typed("aB1!é"), "aB1!é");
+  EXPECT_TRUE(capsLocked()) << "typing must leave the lock as it found it";
+  handle(KeyStroke{MacKey::capsLock, KeyModifiers{}});
+  EXPECT_EQ(typed("aB1!é"), "aB1!é");
+  EXPECT_FALSE(capsLocked());
 }
 
 TEST_F(X11InputInjectorTest, ReleaseAllLeavesNoKeyOrButtonDown) {
