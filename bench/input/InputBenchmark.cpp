@@ -29,7 +29,7 @@ std::vector<std::string> moveDocuments() {
   std::vector<std::string> documents;
   for (int i = 0; i < kBurst; ++i) {
     const double x = (i % 100) / 100.0;
-    const double y = (i / 100) / 10.0;
+    const double y = static_cast<double>(i / 100) / 10.0;  // rows of 100 moves
     documents.push_back("{\"moveTo\":{\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) +
                         "}}");
   }

@@ -90,9 +90,8 @@ void X11Keymap::restore(const std::set<std::uint8_t>& keep) {
       ++it;
       continue;
     }
-    const int index = it->first - minKeycode_;
-    const bool stillOurs =
-        current && perKeycode > 0 && current.get()[index * perKeycode] == it->second.keysym;
+    const auto index = static_cast<std::ptrdiff_t>(it->first - minKeycode_) * perKeycode;
+    const bool stillOurs = current && perKeycode > 0 && current.get()[index] == it->second.keysym;
     if (stillOurs) setSymbols(it->first, NoSymbol);
     it = bound_.erase(it);
   }
