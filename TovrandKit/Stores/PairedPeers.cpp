@@ -15,24 +15,34 @@ const Logger log{"paired-peers"};
 // Far beyond any real list; a larger file is not ours.
 constexpr std::size_t kMaxFileBytes = 8 * 1024 * 1024;
 
-std::vector<PairedPeer> load(const std::filesystem::path& file) {
+struct Loaded {
+  std::vector<PairedPeer> peers;
+  // The file exists and holds something that is not a list of peers.
+  bool undecodable = false;
+};
+
+Loaded load(const std::filesystem::path& file) {
   auto bytes = Files::read(file, kMaxFileBytes);
   if (!bytes || !*bytes) return {};
   auto json = JsonCoding::parse(**bytes);
-  if (!json || !json->is_array()) return {};
-  std::vector<PairedPeer> peers;
+  if (!json || !json->is_array()) return {{}, true};
+  Loaded loaded;
   for (const auto& entry : *json) {
     auto peer = PairedPeer::fromJson(entry);
-    if (!peer) return {};
-    peers.push_back(std::move(*peer));
+    if (!peer) return {{}, true};
+    loaded.peers.push_back(std::move(*peer));
   }
-  return peers;
+  return loaded;
 }
 
 }  // namespace
 
-PairedPeers::PairedPeers(std::filesystem::path fileURL)
-    : fileURL_(std::move(fileURL)), peers_(load(fileURL_)) {}
+PairedPeers::PairedPeers(std::filesystem::path fileURL) : fileURL_(std::move(fileURL)) {
+  auto loaded = load(fileURL_);
+  peers_ = std::move(loaded.peers);
+  keepUnreadableFile_ = loaded.undecodable;
+  if (loaded.undecodable) log.notice("paired devices file unreadable; starting with none");
+}
 
 std::shared_ptr<PairedPeers> PairedPeers::inDataFolder(std::string_view folderName) {
   auto folder = Files::dataHome() / std::string(folderName);
@@ -78,6 +88,13 @@ void PairedPeers::removeAll() {
 }
 
 void PairedPeers::saveLocked() {
+  if (keepUnreadableFile_) {
+    auto aside = fileURL_;
+    aside += ".unreadable";
+    std::error_code ec;
+    std::filesystem::rename(fileURL_, aside, ec);
+    keepUnreadableFile_ = false;
+  }
   Json list = Json::array();
   for (const auto& peer : peers_) list.push_back(peer.toJson());
   if (auto written = Files::writeAtomically(fileURL_, JsonCoding::dumpBytes(list), 0600);

@@ -17,7 +17,8 @@ namespace ombrel {
 class PairedPeers final : public PeerLookup {
  public:
   // Reads the list from `fileURL`; a missing, unreadable or undecodable file gives an empty list
-  // and is left untouched until the next change.
+  // and is left untouched until the next change, which first moves an undecodable file aside to
+  // "<name>.unreadable" so its pairings can still be recovered by hand.
   explicit PairedPeers(std::filesystem::path fileURL);
   // $XDG_DATA_HOME/<folderName>/paired-peers.json, creating the folder when missing.
   [[nodiscard]] static std::shared_ptr<PairedPeers> inDataFolder(std::string_view folderName);
@@ -39,6 +40,7 @@ class PairedPeers final : public PeerLookup {
   std::filesystem::path fileURL_;
   mutable std::mutex lock_;
   std::vector<PairedPeer> peers_;
+  bool keepUnreadableFile_ = false;
 };
 
 }  // namespace ombrel

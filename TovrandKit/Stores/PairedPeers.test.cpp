@@ -136,6 +136,17 @@ TEST_P(UnreadableFile, LoadsEmptyAndTheFirstChangeLeavesOnlyTheNewEntry) {
   EXPECT_EQ(fileText(), GetParam().text);  // untouched until the next save
   store.upsert(peer("new"));
   EXPECT_EQ(ids(PairedPeers(file_).all()), std::vector<std::string>{"new"});
+  // The old content is kept beside it for recovery by hand, once.
+  auto aside = file_;
+  aside += ".unreadable";
+  std::ifstream kept(aside, std::ios::binary);
+  std::string keptText((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(keptText, GetParam().text);
+  store.upsert(peer("newer"));
+  std::ifstream stillKept(aside, std::ios::binary);
+  std::string stillText((std::istreambuf_iterator<char>(stillKept)),
+                        std::istreambuf_iterator<char>());
+  EXPECT_EQ(stillText, GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
