@@ -1,6 +1,6 @@
 // Shared by the verbs that act as this computer: the identity from the chosen secret store
-// (--store file|secret-service, default as the application chooses), under $XDG_DATA_HOME for
-// the file store.
+// (--store file|secret-service, default as the application chooses; the file store under
+// $XDG_DATA_HOME), in the application's item unless --service names another (for tests).
 #pragma once
 
 #include <expected>
@@ -29,7 +29,9 @@ inline std::expected<DeviceIdentity, std::string> loadIdentity(Args args) {
   } else {
     return std::unexpected("--store must be file or secret-service");
   }
-  auto identity = IdentityStore("com.ombrel.identity", true, store).loadOrCreate();
+  const std::string* service = option(args, "--service");
+  auto identity =
+      IdentityStore(service ? *service : "com.ombrel.identity", true, store).loadOrCreate();
   if (!identity) return std::unexpected("identity: " + identity.error().text());
   return std::move(*identity);
 }

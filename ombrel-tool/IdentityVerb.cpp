@@ -1,4 +1,5 @@
-// identity [--store file|secret-service]: loads or creates this computer's identity and prints
+// identity [--store file|secret-service] [--service NAME]: loads or creates this computer's
+// identity and prints
 // {"id","publicKey","fingerprint"} (fingerprint in base64url).
 #include <cstdio>
 
@@ -20,6 +21,6 @@ int identity(Args args) {
 
 }  // namespace
 
-OMBREL_VERB("identity", "identity [--store file|secret-service]", identity);
+OMBREL_VERB("identity", "identity [--store file|secret-service] [--service NAME]", identity);
 
 }  // namespace ombrel::tool

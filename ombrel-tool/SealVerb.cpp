@@ -27,7 +27,9 @@ int seal(Args args) {
 
 }  // namespace
 
-OMBREL_VERB("seal", "seal --to ID [--store file|secret-service]  (PeerMessage JSON on stdin)",
-            seal);
+OMBREL_VERB(
+    "seal",
+    "seal --to ID [--store file|secret-service] [--service NAME]  (PeerMessage JSON on stdin)",
+    seal);
 
 }  // namespace ombrel::tool

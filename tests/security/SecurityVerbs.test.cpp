@@ -86,8 +86,11 @@ TEST_F(SecurityVerbs, IdentityInTheFileStoreIsCreatedOnceUnderXdgDataHome) {
 
 TEST_F(SecurityVerbs, IdentityInTheSecretServiceSurvivesARestart) {
   if (testing::sessionBusMissing()) GTEST_SKIP() << "no session bus (scripts/test starts one)";
-  auto first = runJson({"identity", "--store", "secret-service"});
-  auto second = runJson({"identity", "--store", "secret-service"});
+  // An item of its own: other tests share this keyring.
+  auto service = testing::uniqueService("com.ombrel.identity.tool");
+  auto first = runJson({"identity", "--store", "secret-service", "--service", service});
+  auto second = runJson({"identity", "--store", "secret-service", "--service", service});
+  SecretServiceStore().remove(service, "default");
   EXPECT_EQ(first, second);
   EXPECT_FALSE(std::filesystem::exists(temp_.path() / "data" / "Ombrel" / "keychain"));
 }
