@@ -1,7 +1,8 @@
 // stream: an answering peer session that streams one display, with its signaling as JSON lines:
 // {"sdpOffer":{"sdp":…}} and {"iceCandidate":{"candidate":{…}}} on standard input,
 // {"sdpAnswer":{"sdp":…}} and {"iceCandidate":{"candidate":{…}}} on standard output. State
-// changes and channel input go to standard error. Ends at the end of input or on a signal.
+// changes and channel input go to standard error; with --inject the input is also posted to the
+// X display. Ends at the end of input or on a signal.
 #include <glib-unix.h>
 #include <glib.h>
 
@@ -13,6 +14,7 @@
 
 #include "Tovrand/Capture/Linux/X11DisplayCapture.h"
 #include "Tovrand/Capture/ScreenCapturer.h"
+#include "Tovrand/Input/InputInjector.h"
 #include "TovrandKit/Protocol/ChannelCoding.h"
 #include "TovrandKit/Protocol/IceCandidateInfo.h"
 #include "TovrandKit/Runtime/GlibMainQueue.h"
@@ -40,7 +42,7 @@ struct Streamer {
   std::shared_ptr<ScreenCapturer> capturer;
   std::shared_ptr<PeerSession> rtc;
   std::int64_t frameRate = 30;
-  bool inject = false;
+  std::unique_ptr<InputInjector> injector;
 
   void startCapture(std::uint32_t display) {
     capturer->start(display, frameRate, [this](std::expected<void, CaptureError> result) {
@@ -94,8 +96,8 @@ struct Streamer {
       startCapture(capturer->displayID());
     } else if (const auto* select = input->as<RemoteInput::SelectDisplay>()) {
       startCapture(select->displayId);
-    } else if (inject) {
-      note("input injection is not available in this build");
+    } else if (injector) {
+      injector->handle(*input, capturer->displayID());
     }
   }
 };
@@ -110,7 +112,6 @@ int runStream(Args args) {
 
   Streamer streamer;
   streamer.loop = g_main_loop_new(nullptr, FALSE);
-  streamer.inject = hasFlag(args, "--inject");
   if (const auto* fps = option(args, "--fps")) {
     try {
       streamer.frameRate = std::stoll(*fps);
@@ -131,7 +132,12 @@ int runStream(Args args) {
 
   auto source = factory->makeScreenVideoSource();
   streamer.capturer = ScreenCapturer::create(streamer.queue, capture, source);
+  const bool inject = hasFlag(args, "--inject");
   streamer.queue.post([&] {
+    if (inject) {
+      streamer.injector = InputInjector::create(streamer.queue);
+      if (!streamer.injector->canPost()) note("cannot inject: no X display with XTEST");
+    }
     streamer.rtc = PeerSession::create(streamer.queue, PeerRole::answerer, {}, factory, options);
     auto& rtc = *streamer.rtc;
     rtc.attachVideo(source, streamer.frameRate);
@@ -143,7 +149,10 @@ int runStream(Args args) {
       note(std::string("state ") + toString(state));
       if (state == PeerState::failed || state == PeerState::closed) g_main_loop_quit(streamer.loop);
     };
-    rtc.onControlState = [](bool open) { note(open ? "control open" : "control closed"); };
+    rtc.onControlState = [&](bool open) {
+      note(open ? "control open" : "control closed");
+      if (!open && streamer.injector) streamer.injector->releaseAll();
+    };
     rtc.onControl = [&](std::span<const std::uint8_t> b) { streamer.handleInput(b); };
     rtc.onPointer = [&](std::span<const std::uint8_t> b) { streamer.handleInput(b); };
     streamer.capturer->onError = [&](const CaptureError& e) {
@@ -174,6 +183,8 @@ int runStream(Args args) {
   // Tear down inside the loop's context, where the session's thread checks expect it.
   auto* context = g_main_context_default();
   g_main_context_acquire(context);
+  if (streamer.injector) streamer.injector->releaseAll();
+  streamer.injector.reset();
   if (streamer.rtc) streamer.rtc->onState = nullptr;
   if (streamer.rtc) streamer.rtc->close();
   bool stopped = false;

@@ -32,6 +32,9 @@ class StreamToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (DISPLAY)";
+  }
+
+  void launch(bool inject) {
     int in[2], out[2];
     ASSERT_EQ(pipe(in), 0);
     ASSERT_EQ(pipe(out), 0);
@@ -41,7 +44,9 @@ class StreamToolTest : public ::testing::Test {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    const char* argv[] = {OMBREL_TOOL_PATH, "stream", "--loopback", "--fps", "15", nullptr};
+    const char* argv[] = {OMBREL_TOOL_PATH, "stream", "--loopback",
+                          "--fps",          "15",     inject ? "--inject" : nullptr,
+                          nullptr};
     ASSERT_EQ(
         posix_spawn(&pid_, OMBREL_TOOL_PATH, &actions, nullptr, const_cast<char**>(argv), environ),
         0);
@@ -118,7 +123,39 @@ class StreamToolTest : public ::testing::Test {
     }
   }
 
+  bool connect() {
+    offerer_ = PeerSession::create(queue_, PeerRole::offerer, {}, PeerSession::sharedFactory(),
+                                   {.loopbackOnly = true});
+    offerer_->onLocalSDP = [this](const std::string& sdp) {
+      sendLine(JsonCoding::dump(Json{{"sdpOffer", {{"sdp", sdp}}}}));
+    };
+    offerer_->onLocalCandidate = [this](const IceCandidateInfo& c) {
+      sendLine(JsonCoding::dump(Json{{"iceCandidate", {{"candidate", c.toJson()}}}}));
+    };
+    offerer_->onRemoteVideo = [this](std::shared_ptr<RemoteVideoTrack> t) {
+      track_ = t;
+      t->setFrameHandler([this](const DecodedFrame& frame) {
+        width_ = frame.width;
+        height_ = frame.height;
+        queue_.post([] {});
+      });
+    };
+    offerer_->onControlState = [this](bool open) { controlOpen_ = open; };
+    offerer_->start();
+    return queue_.waitUntil(
+        [&] { return offerer_->state() == PeerState::connected && controlOpen_; }, 20s);
+  }
+
+  void sendControl(const std::string& text) {
+    offerer_->sendControl(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  }
+
   ManualMainQueue queue_;
+  std::shared_ptr<RemoteVideoTrack> track_;
+  std::atomic<int> width_{0};
+  std::atomic<int> height_{0};
+  bool controlOpen_ = false;
   pid_t pid_ = -1;
   int input_ = -1;
   int output_ = -1;
@@ -130,51 +167,51 @@ class StreamToolTest : public ::testing::Test {
 };
 
 TEST_F(StreamToolTest, AnswersAnOfferAndStreamsTheDisplay) {
+  launch(false);
   // Lines it cannot use come first; it must carry on.
   sendLine("not json");
   sendLine(R"({"sdpOffer":{}})");
   sendLine(R"({"iceCandidate":{"candidate":{"sdp":5}}})");
   sendLine(R"({"somethingElse":{}})");
-
-  offerer_ = PeerSession::create(queue_, PeerRole::offerer, {}, PeerSession::sharedFactory(),
-                                 {.loopbackOnly = true});
-  offerer_->onLocalSDP = [this](const std::string& sdp) {
-    sendLine(JsonCoding::dump(Json{{"sdpOffer", {{"sdp", sdp}}}}));
-  };
-  offerer_->onLocalCandidate = [this](const IceCandidateInfo& c) {
-    sendLine(JsonCoding::dump(Json{{"iceCandidate", {{"candidate", c.toJson()}}}}));
-  };
-  std::atomic<int> width{0}, height{0};
-  std::shared_ptr<RemoteVideoTrack> track;
-  offerer_->onRemoteVideo = [&](std::shared_ptr<RemoteVideoTrack> t) {
-    track = t;
-    t->setFrameHandler([&](const DecodedFrame& frame) {
-      width = frame.width;
-      height = frame.height;
-      queue_.post([] {});
-    });
-  };
-  bool controlOpen = false;
-  offerer_->onControlState = [&](bool open) { controlOpen = open; };
-  offerer_->start();
-
-  ASSERT_TRUE(queue_.waitUntil(
-      [&] { return offerer_->state() == PeerState::connected && controlOpen; }, 20s));
-  ASSERT_TRUE(queue_.waitUntil([&] { return track && track->framesDecoded() > 0; }, 20s));
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(queue_.waitUntil([&] { return track_ && track_->framesDecoded() > 0; }, 20s));
   EXPECT_EQ(answers_, 1);
   EXPECT_GT(candidates_, 0);
   // The main display of the test server is its whole screen.
   Display* x = XOpenDisplay(nullptr);
   ASSERT_TRUE(x);
-  EXPECT_EQ(width.load(), DisplayWidth(x, DefaultScreen(x)));
-  EXPECT_EQ(height.load(), DisplayHeight(x, DefaultScreen(x)));
+  EXPECT_EQ(width_.load(), DisplayWidth(x, DefaultScreen(x)));
+  EXPECT_EQ(height_.load(), DisplayHeight(x, DefaultScreen(x)));
   XCloseDisplay(x);
   // A frame rate change from the phone is taken without renegotiation.
-  offerer_->sendControl(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(R"({"setFrameRate":{"_0":60}})"), 26));
+  sendControl(R"({"setFrameRate":{"_0":60}})");
   queue_.waitUntil([] { return false; }, 500ms);
   EXPECT_EQ(offerer_->state(), PeerState::connected);
   EXPECT_EQ(answers_, 1);
+}
+
+TEST_F(StreamToolTest, InjectsTheChannelsInputIntoTheDisplay) {
+  launch(true);
+  ASSERT_TRUE(connect());
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_TRUE(x);
+  const int width = DisplayWidth(x, DefaultScreen(x));
+  const int height = DisplayHeight(x, DefaultScreen(x));
+  sendControl(R"({"moveTo":{"x":0.25,"y":0.5}})");
+  auto pointer = [x] {
+    Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, winX = 0, winY = 0;
+    unsigned mask = 0;
+    XQueryPointer(x, DefaultRootWindow(x), &root, &child, &rootX, &rootY, &winX, &winY, &mask);
+    return std::pair{rootX, rootY};
+  };
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pointer() != std::pair{width / 4, height / 2} &&
+         std::chrono::steady_clock::now() < deadline) {
+    queue_.waitUntil([] { return false; }, 20ms);
+  }
+  EXPECT_EQ(pointer(), (std::pair{width / 4, height / 2}));
+  XCloseDisplay(x);
 }
 
 }  // namespace
