@@ -313,7 +313,15 @@ TEST_F(ScreenCapturerTest, ASecondCaptureOfTheSameDisplayWorksAfterTheFirstEnds)
 // A private X server with a 5K screen, for the scaling path.
 class PrivateXServer {
  public:
+  // Xvfb now and then gives up on the display number it picked; a few tries cover that.
   PrivateXServer(int width, int height) {
+    for (int attempt = 0; attempt < 3 && name_.empty(); ++attempt) launch(width, height);
+  }
+  ~PrivateXServer() { reap(); }
+  [[nodiscard]] const std::string& name() const { return name_; }
+
+ private:
+  void launch(int width, int height) {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
@@ -326,20 +334,24 @@ class PrivateXServer {
       _exit(127);
     }
     close(fds[1]);
-    char buffer[32] = {};
-    auto n = read(fds[0], buffer, sizeof buffer - 1);
+    std::string number;
+    char c = 0;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     close(fds[0]);
-    if (n > 0) name_ = ":" + std::string(buffer, static_cast<std::size_t>(n - 1));
+    if (!number.empty() && openXDisplay(":" + number)) {
+      name_ = ":" + number;
+      return;
+    }
+    reap();
   }
-  ~PrivateXServer() {
+  void reap() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
+    pid_ = -1;
   }
-  [[nodiscard]] const std::string& name() const { return name_; }
 
- private:
   pid_t pid_ = -1;
   std::string name_;
 };
@@ -354,7 +366,8 @@ TEST(ScreenCapturer5K, AFiveKDisplayIsCapturedAt3840By2160) {
   std::optional<StartResult> result;
   capturer->start(capture->mainDisplayId(), 30, [&](StartResult r) { result = r; });
   ASSERT_TRUE(queue.waitUntil([&] { return result.has_value(); }));
-  ASSERT_TRUE(*result);
+  ASSERT_TRUE(*result) << result->error().domain << " " << result->error().code << ": "
+                       << result->error().description;
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (source->framesPushed() == 0 && std::chrono::steady_clock::now() < deadline) {
     queue.waitUntil([] { return false; }, 20ms);
