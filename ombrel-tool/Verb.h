@@ -30,5 +30,6 @@ int fail(std::string_view message);
 
 }  // namespace ombrel::tool
 
-#define OMBREL_VERB(name, usage, function) \
-  [[maybe_unused]] static const bool function##Registered = ::ombrel::tool::registerVerb({name, usage, function})
+#define OMBREL_VERB(name, usage, function)                  \
+  [[maybe_unused]] static const bool function##Registered = \
+      ::ombrel::tool::registerVerb({name, usage, function})

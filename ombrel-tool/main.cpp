@@ -18,7 +18,9 @@ bool registerVerb(Verb verb) {
   return true;
 }
 
-const std::vector<Verb>& verbs() { return registry(); }
+const std::vector<Verb>& verbs() {
+  return registry();
+}
 
 std::string readStandardInput() {
   return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());

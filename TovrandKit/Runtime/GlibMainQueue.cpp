@@ -14,7 +14,9 @@ gboolean runPending(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void freePending(gpointer data) { delete static_cast<PendingTask*>(data); }
+void freePending(gpointer data) {
+  delete static_cast<PendingTask*>(data);
+}
 
 void attach(GMainContext* context, GSource* source, PendingTask* pending) {
   g_source_set_callback(source, runPending, pending, freePending);
@@ -27,7 +29,9 @@ void attach(GMainContext* context, GSource* source, PendingTask* pending) {
 GlibMainQueue::GlibMainQueue(GMainContext* context)
     : context_(g_main_context_ref(context ? context : g_main_context_default())) {}
 
-GlibMainQueue::~GlibMainQueue() { g_main_context_unref(context_); }
+GlibMainQueue::~GlibMainQueue() {
+  g_main_context_unref(context_);
+}
 
 void GlibMainQueue::post(Task task) {
   GSource* source = g_idle_source_new();
@@ -43,10 +47,16 @@ TimerHandle GlibMainQueue::postAfter(std::chrono::nanoseconds delay, Task task) 
   return TimerHandle(cancelled);
 }
 
-WallClock::time_point GlibMainQueue::wallNow() const { return WallClock::now(); }
+WallClock::time_point GlibMainQueue::wallNow() const {
+  return WallClock::now();
+}
 
-MonotonicClock::time_point GlibMainQueue::now() const { return MonotonicClock::now(); }
+MonotonicClock::time_point GlibMainQueue::now() const {
+  return MonotonicClock::now();
+}
 
-bool GlibMainQueue::isCurrent() const { return g_main_context_is_owner(context_) != 0; }
+bool GlibMainQueue::isCurrent() const {
+  return g_main_context_is_owner(context_) != 0;
+}
 
 }  // namespace ombrel

@@ -1,5 +1,6 @@
 #include "TovrandKit/Runtime/Json.h"
 
+#include <array>
 #include <cmath>
 
 namespace ombrel::JsonCoding {
@@ -13,6 +14,7 @@ bool isNumberContinuation(char c) {
 // and reports whether an integer token "-0" occurs, which the parser would fold into 0.
 struct Scan {
   bool tooDeep = false;
+  bool tooManyMembers = false;
   bool hasNegativeZero = false;
 };
 
@@ -20,6 +22,8 @@ Scan scan(std::string_view text) {
   Scan result;
   int depth = 0;
   bool inString = false;
+  // Per open container: members seen so far, or -1 for an array.
+  std::array<int, kMaxDepth + 1> members{};
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (inString) {
@@ -31,16 +35,27 @@ Scan scan(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': inString = true; break;
+      case '"':
+        inString = true;
+        break;
       case '[':
       case '{':
         if (++depth > kMaxDepth) {
           result.tooDeep = true;
           return result;
         }
+        members[depth] = c == '{' ? 1 : -1;
         break;
       case ']':
-      case '}': --depth; break;
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      case ',':
+        if (depth > 0 && members[depth] > 0 && ++members[depth] > kMaxObjectMembers) {
+          result.tooManyMembers = true;
+          return result;
+        }
+        break;
       case '-':
         if (i + 1 < text.size() && text[i + 1] == '0' &&
             (i + 2 >= text.size() || !isNumberContinuation(text[i + 2])) &&
@@ -48,7 +63,8 @@ Scan scan(std::string_view text) {
           result.hasNegativeZero = true;
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return result;
@@ -83,7 +99,9 @@ std::string spellNegativeZero(std::string_view text) {
   return out;
 }
 
-std::string typeName(const Json& value) { return value.type_name(); }
+std::string typeName(const Json& value) {
+  return value.type_name();
+}
 
 }  // namespace
 
@@ -96,6 +114,7 @@ Decoded<Json> parse(std::string_view text, ParseOptions options) {
   if (text.size() > options.maxBytes) return std::unexpected(error("", "document too large"));
   auto found = scan(text);
   if (found.tooDeep) return std::unexpected(error("", "nesting too deep"));
+  if (found.tooManyMembers) return std::unexpected(error("", "object has too many members"));
   std::string rewritten;
   if (found.hasNegativeZero) {
     rewritten = spellNegativeZero(text);
@@ -117,7 +136,9 @@ std::string dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Bytes dumpBytes(const Json& value) { return toBytes(dump(value)); }
+Bytes dumpBytes(const Json& value) {
+  return toBytes(dump(value));
+}
 
 Decoded<Case> singleCase(const Json& value, std::span<const std::string_view> cases) {
   if (!value.is_object()) return std::unexpected(error("", "expected an object"));
@@ -160,17 +181,20 @@ Decoded<const Json*> objectMember(const Json& object, std::string_view key) {
 }
 
 Decoded<std::string> asString(const Json& value, std::string_view name) {
-  if (!value.is_string()) return std::unexpected(error(name, "expected a string, got " + typeName(value)));
+  if (!value.is_string())
+    return std::unexpected(error(name, "expected a string, got " + typeName(value)));
   return value.get<std::string>();
 }
 
 Decoded<bool> asBool(const Json& value, std::string_view name) {
-  if (!value.is_boolean()) return std::unexpected(error(name, "expected a boolean, got " + typeName(value)));
+  if (!value.is_boolean())
+    return std::unexpected(error(name, "expected a boolean, got " + typeName(value)));
   return value.get<bool>();
 }
 
 Decoded<double> asNumber(const Json& value, std::string_view name) {
-  if (!value.is_number()) return std::unexpected(error(name, "expected a number, got " + typeName(value)));
+  if (!value.is_number())
+    return std::unexpected(error(name, "expected a number, got " + typeName(value)));
   auto v = value.get<double>();
   if (!std::isfinite(v)) return std::unexpected(error(name, "number out of range"));
   return v;
@@ -180,7 +204,8 @@ Decoded<std::int64_t> asInt64(const Json& value, std::string_view name, std::int
                               std::int64_t max) {
   if (value.is_number_unsigned()) {
     auto v = value.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(max)) return std::unexpected(error(name, "integer out of range"));
+    if (v > static_cast<std::uint64_t>(max))
+      return std::unexpected(error(name, "integer out of range"));
     return static_cast<std::int64_t>(v);
   }
   std::int64_t v = 0;
@@ -189,8 +214,8 @@ Decoded<std::int64_t> asInt64(const Json& value, std::string_view name, std::int
   } else if (value.is_number_float()) {
     // Writers may spell whole numbers as 3.0; anything else is not an integer.
     auto d = value.get<double>();
-    if (!std::isfinite(d) || std::trunc(d) != d || (std::signbit(d) && d == 0.0) ||
-        d < -9.2e18 || d > 9.2e18) {
+    if (!std::isfinite(d) || std::trunc(d) != d || (std::signbit(d) && d == 0.0) || d < -9.2e18 ||
+        d > 9.2e18) {
       return std::unexpected(error(name, "expected an integer"));
     }
     v = static_cast<std::int64_t>(d);

@@ -20,7 +20,9 @@
 
 namespace ombrel {
 
-using Json = nlohmann::json;
+// Insertion-ordered, so records are written with their members in the documented order.
+// Lookups are linear in an object's size, which is why parse() bounds the members per object.
+using Json = nlohmann::ordered_json;
 
 struct DecodeError {
   std::string reason;
@@ -35,6 +37,7 @@ namespace JsonCoding {
 // Documents larger than this are refused before parsing (no wire record comes near it).
 inline constexpr std::size_t kMaxDocumentBytes = 4 * 1024 * 1024;
 inline constexpr int kMaxDepth = 64;
+inline constexpr int kMaxObjectMembers = 256;
 
 struct ParseOptions {
   // The top level may be a string, number, boolean or null, not only an object or array.
@@ -100,13 +103,13 @@ template <typename Int>
 
 // Absent or null → nullopt; present with the wrong type → error.
 [[nodiscard]] Decoded<std::optional<std::string>> optionalString(const Json& object,
-                                                                std::string_view key);
+                                                                 std::string_view key);
 
 }  // namespace JsonCoding
 
 // Unwraps a Decoded<T> into `var`, or returns its error from the enclosing function.
-#define OMBREL_TRY(var, expr)                                   \
-  auto var##_result_ = (expr);                                  \
+#define OMBREL_TRY(var, expr)                                        \
+  auto var##_result_ = (expr);                                       \
   if (!var##_result_) return std::unexpected(var##_result_.error()); \
   auto var = std::move(*var##_result_)
 

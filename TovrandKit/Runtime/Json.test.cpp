@@ -17,7 +17,8 @@ TEST(Json, HostileDocumentsAreTypedFailures) {
   };
   const Case cases[] = {
       {"deep array", std::string(100000, '[')},
-      {"deep object", [] {
+      {"deep object",
+       [] {
          std::string s;
          for (int i = 0; i < 100000; ++i) s += "{\"a\":";
          return s;
@@ -28,6 +29,13 @@ TEST(Json, HostileDocumentsAreTypedFailures) {
       {"bare string", R"("abc")"},
       {"empty", ""},
       {"trailing garbage", R"({"a":1} x)"},
+      {"too many members",
+       [] {
+         std::string s = "{";
+         for (int i = 0; i < 100000; ++i) s += "\"k" + std::to_string(i) + "\":0,";
+         s.back() = '}';
+         return s;
+       }()},
       {"too large", "[\"" + std::string(20 * 1024 * 1024, 'a') + "\"]"},
   };
   for (const auto& c : cases) {
@@ -81,6 +89,16 @@ TEST(Json, NumbersMustBeFiniteAndNegativeZeroStaysANumber) {
   EXPECT_EQ(*a, 0.0);
   EXPECT_EQ(*string(*doc, "c"), "x-0");
   EXPECT_EQ((*doc)["d"][0].get<double>(), 1.0);
+}
+
+TEST(Json, MembersAreWrittenInInsertionOrder) {
+  Json value = Json::object();
+  value["z"] = 1;
+  value["a"] = 2;
+  EXPECT_EQ(dump(value), R"({"z":1,"a":2})");
+  auto parsed = parse(std::string_view(R"({"z":1,"a":[1,2],"m":{"y":1,"b":2}})"));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(dump(*parsed), R"({"z":1,"a":[1,2],"m":{"y":1,"b":2}})");
 }
 
 TEST(Json, SingleCaseNeedsExactlyOneKnownMember) {

@@ -1,8 +1,8 @@
 #include "TovrandKit/Runtime/Log.h"
 
-#include <systemd/sd-journal.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <systemd/sd-journal.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,20 +32,28 @@ bool journaldPresent() {
 
 int syslogPriority(LogLevel level) {
   switch (level) {
-    case LogLevel::debug: return LOG_DEBUG;
-    case LogLevel::info: return LOG_INFO;
-    case LogLevel::notice: return LOG_NOTICE;
-    case LogLevel::error: return LOG_ERR;
+    case LogLevel::debug:
+      return LOG_DEBUG;
+    case LogLevel::info:
+      return LOG_INFO;
+    case LogLevel::notice:
+      return LOG_NOTICE;
+    case LogLevel::error:
+      return LOG_ERR;
   }
   return LOG_INFO;
 }
 
 const char* levelName(LogLevel level) {
   switch (level) {
-    case LogLevel::debug: return "debug";
-    case LogLevel::info: return "info";
-    case LogLevel::notice: return "notice";
-    case LogLevel::error: return "error";
+    case LogLevel::debug:
+      return "debug";
+    case LogLevel::info:
+      return "info";
+    case LogLevel::notice:
+      return "notice";
+    case LogLevel::error:
+      return "error";
   }
   return "info";
 }
@@ -65,9 +73,9 @@ LogState& state() {
 void writeDefault(const LogRecord& record, bool journald) {
   if (journald) {
     sd_journal_send("MESSAGE=%s", record.message.c_str(), "PRIORITY=%d",
-                    syslogPriority(record.level), "SYSLOG_IDENTIFIER=ombrel",
-                    "OMBREL_SUBSYSTEM=%s", record.subsystem.c_str(), "OMBREL_CATEGORY=%s",
-                    record.category.c_str(), nullptr);
+                    syslogPriority(record.level), "SYSLOG_IDENTIFIER=ombrel", "OMBREL_SUBSYSTEM=%s",
+                    record.subsystem.c_str(), "OMBREL_CATEGORY=%s", record.category.c_str(),
+                    nullptr);
     return;
   }
   auto now = std::chrono::system_clock::now();
@@ -103,7 +111,9 @@ Sink setSink(Sink sink) {
   return std::exchange(s.sink, std::move(sink));
 }
 
-void setMinimumLevel(LogLevel level) { state().minimum.store(level); }
+void setMinimumLevel(LogLevel level) {
+  state().minimum.store(level);
+}
 
 }  // namespace Log
 }  // namespace ombrel

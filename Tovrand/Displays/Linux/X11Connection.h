@@ -1,0 +1,29 @@
+// Owners for Xlib handles, so that no X resource outlives the code that asked for it. Xlib types
+// are declared here without Xlib's headers, whose macros (None, Bool, Status) leak into every
+// includer.
+#pragma once
+
+#include <memory>
+#include <string>
+
+struct _XDisplay;
+using Display = _XDisplay;
+
+namespace ombrel {
+
+struct XDisplayCloser {
+  void operator()(Display* display) const;
+};
+using XDisplayPtr = std::unique_ptr<Display, XDisplayCloser>;
+
+// An empty name opens the display named by DISPLAY. Null when it cannot be opened.
+[[nodiscard]] XDisplayPtr openXDisplay(const std::string& name = {});
+
+// For memory that Xlib hands out and XFree releases.
+struct XFreeDeleter {
+  void operator()(void* memory) const;
+};
+template <typename T>
+using XMemoryPtr = std::unique_ptr<T, XFreeDeleter>;
+
+}  // namespace ombrel

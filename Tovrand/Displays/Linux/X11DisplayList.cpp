@@ -1,0 +1,121 @@
+#include "Tovrand/Displays/Linux/X11DisplayList.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <utility>
+
+namespace ombrel {
+namespace {
+
+struct MonitorsDeleter {
+  void operator()(XRRMonitorInfo* monitors) const {
+    if (monitors) XRRFreeMonitors(monitors);
+  }
+};
+struct ScreenResourcesDeleter {
+  void operator()(XRRScreenResources* resources) const {
+    if (resources) XRRFreeScreenResources(resources);
+  }
+};
+struct OutputInfoDeleter {
+  void operator()(XRROutputInfo* info) const {
+    if (info) XRRFreeOutputInfo(info);
+  }
+};
+
+// XRRGetMonitors arrived with RandR 1.5; asking an older server would raise a protocol error,
+// which Xlib's default handler turns into an exit.
+bool hasMonitors(Display* display) {
+  int eventBase = 0;
+  int errorBase = 0;
+  if (!XRRQueryExtension(display, &eventBase, &errorBase)) return false;
+  int major = 0;
+  int minor = 0;
+  if (!XRRQueryVersion(display, &major, &minor)) return false;
+  return major > 1 || (major == 1 && minor >= 5);
+}
+
+std::string outputName(Display* display, Window root, RROutput output) {
+  std::unique_ptr<XRRScreenResources, ScreenResourcesDeleter> resources(
+      XRRGetScreenResourcesCurrent(display, root));
+  if (!resources) return {};
+  std::unique_ptr<XRROutputInfo, OutputInfoDeleter> info(
+      XRRGetOutputInfo(display, resources.get(), output));
+  if (!info || !info->name) return {};
+  return std::string(info->name, static_cast<std::size_t>(info->nameLen));
+}
+
+std::int32_t clampToInt32(long long v) {
+  if (v < INT32_MIN) return INT32_MIN;
+  if (v > INT32_MAX) return INT32_MAX;
+  return static_cast<std::int32_t>(v);
+}
+
+}  // namespace
+
+X11DisplayList::X11DisplayList(Display* display) : display_(display) {}
+
+X11DisplayList::X11DisplayList(XDisplayPtr owned)
+    : owned_(std::move(owned)), display_(owned_.get()) {}
+
+std::unique_ptr<X11DisplayList> X11DisplayList::open(const std::string& displayName) {
+  auto connection = openXDisplay(displayName);
+  if (!connection) return nullptr;
+  return std::unique_ptr<X11DisplayList>(new X11DisplayList(std::move(connection)));
+}
+
+std::vector<DisplayDescription> X11DisplayList::displays() {
+  std::vector<DisplayDescription> result;
+  if (!display_) return result;
+  Window root = DefaultRootWindow(display_);
+
+  if (hasMonitors(display_)) {
+    int count = 0;
+    std::unique_ptr<XRRMonitorInfo, MonitorsDeleter> monitors(
+        XRRGetMonitors(display_, root, True, &count));
+    for (int i = 0; monitors && i < count; ++i) {
+      const XRRMonitorInfo& monitor = monitors.get()[i];
+      DisplayDescription d;
+      const bool hasOutput = monitor.noutput > 0 && monitor.outputs;
+      d.id = hasOutput ? static_cast<std::uint32_t>(monitor.outputs[0])
+                       : (kOutputlessMonitorBit | static_cast<std::uint32_t>(monitor.name));
+      if (monitor.name != None) {
+        XMemoryPtr<char> atomName(XGetAtomName(display_, monitor.name));
+        if (atomName) d.name = atomName.get();
+      }
+      if (d.name.empty() && hasOutput) d.name = outputName(display_, root, monitor.outputs[0]);
+      if (d.name.empty()) d.name = "Display " + std::to_string(d.id);
+      d.x = monitor.x;
+      d.y = monitor.y;
+      d.width = monitor.width;
+      d.height = monitor.height;
+      d.primary = monitor.primary != 0;
+      result.push_back(std::move(d));
+    }
+  }
+
+  // Without RandR monitors the whole screen is the one display, named by its root window.
+  if (result.empty()) {
+    DisplayDescription d;
+    d.id = static_cast<std::uint32_t>(root);
+    d.name = "Display " + std::to_string(d.id);
+    const int screen = DefaultScreen(display_);
+    d.width = clampToInt32(DisplayWidth(display_, screen));
+    d.height = clampToInt32(DisplayHeight(display_, screen));
+    d.primary = true;
+    result.push_back(std::move(d));
+  }
+  return result;
+}
+
+std::optional<DisplayDescription> X11DisplayList::mainDisplay() {
+  auto all = displays();
+  for (auto& d : all) {
+    if (d.primary) return std::move(d);
+  }
+  if (all.empty()) return std::nullopt;
+  return std::move(all.front());
+}
+
+}  // namespace ombrel
