@@ -1,0 +1,24 @@
+// Where the API client keeps its account tokens between launches. Implementations may be called
+// from any thread.
+#pragma once
+
+#include <expected>
+#include <optional>
+
+#include "TovrandKit/Stores/KeychainError.h"
+#include "TovrandKit/Stores/Tokens.h"
+
+namespace ombrel {
+
+class TokenStoring {
+ public:
+  virtual ~TokenStoring() = default;
+
+  // The stored tokens, nothing when none are stored, or the store's failure.
+  [[nodiscard]] virtual std::expected<std::optional<Tokens>, KeychainError> load() = 0;
+  // Stores the tokens, or clears the store when given nothing. Never fails: a failed write leaves
+  // whatever was stored before.
+  virtual void save(const std::optional<Tokens>& tokens) = 0;
+};
+
+}  // namespace ombrel
