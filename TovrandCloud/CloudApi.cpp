@@ -1,5 +1,6 @@
 #include "TovrandCloud/CloudApi.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <boost/url/parse.hpp>
@@ -113,10 +114,17 @@ ApiResponse CloudApi::handle(const ApiRequest& request) {
     return testControl(request, target->path);
   }
   if (request.body.size() > kMaxBodyBytes) return error(413, "too_large");
-  try {
-    response = route(request, target->path);
-  } catch (const std::exception&) {
-    return error(500, "internal");
+  auto canned = std::find_if(canned_.begin(), canned_.end(),
+                             [&](const Canned& c) { return c.path == target->path; });
+  if (canned != canned_.end()) {
+    response = ApiResponse{canned->status, canned->body, {}};
+    if (--canned->remaining <= 0) canned_.erase(canned);
+  } else {
+    try {
+      response = route(request, target->path);
+    } catch (const std::exception&) {
+      return error(500, "internal");
+    }
   }
   for (auto it = holds_.begin(); it != holds_.end(); ++it) {
     if (!it->path.empty() && it->path != target->path) continue;
@@ -266,6 +274,16 @@ ApiResponse CloudApi::testControl(const ApiRequest& request, const std::string& 
     auto count = integerParam(*t, "count").value_or(1);
     holds_.push_back(Hold{t->query.contains("path") ? t->query.at("path") : std::string(),
                           std::chrono::milliseconds(*ms), static_cast<int>(count)});
+    return noContent();
+  }
+  if (path == "/_test/answer") {
+    // The next requests for `path` get this status and the posted body instead of the real answer.
+    auto status = integerParam(*t, "status");
+    if (!status || *status < 100 || *status > 599 || !t->query.contains("path")) {
+      return error(400, "bad_request");
+    }
+    canned_.push_back(Canned{t->query.at("path"), static_cast<int>(*status), request.body,
+                             static_cast<int>(integerParam(*t, "count").value_or(1))});
     return noContent();
   }
   if (deviceId.empty()) return error(400, "bad_request");

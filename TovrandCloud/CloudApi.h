@@ -58,6 +58,12 @@ class CloudApi {
     int status;
     int remaining;
   };
+  struct Canned {
+    std::string path;
+    int status;
+    std::string body;
+    int remaining;
+  };
   struct Hold {
     std::string path;  // empty: every path
     std::chrono::milliseconds delay;
@@ -77,6 +83,7 @@ class CloudApi {
   std::function<std::int64_t()> nowMillis_;
   std::map<std::string, Refusal> refusals_;
   std::vector<Hold> holds_;
+  std::vector<Canned> canned_;
   std::map<std::string, int> requestCounts_;
   int handshakes_ = 0;
 };
