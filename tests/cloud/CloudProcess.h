@@ -3,6 +3,8 @@
 // Its log goes to a file the test can read. Also blocking helpers for requests and test control.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -42,6 +44,7 @@ class CloudProcess {
   CloudProcess& operator=(const CloudProcess&) = delete;
 
   [[nodiscard]] const std::string& url() const { return url_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] std::string log() const;
   [[nodiscard]] const std::filesystem::path& dataFolder() const { return dataFolder_; }
 
