@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-struct _XDisplay;
+struct _XDisplay;  // NOLINT(bugprone-reserved-identifier): Xlib's own name
 using Display = _XDisplay;
 
 namespace ombrel {

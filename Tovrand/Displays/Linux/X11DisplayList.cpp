@@ -80,10 +80,7 @@ std::vector<DisplayDescription> X11DisplayList::displays() {
       const bool hasOutput = monitor.noutput > 0 && monitor.outputs;
       d.id = hasOutput ? static_cast<std::uint32_t>(monitor.outputs[0])
                        : (kOutputlessMonitorBit | static_cast<std::uint32_t>(monitor.name));
-      if (monitor.name != None) {
-        XMemoryPtr<char> atomName(XGetAtomName(display_, monitor.name));
-        if (atomName) d.name = atomName.get();
-      }
+      if (monitor.name != None) d.name = atomName(monitor.name);
       if (d.name.empty() && hasOutput) d.name = outputName(display_, root, monitor.outputs[0]);
       if (d.name.empty()) d.name = "Display " + std::to_string(d.id);
       d.x = monitor.x;
@@ -107,6 +104,15 @@ std::vector<DisplayDescription> X11DisplayList::displays() {
     result.push_back(std::move(d));
   }
   return result;
+}
+
+std::string X11DisplayList::atomName(unsigned long atom) {
+  auto cached = atomNames_.find(atom);
+  if (cached != atomNames_.end()) return cached->second;
+  XMemoryPtr<char> name(XGetAtomName(display_, atom));
+  std::string text = name ? name.get() : "";
+  if (!text.empty()) atomNames_.emplace(atom, text);
+  return text;
 }
 
 std::optional<DisplayDescription> X11DisplayList::mainDisplay() {

@@ -4,6 +4,7 @@
 // at a time, like the connection it reads through.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -29,8 +30,13 @@ class X11DisplayList final : public DisplayList {
  private:
   explicit X11DisplayList(XDisplayPtr owned);
 
+  [[nodiscard]] std::string atomName(unsigned long atom);
+
   XDisplayPtr owned_;
   Display* display_;
+  // An atom names the same string for the server's whole life; asking once saves a round trip
+  // per monitor on every call.
+  std::map<unsigned long, std::string> atomNames_;
 };
 
 }  // namespace ombrel

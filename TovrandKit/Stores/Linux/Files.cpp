@@ -73,6 +73,15 @@ std::expected<void, int> makeFolder(const std::filesystem::path& folder, mode_t 
   return {};
 }
 
+std::expected<void, int> createFolder(const std::filesystem::path& folder, mode_t mode) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return {};
+  std::filesystem::create_directories(folder.parent_path(), ec);
+  if (ec) return std::unexpected(ec.value());
+  if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(errno);
+  return {};
+}
+
 std::expected<std::optional<Bytes>, int> read(const std::filesystem::path& file,
                                               std::size_t maxBytes) {
   FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));

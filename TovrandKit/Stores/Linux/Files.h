@@ -23,6 +23,10 @@ namespace ombrel::Files {
 // already existed and is ours).
 [[nodiscard]] std::expected<void, int> makeFolder(const std::filesystem::path& folder, mode_t mode);
 
+// Creates the folder and its missing parents with `mode`; an existing folder is left as it is.
+[[nodiscard]] std::expected<void, int> createFolder(const std::filesystem::path& folder,
+                                                    mode_t mode);
+
 // The whole file, or nothing when it does not exist. Symbolic links are not followed; files that
 // are not regular or exceed maxBytes fail (EINVAL, EFBIG).
 [[nodiscard]] std::expected<std::optional<Bytes>, int> read(const std::filesystem::path& file,

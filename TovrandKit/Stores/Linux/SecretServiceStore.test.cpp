@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TovrandKit/Stores/Linux/SecretStoreTesting.h"
@@ -94,6 +96,26 @@ TEST_F(SecretServiceStoreTest, OneItemLabelledWithItsServiceAndBothAttributes) {
   EXPECT_EQ(items[0].label, service_);
   EXPECT_EQ(items[0].attributes["service"], service_);
   EXPECT_EQ(items[0].attributes["account"], "default");
+}
+
+TEST_F(SecretServiceStoreTest, ConcurrentWritersLeaveOneItemWithOneOfTheirValues) {
+  std::vector<std::thread> writers;
+  std::atomic<int> failed{0};
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      // Its own connection-level store, as another process would have.
+      KeychainItem mine(service_, "default", std::make_shared<SecretServiceStore>());
+      for (int i = 0; i < 10; ++i) {
+        if (!mine.write(toBytes("writer " + std::to_string(w)))) ++failed;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(itemsInKeyring(service_, "default").size(), 1u);
+  KeychainItem item(service_, "default", store_);
+  ASSERT_TRUE(item.write(toBytes("last")));
+  EXPECT_EQ(**item.read(), toBytes("last"));
 }
 
 TEST_F(SecretServiceStoreTest, DeleteRemovesTheItemFromTheKeyring) {

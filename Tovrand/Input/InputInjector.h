@@ -1,0 +1,60 @@
+// The host's end of the remote input path: plans each remote input against the session's display
+// and the pointer's position, and posts the planned events at once and in order. Keeps what the
+// remote side holds (in its planner) across sessions until releaseAll. Created once with the
+// host service and used on the main thread only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Tovrand/Displays/DisplayList.h"
+#include "Tovrand/Input/EventPoster.h"
+#include "TovrandKit/Input/InputPlanner.h"
+#include "TovrandKit/Runtime/MainQueue.h"
+
+namespace ombrel {
+
+class InputInjector {
+ public:
+  InputInjector(MainQueue& queue, std::unique_ptr<EventPoster> poster,
+                std::unique_ptr<DisplayList> displays);
+  ~InputInjector();
+  InputInjector(const InputInjector&) = delete;
+  InputInjector& operator=(const InputInjector&) = delete;
+
+  // Posts into the X display of that name (empty: DISPLAY). When it cannot be opened or lacks
+  // XTEST, the injector exists but posts nothing (accessibility is not granted then, so the
+  // host service admits no session).
+  [[nodiscard]] static std::unique_ptr<InputInjector> create(MainQueue& queue,
+                                                             const std::string& displayName = {});
+
+  // Plans and posts one input for the session showing displayId. Display and frame-rate changes
+  // are the host service's and plan to nothing here.
+  void handle(const RemoteInput& input, std::uint32_t displayId);
+  // Releases every button, key and modifier the remote side holds; posts nothing when it holds
+  // none.
+  void releaseAll();
+  void post(const PlannedEvent& event);
+
+  [[nodiscard]] const InputPlanner& planner() const { return planner_; }
+  [[nodiscard]] bool canPost() const { return poster_ != nullptr; }
+
+  // Keys bound for typing stay bound this long after the last text, so that slow clients still
+  // read the characters, and are then given back.
+  static constexpr std::chrono::seconds kKeymapRestoreDelay{2};
+
+ private:
+  [[nodiscard]] DisplayRect bounds(std::uint32_t displayId);
+  [[nodiscard]] DisplayRect mainBounds();
+  void postAll(const std::vector<PlannedEvent>& events);
+
+  MainQueue& queue_;
+  std::unique_ptr<EventPoster> poster_;
+  std::unique_ptr<DisplayList> displays_;
+  InputPlanner planner_;
+  TimerHandle keymapRestore_;
+};
+
+}  // namespace ombrel

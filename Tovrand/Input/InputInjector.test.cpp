@@ -1,0 +1,189 @@
+#include "Tovrand/Input/InputInjector.h"
+
+#include <gtest/gtest.h>
+
+#include "TovrandKit/Runtime/ManualMainQueue.h"
+
+namespace ombrel {
+
+void PrintTo(const PlannedEvent& event, std::ostream* out) {
+  *out << describe(event);
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct PosterLog {
+  std::vector<PlannedEvent> posted;
+  int pointerQueries = 0;
+  int flushes = 0;
+  int restores = 0;
+};
+
+class FakePoster final : public EventPoster {
+ public:
+  FakePoster(PosterLog& log, std::optional<DisplayPoint> pointer) : log_(log), pointer_(pointer) {}
+  std::optional<DisplayPoint> pointerLocation() override {
+    ++log_.pointerQueries;
+    return pointer_;
+  }
+  void post(const PlannedEvent& event) override { log_.posted.push_back(event); }
+  void flush() override { ++log_.flushes; }
+  void restoreKeymap() override { ++log_.restores; }
+
+ private:
+  PosterLog& log_;
+  std::optional<DisplayPoint> pointer_;
+};
+
+class FakeDisplays final : public DisplayList {
+ public:
+  explicit FakeDisplays(std::vector<DisplayDescription> all, int& queries)
+      : all_(std::move(all)), queries_(queries) {}
+  std::vector<DisplayDescription> displays() override {
+    ++queries_;
+    return all_;
+  }
+  std::optional<DisplayDescription> mainDisplay() override {
+    ++queries_;
+    for (const auto& d : all_) {
+      if (d.primary) return d;
+    }
+    if (all_.empty()) return std::nullopt;
+    return all_.front();
+  }
+
+ private:
+  std::vector<DisplayDescription> all_;
+  int& queries_;
+};
+
+// The primary display is listed second, so that "main" is not simply "first".
+const std::vector<DisplayDescription> kTwoDisplays{
+    {7, "left", -1280, 0, 1280, 1024, false},
+    {9, "main", 0, 0, 1920, 1080, true},
+};
+
+PlannedEvent mouse(MouseEventType type, DisplayPoint at, EventMouseButton button,
+                   std::int64_t clickState) {
+  return PlannedEvent{PlannedEvent::Mouse{type, at, button, clickState, 0}};
+}
+
+class InputInjectorTest : public ::testing::Test {
+ protected:
+  void make(std::optional<DisplayPoint> pointer, std::vector<DisplayDescription> displays) {
+    injector = std::make_unique<InputInjector>(
+        queue, std::make_unique<FakePoster>(log, pointer),
+        std::make_unique<FakeDisplays>(std::move(displays), displayQueries));
+  }
+
+  ManualMainQueue queue;
+  PosterLog log;
+  int displayQueries = 0;
+  std::unique_ptr<InputInjector> injector;
+};
+
+TEST_F(InputInjectorTest, MovesLandOnTheSessionDisplay) {
+  make(DisplayPoint{500, 500}, kTwoDisplays);
+  injector->handle(RemoteInput::MoveTo{0, 0}, 7);
+  injector->handle(RemoteInput::MoveBy{10, 10}, 7);  // pointer on the other display
+  EXPECT_EQ(log.posted,
+            (std::vector{mouse(MouseEventType::mouseMoved, {-1280, 0}, EventMouseButton::left, 0),
+                         mouse(MouseEventType::mouseMoved, {-1, 510}, EventMouseButton::left, 0)}));
+  EXPECT_EQ(log.flushes, 2);
+}
+
+TEST_F(InputInjectorTest, ADisplayThatIsGoneFallsBackToTheMainDisplay) {
+  make(DisplayPoint{500, 500}, kTwoDisplays);
+  injector->handle(RemoteInput::MoveTo{1, 1}, 12345);
+  EXPECT_EQ(log.posted, std::vector{mouse(MouseEventType::mouseMoved, {1919, 1079},
+                                          EventMouseButton::left, 0)});
+}
+
+TEST_F(InputInjectorTest,
+       WithoutAPointerPositionHandlePlansFromTheCentreAndReleaseAllFromTheOrigin) {
+  make(std::nullopt, kTwoDisplays);
+  injector->handle(RemoteInput::MoveBy{1, 2}, 7);
+  injector->handle(RemoteInput::Button{MouseButton::right, true}, 7);
+  injector->releaseAll();
+  EXPECT_EQ(
+      log.posted,
+      (std::vector{mouse(MouseEventType::mouseMoved, {-639, 514}, EventMouseButton::left, 0),
+                   mouse(MouseEventType::rightMouseDown, {-640, 512}, EventMouseButton::right, 1),
+                   mouse(MouseEventType::rightMouseUp, {0, 0}, EventMouseButton::right, 1)}));
+  EXPECT_TRUE(injector->planner().held().isEmpty());
+}
+
+TEST_F(InputInjectorTest, ReleaseAllWithNothingHeldTouchesNothing) {
+  make(DisplayPoint{1, 1}, kTwoDisplays);
+  injector->releaseAll();
+  EXPECT_TRUE(log.posted.empty());
+  EXPECT_EQ(log.pointerQueries, 0);
+  EXPECT_EQ(log.flushes, 0);
+  EXPECT_EQ(displayQueries, 0);
+}
+
+TEST_F(InputInjectorTest, KeysAndTextAskTheWindowSystemForNothing) {
+  make(DisplayPoint{1, 1}, kTwoDisplays);
+  injector->handle(RemoteInput::KeyPress{0, KeyModifiers::command}, 9);
+  injector->handle(RemoteInput::Text{"x"}, 9);
+  injector->handle(RemoteInput::Scroll{0, 40}, 9);
+  EXPECT_EQ(log.posted.size(), 6u);
+  EXPECT_EQ(log.pointerQueries, 0);
+  EXPECT_EQ(displayQueries, 0);
+}
+
+TEST_F(InputInjectorTest, ButtonsAskForThePointerOnly) {
+  make(DisplayPoint{5, 6}, kTwoDisplays);
+  injector->handle(RemoteInput::Click{MouseButton::left, 1}, 9);
+  injector->handle(RemoteInput::Button{MouseButton::left, true}, 9);
+  EXPECT_EQ(log.pointerQueries, 2);
+  EXPECT_EQ(displayQueries, 0);
+  EXPECT_EQ(log.posted.back(),
+            mouse(MouseEventType::leftMouseDown, {5, 6}, EventMouseButton::left, 1));
+}
+
+TEST_F(InputInjectorTest, ReleaseAllFromTheRemoteSideIsPlannedLikeAnyInput) {
+  make(DisplayPoint{3, 4}, kTwoDisplays);
+  injector->handle(RemoteInput::Key{56, true}, 9);
+  injector->handle(RemoteInput::ReleaseAll{}, 9);
+  EXPECT_EQ(log.posted, (std::vector{PlannedEvent{PlannedEvent::Key{56, true, EventFlag::shift}},
+                                     PlannedEvent{PlannedEvent::Key{56, false, 0}}}));
+  EXPECT_TRUE(injector->planner().held().isEmpty());
+}
+
+TEST_F(InputInjectorTest, KeymapIsRestoredOnceTypingHasPaused) {
+  make(DisplayPoint{1, 1}, kTwoDisplays);
+  injector->handle(RemoteInput::Text{"é"}, 9);
+  queue.advance(1s);
+  injector->handle(RemoteInput::Text{"€"}, 9);
+  queue.advance(InputInjector::kKeymapRestoreDelay - 1ms);
+  EXPECT_EQ(log.restores, 0);
+  queue.advance(1ms);
+  EXPECT_EQ(log.restores, 1);
+  queue.advance(1h);
+  EXPECT_EQ(log.restores, 1);
+}
+
+TEST_F(InputInjectorTest, ADestroyedInjectorRestoresNothingLater) {
+  make(DisplayPoint{1, 1}, kTwoDisplays);
+  injector->handle(RemoteInput::Text{"é"}, 9);
+  injector.reset();
+  queue.advance(1h);
+  EXPECT_EQ(log.restores, 0);
+}
+
+TEST_F(InputInjectorTest, WithoutAWindowSystemInputIsPlannedButGoesNowhere) {
+  InputInjector lonely(queue, nullptr, nullptr);
+  EXPECT_FALSE(lonely.canPost());
+  lonely.handle(RemoteInput::Button{MouseButton::left, true}, 1);
+  lonely.handle(RemoteInput::MoveTo{0.5, 0.5}, 1);
+  lonely.handle(RemoteInput::Text{"x"}, 1);
+  lonely.releaseAll();
+  EXPECT_TRUE(lonely.planner().held().isEmpty());
+  queue.advance(1h);
+}
+
+}  // namespace
+}  // namespace ombrel

@@ -1,0 +1,261 @@
+#include "Tovrand/Input/Linux/X11EventPoster.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <cmath>
+#include <set>
+
+#include "Tovrand/Input/Linux/X11KeyTable.h"
+#include "TovrandKit/Input/Utf8Text.h"
+
+namespace ombrel {
+namespace {
+
+constexpr unsigned kLeftButton = 1;
+constexpr unsigned kRightButton = 3;
+constexpr unsigned kWheelUp = 4;
+constexpr unsigned kWheelDown = 5;
+constexpr unsigned kWheelLeft = 6;
+constexpr unsigned kWheelRight = 7;
+
+// XTEST carries 16-bit coordinates; anything else (including not-a-number) is pinned first.
+int coordinate(double v) {
+  if (std::isnan(v)) return 0;
+  if (v < -32768) return -32768;
+  if (v > 32767) return 32767;
+  return static_cast<int>(std::lround(v));
+}
+
+}  // namespace
+
+std::unique_ptr<X11EventPoster> X11EventPoster::open(const std::string& displayName) {
+  auto display = openXDisplay(displayName);
+  if (!display) return nullptr;
+  int eventBase = 0;
+  int errorBase = 0;
+  int major = 0;
+  int minor = 0;
+  if (!XTestQueryExtension(display.get(), &eventBase, &errorBase, &major, &minor)) return nullptr;
+  return std::unique_ptr<X11EventPoster>(new X11EventPoster(std::move(display)));
+}
+
+X11EventPoster::X11EventPoster(XDisplayPtr display)
+    : display_(std::move(display)), keymap_(display_.get()) {
+  // Another client's server grab must not hold back the remote side's input.
+  XTestGrabControl(display_.get(), True);
+  unsigned char map[32];
+  pointerButtons_ = static_cast<unsigned>(XGetPointerMapping(display_.get(), map, sizeof map));
+}
+
+X11EventPoster::~X11EventPoster() {
+  // The server keeps fake keys and buttons down after their client is gone.
+  for (const auto& [code, keycode] : pressedKeys_) {
+    XTestFakeKeyEvent(display_.get(), keycode, False, CurrentTime);
+  }
+  for (auto button : pressedButtons_) {
+    XTestFakeButtonEvent(display_.get(), button, False, CurrentTime);
+  }
+  pressedKeys_.clear();
+  keymap_.restore();
+  XSync(display_.get(), False);
+}
+
+std::optional<DisplayPoint> X11EventPoster::pointerLocation() {
+  Window root = 0;
+  Window child = 0;
+  int rootX = 0;
+  int rootY = 0;
+  int windowX = 0;
+  int windowY = 0;
+  unsigned mask = 0;
+  if (!XQueryPointer(display_.get(), DefaultRootWindow(display_.get()), &root, &child, &rootX,
+                     &rootY, &windowX, &windowY, &mask)) {
+    return std::nullopt;
+  }
+  return DisplayPoint{static_cast<double>(rootX), static_cast<double>(rootY)};
+}
+
+void X11EventPoster::post(const PlannedEvent& event) {
+  std::visit(
+      [this](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, PlannedEvent::Mouse>) {
+          postMouse(e);
+        } else if constexpr (std::is_same_v<T, PlannedEvent::Scroll>) {
+          postScroll(e);
+        } else if constexpr (std::is_same_v<T, PlannedEvent::Key>) {
+          postKey(e);
+        } else {
+          typeText(e.text);
+        }
+      },
+      event.value);
+}
+
+void X11EventPoster::flush() {
+  XFlush(display_.get());
+}
+
+void X11EventPoster::restoreKeymap() {
+  keymap_.restore(heldKeycodes());
+  XFlush(display_.get());
+}
+
+std::set<std::uint8_t> X11EventPoster::heldKeycodes() const {
+  std::set<std::uint8_t> held;
+  for (const auto& [code, keycode] : pressedKeys_) held.insert(keycode);
+  return held;
+}
+
+// X has no click state: presses in quick succession at one place are what clients count as
+// double and triple clicks. The flags are the modifier keys the planner had pressed.
+void X11EventPoster::postMouse(const PlannedEvent::Mouse& mouse) {
+  Display* display = display_.get();
+  XTestFakeMotionEvent(display, -1, coordinate(mouse.at.x), coordinate(mouse.at.y), CurrentTime);
+  unsigned button = 0;
+  bool down = false;
+  switch (mouse.type) {
+    case MouseEventType::leftMouseDown:
+      button = kLeftButton, down = true;
+      break;
+    case MouseEventType::leftMouseUp:
+      button = kLeftButton;
+      break;
+    case MouseEventType::rightMouseDown:
+      button = kRightButton, down = true;
+      break;
+    case MouseEventType::rightMouseUp:
+      button = kRightButton;
+      break;
+    default:
+      return;
+  }
+  // A button beyond the pointer's would be a protocol error, which ends an Xlib client.
+  if (button > pointerButtons_) return;
+  XTestFakeButtonEvent(display, button, down ? True : False, CurrentTime);
+  if (down) {
+    pressedButtons_.insert(button);
+  } else {
+    pressedButtons_.erase(button);
+  }
+}
+
+// Pixel distances add up per axis; each full step is one wheel click and the rest waits for the
+// next scroll. Positive dy scrolls toward the top (wheel up), positive dx to the left.
+void X11EventPoster::postScroll(const PlannedEvent::Scroll& scroll) {
+  scrollRemainderY_ += scroll.dy;
+  const auto stepsY = scrollRemainderY_ / kScrollStepPixels;
+  scrollRemainderY_ -= stepsY * kScrollStepPixels;
+  scrollRemainderX_ += scroll.dx;
+  const auto stepsX = scrollRemainderX_ / kScrollStepPixels;
+  scrollRemainderX_ -= stepsX * kScrollStepPixels;
+
+  wheel(stepsY > 0 ? kWheelUp : kWheelDown, std::abs(stepsY));
+  wheel(stepsX > 0 ? kWheelLeft : kWheelRight, std::abs(stepsX));
+}
+
+void X11EventPoster::wheel(unsigned button, std::int64_t steps) {
+  if (button > pointerButtons_) return;
+  for (std::int64_t i = 0; i < steps; ++i) {
+    XTestFakeButtonEvent(display_.get(), button, True, CurrentTime);
+    XTestFakeButtonEvent(display_.get(), button, False, CurrentTime);
+  }
+}
+
+void X11EventPoster::postKey(const PlannedEvent::Key& key) {
+  Display* display = display_.get();
+  auto pressed = pressedKeys_.find(key.code);
+  if (!key.down) {
+    // A key the remote side never pressed here has nothing to release.
+    if (pressed == pressedKeys_.end()) return;
+    XTestFakeKeyEvent(display, pressed->second, False, CurrentTime);
+    pressedKeys_.erase(pressed);
+    return;
+  }
+  if (pressed != pressedKeys_.end()) {
+    // Held already: the server reads a second press as a repeat.
+    XTestFakeKeyEvent(display, pressed->second, True, CurrentTime);
+    return;
+  }
+  auto keysym = X11KeyTable::keysym(key.code);
+  if (!keysym) return;
+  keymap_.refresh();
+  std::optional<std::uint8_t> keycode;
+  auto location = keymap_.find(*keysym);
+  if (location && location->level == 0) {
+    keycode = location->keycode;
+  } else if (X11KeyTable::isModifierKeysym(*keysym)) {
+    // A modifier only works from a key in the server's modifier map; a keymap without the
+    // right-hand key gets the left-hand one.
+    if (auto twin = X11KeyTable::leftTwin(*keysym)) {
+      auto left = keymap_.find(*twin);
+      if (left && left->level == 0) keycode = left->keycode;
+    }
+  } else {
+    keycode = keymap_.bindTemporarily(*keysym, heldKeycodes());
+  }
+  if (!keycode) return;
+  XTestFakeKeyEvent(display, *keycode, True, CurrentTime);
+  pressedKeys_.emplace(key.code, *keycode);
+}
+
+void X11EventPoster::typeText(const std::string& text) {
+  Display* display = display_.get();
+  keymap_.refresh();
+  // With a modifier or another layout group active, the keymap's own keys would type something
+  // else; then every character goes through a binding that types it at any shift level.
+  XkbStateRec state{};
+  const bool known = XkbGetState(display, XkbUseCoreKbd, &state) == Success;
+  // Clients turn every letter to upper case under caps lock, whatever key types it; so the lock
+  // is lifted for the text and set again afterwards.
+  std::optional<std::uint8_t> capsLock;
+  if (auto location = keymap_.find(XK_Caps_Lock);
+      known && (state.locked_mods & LockMask) && location && location->level == 0) {
+    capsLock = location->keycode;
+    tap(*capsLock);
+  }
+  const unsigned ignored = Mod2Mask | (capsLock ? LockMask : 0);  // Mod2: num lock
+  const bool plain = known && (state.mods & ~ignored) == 0 && state.group == 0;
+  std::optional<std::uint8_t> shift;
+  if (auto location = keymap_.find(XK_Shift_L); location && location->level == 0) {
+    shift = location->keycode;
+  }
+
+  const auto held = heldKeycodes();
+  std::size_t offset = 0;
+  bool afterCarriageReturn = false;
+  while (offset < text.size()) {
+    auto character = Utf8Text::next(text, offset);
+    if (!character) continue;
+    const bool lineFeedOfCrLf = afterCarriageReturn && *character == U'\n';
+    afterCarriageReturn = *character == U'\r';
+    if (lineFeedOfCrLf) continue;
+    auto keysym = X11KeyTable::keysymForCharacter(*character);
+    if (!keysym) continue;
+    if (plain) {
+      auto location = keymap_.find(*keysym);
+      if (location && location->level == 0) {
+        tap(location->keycode);
+        continue;
+      }
+      if (location && location->level == 1 && shift) {
+        XTestFakeKeyEvent(display, *shift, True, CurrentTime);
+        tap(location->keycode);
+        XTestFakeKeyEvent(display, *shift, False, CurrentTime);
+        continue;
+      }
+    }
+    if (auto keycode = keymap_.bindTemporarily(*keysym, held)) tap(*keycode);
+  }
+  if (capsLock) tap(*capsLock);
+}
+
+void X11EventPoster::tap(std::uint8_t keycode) {
+  XTestFakeKeyEvent(display_.get(), keycode, True, CurrentTime);
+  XTestFakeKeyEvent(display_.get(), keycode, False, CurrentTime);
+}
+
+}  // namespace ombrel

@@ -1,0 +1,163 @@
+// Run under an X server: bash -c 'source scripts/lib/services.sh; start_services;
+// build/bench/input/InputBenchmarks'
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Tovrand/Displays/Linux/X11DisplayList.h"
+#include "Tovrand/Input/InputInjector.h"
+#include "Tovrand/Input/Linux/X11EventPoster.h"
+#include "TovrandKit/Input/InputPlanner.h"
+#include "TovrandKit/Protocol/ChannelCoding.h"
+#include "TovrandKit/Runtime/ManualMainQueue.h"
+
+// Last: Xlib's macros clash with names in the headers above.
+#include "Tovrand/Input/Linux/X11RecordingWindow.h"
+
+namespace ombrel {
+namespace {
+
+using Recorder = testing::X11RecordingWindow;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBurst = 1000;
+
+std::vector<std::string> moveDocuments() {
+  std::vector<std::string> documents;
+  for (int i = 0; i < kBurst; ++i) {
+    const double x = (i % 100) / 100.0;
+    const double y = static_cast<double>(i / 100) / 10.0;  // rows of 100 moves
+    documents.push_back("{\"moveTo\":{\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) +
+                        "}}");
+  }
+  return documents;
+}
+
+std::string textDocument(bool unicode) {
+  std::string text;
+  const std::string ascii = "The quick brown fox jumps over the lazy dog. ";
+  const std::u8string mixed = u8"Grüße, déjà vu: 1 € → 日本 😀 ";
+  const std::string chunk = unicode ? std::string(mixed.begin(), mixed.end()) : ascii;
+  std::size_t characters = 0;
+  std::size_t offset = 0;
+  while (characters < kBurst) {
+    if (offset >= chunk.size()) offset = 0;
+    std::size_t before = offset;
+    (void)Utf8Text::next(chunk, offset);
+    text += chunk.substr(before, offset - before);
+    ++characters;
+  }
+  return "{\"text\":{\"_0\":" + JsonCoding::dump(Json(text)) + "}}";
+}
+
+RemoteInput decode(const std::string& document) {
+  auto input = ChannelCoding::decodeRemoteInput(
+      {reinterpret_cast<const std::uint8_t*>(document.data()), document.size()});
+  return input ? *input : RemoteInput{RemoteInput::ReleaseAll{}};
+}
+
+struct Session {
+  Session() {
+    auto opened = X11EventPoster::open();
+    if (!opened) return;
+    sender = opened->display();
+    auto displays = std::make_unique<X11DisplayList>(sender);
+    mainId = displays->mainDisplay().value_or(DisplayDescription{}).id;
+    injector = std::make_unique<InputInjector>(queue, std::move(opened), std::move(displays));
+  }
+  ManualMainQueue queue;
+  std::unique_ptr<InputInjector> injector;
+  Display* sender = nullptr;
+  std::uint32_t mainId = 0;
+};
+
+void BM_PlanMoveBurst(benchmark::State& state) {
+  InputPlanner planner;
+  const DisplayRect bounds{0, 0, 1920, 1080};
+  std::vector<RemoteInput> inputs;
+  for (const auto& document : moveDocuments()) inputs.push_back(decode(document));
+  for (auto _ : state) {
+    for (const auto& input : inputs) benchmark::DoNotOptimize(planner.plan(input, {}, bounds));
+  }
+  state.SetItemsProcessed(state.iterations() * kBurst);
+}
+BENCHMARK(BM_PlanMoveBurst);
+
+// Decode, plan and post 1000 moves; done when the server has taken them all.
+void BM_DecodePlanPostMoveBurst(benchmark::State& state) {
+  Session session;
+  if (!session.injector) return state.SkipWithError("needs DISPLAY with XTEST");
+  const auto documents = moveDocuments();
+  for (auto _ : state) {
+    for (const auto& document : documents)
+      session.injector->handle(decode(document), session.mainId);
+    XSync(session.sender, False);
+  }
+  state.SetItemsProcessed(state.iterations() * kBurst);
+}
+BENCHMARK(BM_DecodePlanPostMoveBurst)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_DecodePlanPostText(benchmark::State& state) {
+  Session session;
+  if (!session.injector) return state.SkipWithError("needs DISPLAY with XTEST");
+  const auto document = textDocument(state.range(0) != 0);
+  for (auto _ : state) {
+    session.injector->handle(decode(document), session.mainId);
+    XSync(session.sender, False);
+  }
+  state.SetItemsProcessed(state.iterations() * kBurst);
+  state.SetLabel(state.range(0) ? "1000 characters, mixed Unicode" : "1000 ASCII characters");
+}
+BENCHMARK(BM_DecodePlanPostText)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// From the decode of one move to a client window reading the motion it caused.
+void BM_MoveDecodeToReadBack(benchmark::State& state) {
+  Session session;
+  Recorder recorder;
+  if (!session.injector || !recorder.isOpen()) return state.SkipWithError("needs DISPLAY");
+  int i = 0;
+  for (auto _ : state) {
+    const double x = (i++ % 2) ? 0.25 : 0.75;
+    const std::string document = "{\"moveTo\":{\"x\":" + std::to_string(x) + ",\"y\":0.5}}";
+    const int expectedX = static_cast<int>(x * 1920);
+    recorder.clear();
+    const auto start = Clock::now();
+    session.injector->handle(decode(document), session.mainId);
+    const bool seen = recorder.waitFor(
+        [&](const auto& events) { return !events.empty() && events.back().x == expectedX; });
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    if (!seen) return state.SkipWithError("motion never arrived");
+  }
+}
+BENCHMARK(BM_MoveDecodeToReadBack)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// From the decode of a 1000-character text to the client reading its last character.
+void BM_TextDecodeToReadBack(benchmark::State& state) {
+  Session session;
+  Recorder recorder;
+  if (!session.injector || !recorder.isOpen()) return state.SkipWithError("needs DISPLAY");
+  const auto document = textDocument(state.range(0) != 0);
+  for (auto _ : state) {
+    recorder.clear();
+    const auto start = Clock::now();
+    session.injector->handle(decode(document), session.mainId);
+    const bool seen = recorder.waitFor([](const auto& events) {
+      std::size_t characters = 0;
+      for (const auto& e : events) {
+        if (e.kind == Recorder::Kind::keyPress && !e.text.empty()) ++characters;
+      }
+      return characters >= kBurst;
+    });
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    if (!seen) return state.SkipWithError("text never arrived");
+  }
+  state.SetItemsProcessed(state.iterations() * kBurst);
+  state.SetLabel(state.range(0) ? "mixed Unicode" : "ASCII");
+}
+BENCHMARK(BM_TextDecodeToReadBack)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace ombrel
