@@ -40,7 +40,7 @@ std::string usage() {
   return "usage: ombrel-cloud [--listen HOST:PORT] [--data DIR] [--dev]\n"
          "                    [--tls-cert FILE --tls-key FILE] [--stun URL]...\n"
          "                    [--turn-url URL]... [--turn-secret S] [--token-ttl SECONDS]\n"
-         "                    [--test-control]\n";
+         "                    [--idle-timeout SECONDS] [--test-control]\n";
 }
 
 std::expected<CloudOptions, std::string> parseOptions(const std::vector<std::string>& args) {
