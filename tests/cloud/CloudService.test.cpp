@@ -1,4 +1,9 @@
 // The reference cloud's answers, good and hostile, checked against a real process.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -335,6 +340,49 @@ TEST_F(CloudServiceTest, FramesAreRelayedWithinTheAccountWithTheSenderSetByTheSe
   phoneSocket->close(1000);
   EXPECT_EQ(macSocket->next(),
             Json::parse(R"({"type":"presence","deviceId":"phone-1","online":false})"));
+}
+
+// Opens a signaling socket by hand and then neither reads nor answers anything.
+int openSilentSocket(const std::string& url, const std::string& deviceId,
+                     const std::string& token) {
+  auto port = std::stoi(url.substr(url.rfind(':') + 1));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  std::string request = "GET /v1/ws?deviceId=" + deviceId +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                        "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
+                        token + "\r\n\r\n";
+  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(CloudServiceLiveness, DeadSocketsAreFoundByPingAndDroppedWhileLiveOnesStay) {
+  auto cloud = CloudProcess::start(options(true, true, {"--idle-timeout", "1"}));
+  auto silent = signIn(*cloud, "a@test", "silent");
+  auto live = signIn(*cloud, "a@test", "live");
+  ManualMainQueue queue;
+  SocketClient liveSocket(queue, HttpSession::create());
+  liveSocket.open(cloud->url(), "live", live.accessToken);
+  ASSERT_EQ(liveSocket.next()["type"], "presence_snapshot");
+  int fd = openSilentSocket(cloud->url(), "silent", silent.accessToken);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(liveSocket.next(),
+            Json::parse(R"({"type":"presence","deviceId":"silent","online":true})"));
+  EXPECT_EQ(liveSocket.next(std::chrono::seconds(5)),
+            Json::parse(R"({"type":"presence","deviceId":"silent","online":false})"));
+  // The live socket answered the service's pings throughout.
+  queue.waitUntil([] { return false; }, std::chrono::milliseconds(1500));
+  EXPECT_FALSE(liveSocket.ended());
+  EXPECT_EQ(cloud->stats()["sockets"], 1);
+  ::close(fd);
 }
 
 TEST(CloudServicePersistence, AccountsDevicesAndTokensSurviveARestart) {
