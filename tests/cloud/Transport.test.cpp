@@ -7,6 +7,7 @@
 #include "CloudProcess.h"
 #include "CloudTestSupport.h"
 #include "TovrandKit/Cloud/APIClient.h"
+#include "TovrandKit/CloudSignaling/CloudSignaling.h"
 #include "TovrandKit/Stores/MemoryTokenStore.h"
 
 namespace ombrel::test {
@@ -146,6 +147,25 @@ TEST_F(TlsTest, TheApiClientAndTheSocketWorkOverTlsWithATrustedCertificate) {
     socket.open(base, "mac-1", (*tokens)->accessToken);
     EXPECT_EQ(socket.next()["type"], "presence_snapshot");
   }
+}
+
+TEST_F(TlsTest, TheSignalingConnectionUsesWssForAnHttpsServer) {
+  auto cloud = startWith(*good_);
+  auto port = cloud->url().substr(cloud->url().rfind(':'));
+  ServerConfig config{"https://localhost" + port + "/ignored?x=1"};
+  auto store = std::make_shared<MemoryTokenStore>();
+  auto session = HttpSession::create();
+  auto api = APIClient::create(config, store, session, queue_);
+  std::optional<APIClient::Result<Tokens>> tokens;
+  api->devSignIn("a@test", DeviceInfo{"mac-1", "Mac", DeviceKind::mac, fakePublicKey()},
+                 [&](auto result) { tokens = std::move(result); });
+  ASSERT_TRUE(queue_.waitUntil([&] { return tokens.has_value(); }));
+  ASSERT_TRUE(*tokens);
+  auto signaling = CloudSignaling::create(api, config, "mac-1", session, queue_);
+  signaling->start();
+  EXPECT_TRUE(
+      queue_.waitUntil([&] { return signaling->state().value() == SignalingState::online; }));
+  signaling->stop();
 }
 
 TEST_F(TlsTest, AnUntrustedOrMisnamedCertificateIsATransportError) {
