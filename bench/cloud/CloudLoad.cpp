@@ -3,7 +3,10 @@
 // the next device of its account) for SECONDS seconds. Reports relayed frames per second, p50/p99
 // relay latency and the service's resident memory per open connection.
 //
-//   ombrel-cloud-load [--devices 1000] [--accounts 100] [--seconds 10]
+// --in-flight N seeds frames at only the first device of N accounts (light load: the latency of
+// one hop without queueing).
+//
+//   ombrel-cloud-load [--devices 1000] [--accounts 100] [--seconds 10] [--in-flight N]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -49,13 +52,14 @@ struct Device {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int deviceCount = 1000, accountCount = 100, seconds = 10;
+  int deviceCount = 1000, accountCount = 100, seconds = 10, inFlight = -1;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string arg = argv[i];
     int value = std::stoi(argv[i + 1]);
     if (arg == "--devices") deviceCount = value;
     if (arg == "--accounts") accountCount = value;
     if (arg == "--seconds") seconds = value;
+    if (arg == "--in-flight") inFlight = value;
   }
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
@@ -151,7 +155,12 @@ int main(int argc, char** argv) {
   long connectedKb = residentKilobytes(cloud->pid());
 
   // One frame in flight per device, relayed round each account's ring.
-  for (auto& d : devices) {
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    if (inFlight >= 0 &&
+        (static_cast<int>(i) % perAccount != 0 || static_cast<int>(i) / perAccount >= inFlight)) {
+      continue;
+    }
+    auto& d = devices[i];
     Json first{{"to", d.peer}, {"type", "load"}, {"payload", {{"t", nowNanos()}}}};
     d.task->send(first.dump(), [](std::optional<TransportError>) {});
   }
@@ -170,7 +179,8 @@ int main(int argc, char** argv) {
   };
   for (auto& d : devices) d.task->cancel(1000);
 
-  std::printf("devices: %d in %d accounts\n", deviceCount, accountCount);
+  std::printf("devices: %d in %d accounts, frames in flight: %d\n", deviceCount, accountCount,
+              inFlight >= 0 ? inFlight : deviceCount);
   std::printf("sign-in: %.1f per second\n", deviceCount / signInSeconds);
   std::printf("connect all: %.2f s\n", connectSeconds);
   std::printf("relayed: %zu frames in %.1f s = %.0f frames/s\n", relayed, elapsed,
