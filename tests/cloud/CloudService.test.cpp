@@ -207,7 +207,9 @@ TEST_F(CloudServiceTest, DeletingTheAccountClosesEverySocketAndFreesTheDeviceIds
   auto mac = signIn(*cloud_, "a@test", "mac-1", "mac");
   auto phone = signIn(*cloud_, "a@test", "phone-1");
   auto macSocket = connect(mac);
+  ASSERT_EQ(macSocket->next()["type"], "presence_snapshot");
   auto phoneSocket = connect(phone);
+  ASSERT_EQ(phoneSocket->next()["type"], "presence_snapshot");
   EXPECT_EQ(cloud_->request("DELETE", "/v1/account", std::nullopt, mac.accessToken)->status, 204);
   ASSERT_TRUE(macSocket->waitEnded());
   ASSERT_TRUE(phoneSocket->waitEnded());
