@@ -8,10 +8,10 @@ ManualMainQueue::ManualMainQueue()
       wallNow_(std::chrono::seconds(1735689600)) {}
 
 void ManualMainQueue::post(Task task) {
-  {
-    std::lock_guard lock(mutex_);
-    entries_.emplace(Key{now_, sequence_++}, Entry{std::move(task), nullptr});
-  }
+  // Notified under the lock: once the test thread sees the task it may destroy the queue, so a
+  // poster on another thread must be done with the condition variable by then.
+  std::lock_guard lock(mutex_);
+  entries_.emplace(Key{now_, sequence_++}, Entry{std::move(task), nullptr});
   posted_.notify_all();
 }
 
@@ -21,8 +21,8 @@ TimerHandle ManualMainQueue::postAfter(std::chrono::nanoseconds delay, Task task
     std::lock_guard lock(mutex_);
     entries_.emplace(Key{now_ + std::max(delay, std::chrono::nanoseconds(0)), sequence_++},
                      Entry{std::move(task), cancelled});
+    posted_.notify_all();
   }
-  posted_.notify_all();
   return TimerHandle(cancelled);
 }
 

@@ -1,0 +1,319 @@
+#include "TovrandCloud/CloudApi.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <boost/url/parse.hpp>
+
+#include "TovrandCloud/TurnCredentials.h"
+#include "TovrandKit/Runtime/Json.h"
+
+namespace ombrel::cloud {
+namespace {
+
+ApiResponse json(int status, const Json& value) {
+  return {status, JsonCoding::dump(value), {}};
+}
+ApiResponse error(int status, std::string_view code) {
+  return json(status, Json{{"error", code}});
+}
+ApiResponse noContent() {
+  return {204, {}, {}};
+}
+
+struct Target {
+  std::string path;
+  std::map<std::string, std::string> query;
+};
+
+std::optional<Target> splitTarget(const std::string& target) {
+  auto parsed = boost::urls::parse_origin_form(target);
+  if (!parsed) return std::nullopt;
+  Target t;
+  t.path = parsed->path();
+  for (auto param : parsed->params()) t.query[param.key] = param.value;
+  return t;
+}
+
+std::optional<std::string> bearer(const std::string& authorization) {
+  constexpr std::string_view prefix = "Bearer ";
+  if (authorization.size() <= prefix.size() || !authorization.starts_with(prefix)) {
+    return std::nullopt;
+  }
+  return authorization.substr(prefix.size());
+}
+
+std::optional<std::int64_t> integerParam(const Target& t, const std::string& key) {
+  auto it = t.query.find(key);
+  if (it == t.query.end()) return std::nullopt;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), v);
+  if (ec != std::errc() || end != it->second.data() + it->second.size()) return std::nullopt;
+  return v;
+}
+
+bool validDeviceId(const std::string& id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.' || c == '_' || c == '~';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Decoded<NewDevice> readDevice(const Json& body) {
+  OMBREL_TRY(object, JsonCoding::objectMember(body, "device"));
+  OMBREL_TRY(id, JsonCoding::string(*object, "id"));
+  OMBREL_TRY(name, JsonCoding::string(*object, "name"));
+  OMBREL_TRY(kind, JsonCoding::string(*object, "kind"));
+  OMBREL_TRY(publicKey, JsonCoding::string(*object, "publicKey"));
+  if (!validDeviceId(id)) return std::unexpected(JsonCoding::error("id", "not a device id"));
+  if (name.size() > 256) return std::unexpected(JsonCoding::error("name", "too long"));
+  if (kind != "mac" && kind != "phone" && kind != "tablet") {
+    return std::unexpected(JsonCoding::error("kind", "unknown kind"));
+  }
+  auto key = Base64::decode(publicKey);
+  if (!key || key->size() != 65 || (*key)[0] != 0x04) {
+    return std::unexpected(JsonCoding::error("publicKey", "not an uncompressed P-256 key"));
+  }
+  return NewDevice{id, name, kind, publicKey};
+}
+
+Json tokenBody(const IssuedTokens& t) {
+  return Json{{"accountId", t.accountId},
+              {"deviceId", t.deviceId},
+              {"accessToken", t.accessToken},
+              {"refreshToken", t.refreshToken},
+              {"expiresIn", t.expiresIn}};
+}
+
+}  // namespace
+
+CloudApi::CloudApi(CloudOptions options, CloudStore& store, SignalingHub& hub,
+                   std::function<std::int64_t()> nowMillis)
+    : options_(std::move(options)), store_(store), hub_(hub), nowMillis_(std::move(nowMillis)) {}
+
+bool CloudApi::isSocketPath(const std::string& target) {
+  auto t = splitTarget(target);
+  return t && t->path == "/v1/ws";
+}
+
+std::size_t CloudApi::bodyLimit(const std::string& target) const {
+  return options_.testControl && target.starts_with("/_test/") ? kMaxTestBodyBytes : kMaxBodyBytes;
+}
+
+ApiResponse CloudApi::handle(const ApiRequest& request) {
+  auto target = splitTarget(request.target);
+  if (!target) return error(400, "bad_request");
+  ++requestCounts_[request.method + " " + target->path];
+  ApiResponse response;
+  if (target->path.starts_with("/_test/")) {
+    // Unknown to the outside world unless explicitly enabled, and only ever from this machine.
+    if (!options_.testControl || !request.fromLoopback) return error(404, "not_found");
+    return testControl(request, target->path);
+  }
+  if (request.body.size() > kMaxBodyBytes) return error(413, "too_large");
+  auto canned = std::find_if(canned_.begin(), canned_.end(),
+                             [&](const Canned& c) { return c.path == target->path; });
+  if (canned != canned_.end()) {
+    response = ApiResponse{canned->status, canned->body, {}};
+    if (--canned->remaining <= 0) canned_.erase(canned);
+  } else {
+    try {
+      response = route(request, target->path);
+    } catch (const std::exception&) {
+      return error(500, "internal");
+    }
+  }
+  for (auto it = holds_.begin(); it != holds_.end(); ++it) {
+    if (!it->path.empty() && it->path != target->path) continue;
+    response.delay = it->delay;
+    if (--it->remaining <= 0) holds_.erase(it);
+    break;
+  }
+  return response;
+}
+
+ApiResponse CloudApi::route(const ApiRequest& request, const std::string& path) {
+  const auto& method = request.method;
+  if (path == "/v1/auth/dev") {
+    if (method != "POST") return error(405, "method_not_allowed");
+    if (!options_.dev) return error(404, "not_found");
+    return signIn(request, false);
+  }
+  if (path == "/v1/auth/apple") {
+    if (method != "POST") return error(405, "method_not_allowed");
+    // No identity-token verification is configured in this service.
+    return error(404, "not_found");
+  }
+  if (path == "/v1/auth/refresh") {
+    if (method != "POST") return error(405, "method_not_allowed");
+    return refresh(request);
+  }
+  bool known = path == "/v1/devices" || path.starts_with("/v1/devices/") || path == "/v1/ice" ||
+               path == "/v1/account";
+  if (!known) return error(404, "not_found");
+  auto owner = authorize(request.authorization);
+  if (!owner) return error(401, "unauthorized");
+
+  if (path == "/v1/devices") {
+    if (method != "GET") return error(405, "method_not_allowed");
+    Json list = Json::array();
+    for (auto& d : store_.devices(owner->accountId)) {
+      Json item{{"id", d.id},
+                {"name", d.name},
+                {"kind", d.kind},
+                {"createdAt", d.createdAt},
+                {"online", hub_.isOnline(d.id)}};
+      if (d.lastSeenAt) item["lastSeenAt"] = *d.lastSeenAt;
+      list.push_back(std::move(item));
+    }
+    return json(200, Json{{"devices", std::move(list)}});
+  }
+  if (path.starts_with("/v1/devices/")) {
+    if (method != "DELETE") return error(405, "method_not_allowed");
+    auto id = path.substr(std::string_view("/v1/devices/").size());
+    if (!store_.removeDevice(owner->accountId, id)) return error(404, "not_found");
+    closeDevice(id, SignalingHub::kRevokedCode);
+    return noContent();
+  }
+  if (path == "/v1/ice") {
+    if (method != "GET") return error(405, "method_not_allowed");
+    Json servers = Json::array();
+    for (auto& url : options_.stunURLs) servers.push_back(Json{{"urls", Json::array({url})}});
+    if (!options_.turnURLs.empty()) {
+      auto expiry = nowMillis_() / 1000 + options_.turnTtlSeconds;
+      auto c = TurnCredentials::make(options_.turnSecret, owner->deviceId, expiry);
+      servers.push_back(Json{
+          {"urls", options_.turnURLs}, {"username", c.username}, {"credential", c.credential}});
+    }
+    return json(200, Json{{"iceServers", std::move(servers)}});
+  }
+  // "/v1/account"
+  if (method != "DELETE") return error(405, "method_not_allowed");
+  for (auto& id : store_.deleteAccount(owner->accountId)) {
+    closeDevice(id, SignalingHub::kRevokedCode);
+  }
+  return noContent();
+}
+
+ApiResponse CloudApi::signIn(const ApiRequest& request, bool apple) {
+  (void)apple;
+  auto body = JsonCoding::parse(request.body);
+  if (!body || !body->is_object()) return error(400, "bad_request");
+  auto email = JsonCoding::string(*body, "email");
+  if (!email || email->empty() || email->size() > 320 || email->find('@') == std::string::npos) {
+    return error(400, "bad_request");
+  }
+  auto device = readDevice(*body);
+  if (!device) return error(400, "bad_request");
+  auto now = nowMillis_();
+  auto account = store_.registerDevice(*email, *device, now);
+  if (!account) {
+    return error(409, account.error() == RegisterError::deviceOwnedElsewhere
+                          ? "device_owned_elsewhere"
+                          : "key_mismatch");
+  }
+  auto tokens = store_.issueTokens(TokenOwner{*account, device->id}, now, options_.tokenTtlSeconds);
+  return json(200, tokenBody(tokens));
+}
+
+ApiResponse CloudApi::refresh(const ApiRequest& request) {
+  auto body = JsonCoding::parse(request.body);
+  if (!body || !body->is_object()) return error(400, "bad_request");
+  auto token = JsonCoding::string(*body, "refreshToken");
+  if (!token) return error(400, "bad_request");
+  auto now = nowMillis_();
+  auto owner = store_.consumeRefreshToken(*token, now);
+  if (!owner || !store_.device(owner->deviceId)) return error(401, "unauthorized");
+  return json(200, tokenBody(store_.issueTokens(*owner, now, options_.tokenTtlSeconds)));
+}
+
+std::optional<TokenOwner> CloudApi::authorize(const std::string& authorization) {
+  auto token = bearer(authorization);
+  if (!token) return std::nullopt;
+  return store_.accessTokenOwner(*token, nowMillis_());
+}
+
+SocketAdmission CloudApi::admitSocket(const std::string& target, const std::string& authorization) {
+  ++handshakes_;
+  auto t = splitTarget(target);
+  if (!t) return {400, "bad_request", {}};
+  auto device = t->query.find("deviceId");
+  if (device == t->query.end() || device->second.empty()) return {400, "bad_request", {}};
+  if (auto it = refusals_.find(device->second); it != refusals_.end()) {
+    int status = it->second.status;
+    if (--it->second.remaining <= 0) refusals_.erase(it);
+    return {status, "refused", {}};
+  }
+  auto owner = authorize(authorization);
+  if (!owner) return {401, "unauthorized", {}};
+  if (owner->deviceId != device->second) return {403, "forbidden", {}};
+  return {101, {}, *owner};
+}
+
+void CloudApi::closeDevice(const std::string& deviceId, std::uint16_t code) {
+  if (auto* c = hub_.connection(deviceId)) c->close(code);
+}
+
+ApiResponse CloudApi::testControl(const ApiRequest& request, const std::string& path) {
+  auto t = splitTarget(request.target);
+  auto deviceId = t->query.contains("deviceId") ? t->query.at("deviceId") : std::string();
+  if (path == "/_test/stats") {
+    Json counts = Json::object();
+    for (auto& [key, n] : requestCounts_) counts[key] = n;
+    return json(200, Json{{"requests", counts},
+                          {"handshakes", handshakes_},
+                          {"sockets", hub_.connectionCount()}});
+  }
+  if (request.method != "POST") return error(405, "method_not_allowed");
+  if (path == "/_test/hold") {
+    auto ms = integerParam(*t, "ms");
+    if (!ms || *ms < 0) return error(400, "bad_request");
+    auto count = integerParam(*t, "count").value_or(1);
+    holds_.push_back(Hold{t->query.contains("path") ? t->query.at("path") : std::string(),
+                          std::chrono::milliseconds(*ms), static_cast<int>(count)});
+    return noContent();
+  }
+  if (path == "/_test/answer") {
+    // The next requests for `path` get this status and the posted body instead of the real answer.
+    auto status = integerParam(*t, "status");
+    if (!status || *status < 100 || *status > 599 || !t->query.contains("path")) {
+      return error(400, "bad_request");
+    }
+    canned_.push_back(Canned{t->query.at("path"), static_cast<int>(*status), request.body,
+                             static_cast<int>(integerParam(*t, "count").value_or(1))});
+    return noContent();
+  }
+  if (deviceId.empty()) return error(400, "bad_request");
+  if (path == "/_test/refuse") {
+    auto status = integerParam(*t, "status");
+    if (!status || *status < 200 || *status > 599) return error(400, "bad_request");
+    refusals_[deviceId] =
+        Refusal{static_cast<int>(*status), static_cast<int>(integerParam(*t, "count").value_or(1))};
+    return noContent();
+  }
+  if (path == "/_test/expire") {
+    store_.expireAccessTokens(deviceId);
+    return noContent();
+  }
+  auto* connection = hub_.connection(deviceId);
+  if (!connection) return error(404, "not_found");
+  if (path == "/_test/close") {
+    auto code = integerParam(*t, "code");
+    if (!code || *code < 1000 || *code > 4999) return error(400, "bad_request");
+    connection->close(static_cast<std::uint16_t>(*code));
+  } else if (path == "/_test/drop") {
+    connection->drop();
+  } else if (path == "/_test/freeze") {
+    connection->freeze();
+  } else if (path == "/_test/send") {
+    connection->sendText(request.body);
+  } else {
+    return error(404, "not_found");
+  }
+  return noContent();
+}
+
+}  // namespace ombrel::cloud

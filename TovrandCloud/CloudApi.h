@@ -1,0 +1,91 @@
+// The HTTP API of the reference cloud, apart from the transport: one request in, one response out.
+// Also decides whether a signaling handshake is admitted, and serves the loopback-only /_test/
+// requests when the server was started with --test-control. Lives on the server's I/O thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TovrandCloud/CloudOptions.h"
+#include "TovrandCloud/CloudStore.h"
+#include "TovrandCloud/SignalingHub.h"
+
+namespace ombrel::cloud {
+
+struct ApiRequest {
+  std::string method;
+  std::string target;  // path and query, as received
+  std::string authorization;
+  std::string body;
+  bool fromLoopback = false;
+};
+
+struct ApiResponse {
+  int status = 200;
+  std::string body;  // JSON, or empty
+  // Test control may hold a response back before it is written.
+  std::chrono::milliseconds delay{0};
+};
+
+struct SocketAdmission {
+  int status = 101;  // anything else refuses the handshake with that status
+  std::string error;
+  TokenOwner owner;
+};
+
+class CloudApi {
+ public:
+  static constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+  static constexpr std::size_t kMaxTestBodyBytes = 4 * 1024 * 1024;
+
+  CloudApi(CloudOptions options, CloudStore& store, SignalingHub& hub,
+           std::function<std::int64_t()> nowMillis);
+
+  [[nodiscard]] ApiResponse handle(const ApiRequest& request);
+  [[nodiscard]] static bool isSocketPath(const std::string& target);
+  [[nodiscard]] SocketAdmission admitSocket(const std::string& target,
+                                            const std::string& authorization);
+  // The largest body worth reading for this target.
+  [[nodiscard]] std::size_t bodyLimit(const std::string& target) const;
+
+ private:
+  struct Refusal {
+    int status;
+    int remaining;
+  };
+  struct Canned {
+    std::string path;
+    int status;
+    std::string body;
+    int remaining;
+  };
+  struct Hold {
+    std::string path;  // empty: every path
+    std::chrono::milliseconds delay;
+    int remaining;
+  };
+
+  ApiResponse route(const ApiRequest& request, const std::string& path);
+  ApiResponse signIn(const ApiRequest& request, bool apple);
+  ApiResponse refresh(const ApiRequest& request);
+  ApiResponse testControl(const ApiRequest& request, const std::string& path);
+  std::optional<TokenOwner> authorize(const std::string& authorization);
+  void closeDevice(const std::string& deviceId, std::uint16_t code);
+
+  CloudOptions options_;
+  CloudStore& store_;
+  SignalingHub& hub_;
+  std::function<std::int64_t()> nowMillis_;
+  std::map<std::string, Refusal> refusals_;
+  std::vector<Hold> holds_;
+  std::vector<Canned> canned_;
+  std::map<std::string, int> requestCounts_;
+  int handshakes_ = 0;
+};
+
+}  // namespace ombrel::cloud

@@ -1,0 +1,69 @@
+// The relay and presence rules of the signaling socket, apart from any transport: which device is
+// connected, who hears whose presence, and where a frame may go. Lives on the server's I/O thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ombrel::cloud {
+
+// One open socket, as the hub sees it.
+class SignalingConnection {
+ public:
+  SignalingConnection(std::string accountId, std::string deviceId)
+      : accountId_(std::move(accountId)), deviceId_(std::move(deviceId)) {}
+  virtual ~SignalingConnection() = default;
+
+  virtual void sendText(std::string text) = 0;
+  virtual void close(std::uint16_t code) = 0;
+  // Ends the TCP connection without a close frame.
+  virtual void drop() = 0;
+  // Stops reading (so pings go unanswered) until the connection ends.
+  virtual void freeze() = 0;
+
+  [[nodiscard]] const std::string& accountId() const { return accountId_; }
+  [[nodiscard]] const std::string& deviceId() const { return deviceId_; }
+
+ private:
+  std::string accountId_;
+  std::string deviceId_;
+};
+
+class SignalingHub {
+ public:
+  static constexpr std::size_t kMaxFrameBytes = 256 * 1024;
+  static constexpr std::uint16_t kReplacedCode = 4000;
+  static constexpr std::uint16_t kRevokedCode = 4401;
+
+  // Called with the device id when a device's socket ends (for its last-seen time).
+  explicit SignalingHub(std::function<void(const std::string&)> onDeviceGone)
+      : onDeviceGone_(std::move(onDeviceGone)) {}
+
+  // Replaces the device's earlier socket (closed with 4000), sends the snapshot, tells the others.
+  void attach(const std::shared_ptr<SignalingConnection>& connection);
+  void detach(const SignalingConnection& connection);
+  // One incoming message of `size` bytes; `text` is empty when it was too large to keep.
+  void receive(SignalingConnection& from, std::string_view text, std::size_t size);
+
+  [[nodiscard]] SignalingConnection* connection(const std::string& deviceId) const;
+  [[nodiscard]] std::size_t connectionCount() const { return connections_.size(); }
+  [[nodiscard]] bool isOnline(const std::string& deviceId) const {
+    return connections_.contains(deviceId);
+  }
+
+ private:
+  void sendError(SignalingConnection& to, std::string_view code);
+  void broadcastPresence(const std::string& accountId, const std::string& deviceId, bool online);
+
+  std::function<void(const std::string&)> onDeviceGone_;
+  std::map<std::string, std::shared_ptr<SignalingConnection>> connections_;
+  std::map<std::string, std::set<std::string>> onlineByAccount_;
+};
+
+}  // namespace ombrel::cloud

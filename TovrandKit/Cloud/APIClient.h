@@ -1,0 +1,96 @@
+// The host's client of the cloud service's HTTP API: sign-in, token refresh (proactive before
+// expiry, one refresh-and-retry on 401, at most one refresh request in flight), the account's
+// devices, ICE servers, account deletion and sign-out. It is the only writer of the token store.
+// Operations may be called from any thread; they run on the client's own serial executor on the
+// network thread, and every completion is posted to the MainQueue given at creation.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TovrandKit/Cloud/APIError.h"
+#include "TovrandKit/Cloud/HttpSession.h"
+#include "TovrandKit/Cloud/IceServer.h"
+#include "TovrandKit/Cloud/NetworkThread.h"
+#include "TovrandKit/Cloud/ServerConfig.h"
+#include "TovrandKit/Protocol/AccountDevice.h"
+#include "TovrandKit/Protocol/DeviceInfo.h"
+#include "TovrandKit/Runtime/MainQueue.h"
+#include "TovrandKit/Stores/TokenStoring.h"
+
+namespace ombrel {
+
+class APIClient : public std::enable_shared_from_this<APIClient> {
+ public:
+  template <typename T>
+  using Result = std::expected<T, APIError>;
+  template <typename T>
+  using Completion = std::function<void(Result<T>)>;
+
+  static std::shared_ptr<APIClient> create(ServerConfig config,
+                                           std::shared_ptr<TokenStoring> tokens,
+                                           std::shared_ptr<HttpSession> session, MainQueue& queue);
+  virtual ~APIClient() = default;
+  APIClient(const APIClient&) = delete;
+  APIClient& operator=(const APIClient&) = delete;
+
+  virtual void devSignIn(std::string email, DeviceInfo device, Completion<Tokens> completion);
+  virtual void appleSignIn(std::string identityToken, DeviceInfo device,
+                           Completion<Tokens> completion);
+  virtual void refresh(Completion<Tokens> completion);
+  virtual void validAccessToken(Completion<std::string> completion);
+  // Never fails; the stored tokens are gone when `completion` runs.
+  virtual void signOut(std::function<void()> completion);
+  // At once, on the calling thread, without a request.
+  virtual void forgetTokens();
+  virtual void devices(Completion<std::vector<AccountDevice>> completion);
+  virtual void removeDevice(std::string id, Completion<void> completion);
+  virtual void iceServers(Completion<std::vector<IceServer>> completion);
+  virtual void deleteAccount(Completion<void> completion);
+
+  [[nodiscard]] const ServerConfig& config() const { return config_; }
+
+ protected:
+  APIClient(ServerConfig config, std::shared_ptr<TokenStoring> tokens,
+            std::shared_ptr<HttpSession> session, MainQueue& queue);
+
+ private:
+  struct Reply {
+    int status = 0;
+    std::string body;
+  };
+  using Continuation = std::function<void()>;
+
+  // Everything below runs on executor_.
+  void signIn(std::string path, Json body, Completion<Tokens> done);
+  void refreshHere(Completion<Tokens> done);
+  void performRefresh(Completion<Tokens> done);
+  void validAccessTokenHere(Completion<std::string> done);
+  void authorized(std::string method, std::string path, Completion<std::string> done);
+  void send(const std::string& method, const std::string& path, const std::optional<Json>& body,
+            const std::optional<std::string>& bearer, Completion<Reply> done);
+  [[nodiscard]] Result<Tokens> readTokenResponse(const std::string& body);
+  void removeDeviceHere(const std::string& id, Completion<void> done);
+
+  // Runs `task` on the executor, then delivers its result to the main queue.
+  template <typename T>
+  void run(std::function<void(Completion<T>)> task, Completion<T> completion);
+
+  ServerConfig config_;
+  std::shared_ptr<TokenStoring> tokens_;
+  std::shared_ptr<HttpSession> session_;
+  MainQueue& queue_;
+  SerialExecutor executor_;
+  // The refresh in flight: the callers waiting for its outcome.
+  std::optional<std::vector<Completion<Tokens>>> refreshWaiters_;
+};
+
+// The status check: 2xx passes; otherwise the server's "error" code (or "http_" and the status);
+// 401 is `unauthorized` whatever the code.
+[[nodiscard]] std::optional<APIError> checkStatus(const std::string& body, int status);
+
+}  // namespace ombrel

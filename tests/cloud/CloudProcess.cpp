@@ -1,0 +1,194 @@
+#include "CloudProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <stdexcept>
+
+#include "TovrandKit/Runtime/Base64.h"
+
+extern char** environ;
+
+namespace ombrel::test {
+namespace {
+
+void runOrThrow(const std::string& command) {
+  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
+    throw std::runtime_error("failed: " + command);
+  }
+}
+
+}  // namespace
+
+std::filesystem::path makeScratchFolder(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+std::string fakePublicKey(char fill) {
+  Bytes key(65, static_cast<std::uint8_t>(fill));
+  key[0] = 0x04;
+  return Base64::encode(key);
+}
+
+TestCA TestCA::create(const std::filesystem::path& folder) {
+  TestCA ca{folder, folder / "ca.pem"};
+  std::filesystem::create_directories(folder);
+  runOrThrow(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+      " -subj '/CN=Ombrel Test CA' -addext basicConstraints=critical,CA:TRUE"
+      " -addext keyUsage=critical,keyCertSign,cRLSign -keyout '" +
+      (folder / "ca.key").string() + "' -out '" + ca.caFile.string() + "'");
+  return ca;
+}
+
+std::pair<std::filesystem::path, std::filesystem::path> TestCA::issue(
+    const std::string& name, const std::string& subjectAltNames) const {
+  auto key = folder / (name + ".key");
+  auto csr = folder / (name + ".csr");
+  auto cert = folder / (name + ".pem");
+  auto ext = folder / (name + ".ext");
+  std::ofstream(ext) << "subjectAltName=" << subjectAltNames << "\n"
+                     << "extendedKeyUsage=serverAuth\n";
+  runOrThrow("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=" + name +
+             "' -keyout '" + key.string() + "' -out '" + csr.string() + "'");
+  runOrThrow("openssl x509 -req -days 2 -in '" + csr.string() + "' -CA '" + caFile.string() +
+             "' -CAkey '" + (folder / "ca.key").string() + "' -CAcreateserial -extfile '" +
+             ext.string() + "' -out '" + cert.string() + "'");
+  return {cert, key};
+}
+
+std::unique_ptr<CloudProcess> CloudProcess::start(Options options) {
+  std::unique_ptr<CloudProcess> p(new CloudProcess());
+  p->folder_ = makeScratchFolder("ombrel-cloud-test");
+  p->ownsData_ = options.dataFolder.empty();
+  p->dataFolder_ = p->ownsData_ ? p->folder_ / "data" : options.dataFolder;
+
+  std::vector<std::string> args{OMBREL_CLOUD_BINARY, "--listen", "127.0.0.1:0", "--data",
+                                p->dataFolder_.string()};
+  if (options.dev) args.emplace_back("--dev");
+  if (options.testControl) args.emplace_back("--test-control");
+  if (options.tls) {
+    args.insert(args.end(), {"--tls-cert", options.tls->first.string(), "--tls-key",
+                             options.tls->second.string()});
+  }
+  args.insert(args.end(), options.extraArguments.begin(), options.extraArguments.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  auto logPath = (p->folder_ / "cloud.log").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    if (!entry.starts_with("OMBREL_LOG_")) env.push_back(entry);
+  }
+  env.emplace_back("OMBREL_LOG_STDERR=1");
+  env.emplace_back("OMBREL_LOG_LEVEL=info");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int rc = posix_spawn(&p->pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    throw std::runtime_error("cannot start ombrel-cloud");
+  }
+
+  // The first line names the URL it listens on.
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{out[0], POLLIN, 0};
+    if (::poll(&pfd, 1, 100) <= 0) continue;
+    char buffer[256];
+    auto n = ::read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    line.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  auto marker = line.find("listening on ");
+  if (marker == std::string::npos) {
+    throw std::runtime_error("ombrel-cloud did not start: " + p->log());
+  }
+  p->url_ = line.substr(marker + 13, line.find('\n') - marker - 13);
+  p->session_ = HttpSession::create();
+  return p;
+}
+
+CloudProcess::~CloudProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::error_code ec;
+  if (!ownsData_) {
+    for (auto& entry : std::filesystem::directory_iterator(folder_, ec)) {
+      std::filesystem::remove_all(entry.path(), ec);
+    }
+    std::filesystem::remove(folder_, ec);
+  } else {
+    std::filesystem::remove_all(folder_, ec);
+  }
+}
+
+std::string CloudProcess::log() const {
+  std::ifstream in(folder_ / "cloud.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+HttpResult CloudProcess::request(const std::string& method, const std::string& path,
+                                 const std::optional<std::string>& body,
+                                 const std::optional<std::string>& bearer) const {
+  HttpRequest request;
+  request.method = method;
+  request.url = url_ + path;
+  request.body = body;
+  if (body) request.headers.emplace_back("Content-Type", "application/json");
+  if (bearer) request.headers.emplace_back("Authorization", "Bearer " + *bearer);
+  std::promise<HttpResult> promise;
+  auto future = promise.get_future();
+  session_->perform(std::move(request),
+                    [&promise](HttpResult result) { promise.set_value(std::move(result)); });
+  return future.get();
+}
+
+bool CloudProcess::control(const std::string& what, const std::string& body) const {
+  auto result = request("POST", "/_test/" + what, body);
+  return result && result->status == 204;
+}
+
+Json CloudProcess::stats() const {
+  auto result = request("GET", "/_test/stats");
+  if (!result) return Json::object();
+  return Json::parse(result->body);
+}
+
+int CloudProcess::requestCount(const std::string& methodAndPath) const {
+  auto s = stats();
+  auto& requests = s["requests"];
+  return requests.contains(methodAndPath) ? requests[methodAndPath].get<int>() : 0;
+}
+
+}  // namespace ombrel::test

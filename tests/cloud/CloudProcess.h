@@ -1,0 +1,76 @@
+// A real ombrel-cloud for one test: spawned on a free loopback port with a temporary data folder
+// (optionally over TLS with a test CA made by the openssl command), stopped when the test ends.
+// Its log goes to a file the test can read. Also blocking helpers for requests and test control.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TovrandKit/Cloud/HttpSession.h"
+#include "TovrandKit/Runtime/Json.h"
+
+namespace ombrel::test {
+
+// A certificate authority and server certificates made for one test run.
+struct TestCA {
+  std::filesystem::path folder;
+  std::filesystem::path caFile;
+  // Makes a key and a certificate for `names` (DNS:... and IP:... entries).
+  [[nodiscard]] std::pair<std::filesystem::path, std::filesystem::path> issue(
+      const std::string& name, const std::string& subjectAltNames) const;
+  [[nodiscard]] static TestCA create(const std::filesystem::path& folder);
+};
+
+class CloudProcess {
+ public:
+  struct Options {
+    bool dev = true;
+    bool testControl = true;
+    std::optional<std::pair<std::filesystem::path, std::filesystem::path>> tls;  // cert, key
+    std::vector<std::string> extraArguments;
+    // Empty: a fresh folder of its own. Given: kept when the process stops (restart tests).
+    std::filesystem::path dataFolder;
+  };
+
+  static std::unique_ptr<CloudProcess> start(Options options);
+  static std::unique_ptr<CloudProcess> start() { return start(Options{}); }
+  ~CloudProcess();
+  CloudProcess(const CloudProcess&) = delete;
+  CloudProcess& operator=(const CloudProcess&) = delete;
+
+  [[nodiscard]] const std::string& url() const { return url_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] std::string log() const;
+  [[nodiscard]] const std::filesystem::path& dataFolder() const { return dataFolder_; }
+
+  // Blocking request on a private session; the path may carry a query.
+  HttpResult request(const std::string& method, const std::string& path,
+                     const std::optional<std::string>& body = std::nullopt,
+                     const std::optional<std::string>& bearer = std::nullopt) const;
+  // POST /_test/<what>; true when the service answered 204.
+  bool control(const std::string& what, const std::string& body = {}) const;
+  [[nodiscard]] Json stats() const;
+  [[nodiscard]] int requestCount(const std::string& methodAndPath) const;
+
+ private:
+  CloudProcess() = default;
+  pid_t pid_ = -1;
+  std::string url_;
+  std::filesystem::path folder_;
+  std::filesystem::path dataFolder_;
+  bool ownsData_ = true;
+  std::shared_ptr<HttpSession> session_;
+};
+
+// A unique scratch folder under the temp directory, removed by the caller.
+[[nodiscard]] std::filesystem::path makeScratchFolder(const std::string& prefix);
+
+// Standard base64 of a well-formed (not necessarily valid) uncompressed P-256 point.
+[[nodiscard]] std::string fakePublicKey(char fill = 'k');
+
+}  // namespace ombrel::test

@@ -1,0 +1,435 @@
+// The reference cloud's answers, good and hostile, checked against a real process.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "CloudProcess.h"
+#include "CloudTestSupport.h"
+
+namespace ombrel::test {
+namespace {
+
+std::string errorCode(const HttpResult& reply) {
+  if (!reply) return "transport";
+  auto json = Json::parse(reply->body, nullptr, false);
+  return json.is_object() && json.contains("error") ? json["error"].get<std::string>() : "";
+}
+
+CloudProcess::Options options(bool dev, bool testControl, std::vector<std::string> extra = {},
+                              std::filesystem::path data = {}) {
+  CloudProcess::Options o;
+  o.dev = dev;
+  o.testControl = testControl;
+  o.extraArguments = std::move(extra);
+  o.dataFolder = std::move(data);
+  return o;
+}
+
+class CloudServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { cloud_ = CloudProcess::start(); }
+  std::unique_ptr<SocketClient> connect(const SignedIn& device) {
+    auto client = std::make_unique<SocketClient>(queue_, session_);
+    client->open(cloud_->url(), device.deviceId, device.accessToken);
+    return client;
+  }
+
+  std::unique_ptr<CloudProcess> cloud_;
+  ManualMainQueue queue_;
+  std::shared_ptr<HttpSession> session_ = HttpSession::create();
+};
+
+struct BadBody {
+  const char* name;
+  std::string body;
+};
+
+TEST_F(CloudServiceTest, SignInRefusesMalformedBodiesWithBadRequest) {
+  auto key = fakePublicKey();
+  auto device = [&](const std::string& id, const std::string& kind, const std::string& pk) {
+    return Json{{"id", id}, {"name", "n"}, {"kind", kind}, {"publicKey", pk}};
+  };
+  const BadBody cases[] = {
+      {"not json", "{"},
+      {"array", "[]"},
+      {"no email", Json{{"device", device("d", "phone", key)}}.dump()},
+      {"no device", Json{{"email", "a@b.c"}}.dump()},
+      {"email not an address", Json{{"email", "abc"}, {"device", device("d", "mac", key)}}.dump()},
+      {"unknown kind", Json{{"email", "a@b.c"}, {"device", device("d", "watch", key)}}.dump()},
+      {"key not base64", Json{{"email", "a@b.c"}, {"device", device("d", "mac", "!!")}}.dump()},
+      {"short key", Json{{"email", "a@b.c"}, {"device", device("d", "mac", "BAAA")}}.dump()},
+      {"id with a slash", Json{{"email", "a@b.c"}, {"device", device("a/b", "mac", key)}}.dump()},
+      {"empty id", Json{{"email", "a@b.c"}, {"device", device("", "mac", key)}}.dump()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = cloud_->request("POST", "/v1/auth/dev", c.body);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(errorCode(reply), "bad_request");
+  }
+  auto huge = cloud_->request("POST", "/v1/auth/dev", std::string(200 * 1024, 'x'));
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 413);
+}
+
+TEST_F(CloudServiceTest, SignInIssuesTokensAndRefusesAnotherAccountsDeviceOrAnotherKey) {
+  auto reply = cloud_->request("POST", "/v1/auth/dev", signInBody("one@test", "dev-1", "mac"));
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200);
+  auto tokens = Json::parse(reply->body);
+  EXPECT_EQ(tokens["deviceId"], "dev-1");
+  EXPECT_EQ(tokens["expiresIn"], 3600);
+  EXPECT_FALSE(tokens["accessToken"].get<std::string>().empty());
+  EXPECT_NE(tokens["accessToken"], tokens["refreshToken"]);
+
+  // Signing in again from the same device and account is fine and keeps the account.
+  auto again = cloud_->request("POST", "/v1/auth/dev", signInBody("one@test", "dev-1", "mac"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(Json::parse(again->body)["accountId"], tokens["accountId"]);
+
+  auto elsewhere = cloud_->request("POST", "/v1/auth/dev", signInBody("two@test", "dev-1", "mac"));
+  EXPECT_EQ(elsewhere->status, 409);
+  EXPECT_EQ(errorCode(elsewhere), "device_owned_elsewhere");
+  auto otherKey =
+      cloud_->request("POST", "/v1/auth/dev", signInBody("one@test", "dev-1", "mac", 'z'));
+  EXPECT_EQ(otherKey->status, 409);
+  EXPECT_EQ(errorCode(otherKey), "key_mismatch");
+}
+
+TEST_F(CloudServiceTest, AppleSignInAndUnknownPathsAreNotFound) {
+  auto apple = cloud_->request("POST", "/v1/auth/apple", R"({"identityToken":"x"})");
+  EXPECT_EQ(apple->status, 404);
+  EXPECT_EQ(errorCode(apple), "not_found");
+  auto unknown = cloud_->request("GET", "/v2/nothing");
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_EQ(errorCode(unknown), "not_found");
+}
+
+TEST(CloudServiceOptions, DeveloperSignInAndTestControlAreOffUnlessAsked) {
+  auto cloud = CloudProcess::start(options(false, false));
+  auto dev = cloud->request("POST", "/v1/auth/dev", signInBody("a@test", "d"));
+  EXPECT_EQ(dev->status, 404);
+  EXPECT_EQ(errorCode(dev), "not_found");
+  EXPECT_EQ(cloud->request("GET", "/_test/stats")->status, 404);
+  EXPECT_EQ(cloud->request("POST", "/_test/close?deviceId=d&code=4000")->status, 404);
+}
+
+TEST(CloudServiceOptions, TestControlIsRefusedOnANonLoopbackAddress) {
+  EXPECT_THROW(CloudProcess::start(options(true, true, {"--listen", "0.0.0.0:0"})),
+               std::runtime_error);
+}
+
+TEST_F(CloudServiceTest, RefreshTokensRotateAndAUsedOneIsRefused) {
+  auto device = signIn(*cloud_, "a@test", "dev-a");
+  auto body = Json{{"refreshToken", device.refreshToken}}.dump();
+  auto first = cloud_->request("POST", "/v1/auth/refresh", body);
+  ASSERT_EQ(first->status, 200);
+  auto fresh = Json::parse(first->body);
+  EXPECT_NE(fresh["refreshToken"], device.refreshToken);
+  auto reused = cloud_->request("POST", "/v1/auth/refresh", body);
+  EXPECT_EQ(reused->status, 401);
+  EXPECT_EQ(cloud_->request("POST", "/v1/auth/refresh", R"({"refreshToken":"nope"})")->status, 401);
+  EXPECT_EQ(cloud_->request("POST", "/v1/auth/refresh", "{}")->status, 400);
+  auto list =
+      cloud_->request("GET", "/v1/devices", std::nullopt, fresh["accessToken"].get<std::string>());
+  EXPECT_EQ(list->status, 200);
+}
+
+TEST_F(CloudServiceTest, AuthorizedRequestsRefuseMissingUnknownAndExpiredTokens) {
+  auto device = signIn(*cloud_, "a@test", "dev-a");
+  EXPECT_EQ(cloud_->request("GET", "/v1/devices")->status, 401);
+  EXPECT_EQ(cloud_->request("GET", "/v1/devices", std::nullopt, "forged")->status, 401);
+  EXPECT_EQ(cloud_->request("GET", "/v1/devices", std::nullopt, device.refreshToken)->status, 401);
+  ASSERT_TRUE(cloud_->control("expire?deviceId=dev-a"));
+  auto expired = cloud_->request("GET", "/v1/devices", std::nullopt, device.accessToken);
+  EXPECT_EQ(expired->status, 401);
+  EXPECT_EQ(errorCode(expired), "unauthorized");
+}
+
+TEST_F(CloudServiceTest, DevicesAreListedWithTimesAndPresenceAndRemovedWithTheirSocket) {
+  auto mac = signIn(*cloud_, "a@test", "mac-1", "mac");
+  auto phone = signIn(*cloud_, "a@test", "phone-1");
+  auto stranger = signIn(*cloud_, "b@test", "phone-2");
+
+  auto phoneSocket = connect(phone);
+  ASSERT_EQ(phoneSocket->next()["type"], "presence_snapshot");
+  auto list =
+      Json::parse(cloud_->request("GET", "/v1/devices", std::nullopt, mac.accessToken)->body);
+  ASSERT_EQ(list["devices"].size(), 2u);
+  for (auto& d : list["devices"]) {
+    EXPECT_TRUE(d["createdAt"].is_number());
+    EXPECT_EQ(d["online"], d["id"] == "phone-1");
+    EXPECT_FALSE(d.contains("lastSeenAt"));
+  }
+
+  // Another account's device is not found, and stays.
+  auto foreign = cloud_->request("DELETE", "/v1/devices/phone-2", std::nullopt, mac.accessToken);
+  EXPECT_EQ(foreign->status, 404);
+  EXPECT_EQ(errorCode(foreign), "not_found");
+  EXPECT_EQ(cloud_->request("GET", "/v1/devices", std::nullopt, stranger.accessToken)->status, 200);
+
+  auto removed = cloud_->request("DELETE", "/v1/devices/phone-1", std::nullopt, mac.accessToken);
+  EXPECT_EQ(removed->status, 204);
+  ASSERT_TRUE(phoneSocket->waitEnded());
+  EXPECT_EQ(phoneSocket->task().closeCode(), 4401);
+  EXPECT_EQ(cloud_->request("GET", "/v1/devices", std::nullopt, phone.accessToken)->status, 401);
+  auto refreshed = cloud_->request("POST", "/v1/auth/refresh",
+                                   Json{{"refreshToken", phone.refreshToken}}.dump());
+  EXPECT_EQ(refreshed->status, 401);
+  list = Json::parse(cloud_->request("GET", "/v1/devices", std::nullopt, mac.accessToken)->body);
+  EXPECT_EQ(list["devices"].size(), 1u);
+}
+
+TEST_F(CloudServiceTest, LastSeenIsSetWhenASocketCloses) {
+  auto mac = signIn(*cloud_, "a@test", "mac-1", "mac");
+  auto socket = connect(mac);
+  ASSERT_EQ(socket->next()["type"], "presence_snapshot");
+  socket->close(1000);
+  Json device;
+  queue_.waitUntil([&] {
+    auto list =
+        Json::parse(cloud_->request("GET", "/v1/devices", std::nullopt, mac.accessToken)->body);
+    device = list["devices"][0];
+    return device.contains("lastSeenAt") && device["online"] == false;
+  });
+  EXPECT_TRUE(device["lastSeenAt"].is_number());
+  EXPECT_EQ(device["online"], false);
+}
+
+TEST_F(CloudServiceTest, DeletingTheAccountClosesEverySocketAndFreesTheDeviceIds) {
+  auto mac = signIn(*cloud_, "a@test", "mac-1", "mac");
+  auto phone = signIn(*cloud_, "a@test", "phone-1");
+  auto macSocket = connect(mac);
+  ASSERT_EQ(macSocket->next()["type"], "presence_snapshot");
+  auto phoneSocket = connect(phone);
+  ASSERT_EQ(phoneSocket->next()["type"], "presence_snapshot");
+  EXPECT_EQ(cloud_->request("DELETE", "/v1/account", std::nullopt, mac.accessToken)->status, 204);
+  ASSERT_TRUE(macSocket->waitEnded());
+  ASSERT_TRUE(phoneSocket->waitEnded());
+  EXPECT_EQ(macSocket->task().closeCode(), 4401);
+  EXPECT_EQ(phoneSocket->task().closeCode(), 4401);
+  EXPECT_EQ(cloud_->request("GET", "/v1/devices", std::nullopt, mac.accessToken)->status, 401);
+  // The ids may now join another account.
+  EXPECT_EQ(cloud_->request("POST", "/v1/auth/dev", signInBody("b@test", "mac-1"))->status, 200);
+}
+
+TEST_F(CloudServiceTest, IceListIsEmptyWhenNoneIsConfigured) {
+  auto mac = signIn(*cloud_, "a@test", "mac-1", "mac");
+  auto reply = cloud_->request("GET", "/v1/ice", std::nullopt, mac.accessToken);
+  ASSERT_EQ(reply->status, 200);
+  EXPECT_EQ(Json::parse(reply->body), Json::parse(R"({"iceServers":[]})"));
+}
+
+TEST(CloudServiceIce, TurnCredentialsAreTimeLimitedAndNamedAfterTheDevice) {
+  auto cloud = CloudProcess::start(options(true, true,
+                                           {"--stun", "stun:127.0.0.1:3478", "--turn-url",
+                                            "turn:127.0.0.1:3478", "--turn-secret", "s3cret"}));
+  auto mac = signIn(*cloud, "a@test", "mac-1", "mac");
+  auto ice = Json::parse(cloud->request("GET", "/v1/ice", std::nullopt, mac.accessToken)->body);
+  ASSERT_EQ(ice["iceServers"].size(), 2u);
+  EXPECT_EQ(ice["iceServers"][0], Json::parse(R"({"urls":["stun:127.0.0.1:3478"]})"));
+  auto turn = ice["iceServers"][1];
+  EXPECT_EQ(turn["urls"], Json::parse(R"(["turn:127.0.0.1:3478"])"));
+  auto username = turn["username"].get<std::string>();
+  auto colon = username.find(':');
+  ASSERT_NE(colon, std::string::npos);
+  EXPECT_EQ(username.substr(colon + 1), "mac-1");
+  auto expiry = std::stoll(username.substr(0, colon));
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  EXPECT_GT(expiry, now);
+  EXPECT_LE(expiry, now + 24 * 3600 + 5);
+  EXPECT_EQ(Base64::decode(turn["credential"].get<std::string>())->size(), 20u);
+  EXPECT_EQ(cloud->log().find("s3cret"), std::string::npos);
+}
+
+struct HandshakeCase {
+  const char* name;
+  std::optional<std::string> token;  // "A" / "B": that device's token
+  int status;
+};
+
+TEST_F(CloudServiceTest, HandshakesAreRefusedWith401WithoutAValidTokenAnd403ForAnotherDevice) {
+  auto a = signIn(*cloud_, "a@test", "dev-a");
+  auto b = signIn(*cloud_, "a@test", "dev-b");
+  const HandshakeCase cases[] = {
+      {"no token", std::nullopt, 401},
+      {"unknown token", "forged", 401},
+      {"refresh token", a.refreshToken, 401},
+      {"another device's token", b.accessToken, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketClient client(queue_, session_);
+    client.open(cloud_->url(), "dev-a", c.token);
+    ASSERT_TRUE(client.waitEnded());
+    EXPECT_EQ(client.task().httpStatus(), c.status);
+  }
+  ASSERT_TRUE(cloud_->control("expire?deviceId=dev-a"));
+  SocketClient expired(queue_, session_);
+  expired.open(cloud_->url(), "dev-a", a.accessToken);
+  ASSERT_TRUE(expired.waitEnded());
+  EXPECT_EQ(expired.task().httpStatus(), 401);
+}
+
+TEST_F(CloudServiceTest, ASecondConnectionOfTheSameDeviceClosesTheFirstWith4000) {
+  auto a = signIn(*cloud_, "a@test", "dev-a");
+  auto b = signIn(*cloud_, "a@test", "dev-b");
+  auto watcher = connect(b);
+  ASSERT_EQ(watcher->next()["type"], "presence_snapshot");
+  auto first = connect(a);
+  ASSERT_EQ(first->next()["type"], "presence_snapshot");
+  ASSERT_EQ(watcher->next()["online"], true);
+  auto second = connect(a);
+  ASSERT_EQ(second->next(), Json::parse(R"({"type":"presence_snapshot","online":["dev-b"]})"));
+  ASSERT_TRUE(first->waitEnded());
+  EXPECT_EQ(first->task().closeCode(), 4000);
+  // The device never went offline for the others.
+  EXPECT_TRUE(watcher->next(std::chrono::milliseconds(300)).is_null());
+}
+
+TEST_F(CloudServiceTest, FramesAreRelayedWithinTheAccountWithTheSenderSetByTheService) {
+  auto mac = signIn(*cloud_, "a@test", "mac-1", "mac");
+  auto phone = signIn(*cloud_, "a@test", "phone-1");
+  signIn(*cloud_, "a@test", "tablet-offline", "tablet");
+  auto stranger = signIn(*cloud_, "b@test", "phone-x");
+
+  auto macSocket = connect(mac);
+  EXPECT_EQ(macSocket->next(), Json::parse(R"({"type":"presence_snapshot","online":[]})"));
+  auto strangerSocket = connect(stranger);
+  ASSERT_EQ(strangerSocket->next()["type"], "presence_snapshot");
+  auto phoneSocket = connect(phone);
+  EXPECT_EQ(phoneSocket->next(), Json::parse(R"({"type":"presence_snapshot","online":["mac-1"]})"));
+  EXPECT_EQ(macSocket->next(),
+            Json::parse(R"({"type":"presence","deviceId":"phone-1","online":true})"));
+
+  phoneSocket->send(
+      R"({"to":"mac-1","type":"connect_request","from":"forged","payload":{"body":"b","sig":"s"}})");
+  EXPECT_EQ(macSocket->next(), Json::parse(R"({"from":"phone-1","type":"connect_request",
+                                               "payload":{"body":"b","sig":"s"}})"));
+  phoneSocket->send(R"({"to":"mac-1","type":"x"})");
+  EXPECT_EQ(macSocket->next(), Json::parse(R"({"from":"phone-1","type":"x","payload":null})"));
+
+  // Offline, unknown and another account's device: one and the same answer.
+  for (const char* to : {"tablet-offline", "nobody", "phone-x"}) {
+    SCOPED_TRACE(to);
+    phoneSocket->send(Json{{"to", to}, {"type", "x"}, {"payload", 1}}.dump());
+    EXPECT_EQ(phoneSocket->next(), Json::parse(R"({"type":"error","code":"peer_offline"})"));
+  }
+  EXPECT_TRUE(strangerSocket->next(std::chrono::milliseconds(200)).is_null());
+
+  for (const char* bad : {"not json", "[]", R"({"type":"x"})", R"({"to":"mac-1"})",
+                          R"({"to":5,"type":"x"})", R"({"to":"mac-1","type":""})"}) {
+    SCOPED_TRACE(bad);
+    phoneSocket->send(bad);
+    EXPECT_EQ(phoneSocket->next(), Json::parse(R"({"type":"error","code":"bad_frame"})"));
+  }
+  Json big{{"to", "mac-1"}, {"type", "x"}, {"payload", std::string(256 * 1024, 'a')}};
+  phoneSocket->send(big.dump());
+  EXPECT_EQ(phoneSocket->next(), Json::parse(R"({"type":"error","code":"too_large"})"));
+  // The socket stays usable after each refusal.
+  phoneSocket->send(R"({"to":"mac-1","type":"after","payload":[]})");
+  EXPECT_EQ(macSocket->next()["type"], "after");
+
+  phoneSocket->close(1000);
+  EXPECT_EQ(macSocket->next(),
+            Json::parse(R"({"type":"presence","deviceId":"phone-1","online":false})"));
+}
+
+// Opens a signaling socket by hand and then neither reads nor answers anything.
+int openSilentSocket(const std::string& url, const std::string& deviceId,
+                     const std::string& token) {
+  auto port = std::stoi(url.substr(url.rfind(':') + 1));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  std::string request = "GET /v1/ws?deviceId=" + deviceId +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                        "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
+                        token + "\r\n\r\n";
+  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(CloudServiceLiveness, DeadSocketsAreFoundByPingAndDroppedWhileLiveOnesStay) {
+  auto cloud = CloudProcess::start(options(true, true, {"--idle-timeout", "1"}));
+  auto silent = signIn(*cloud, "a@test", "silent");
+  auto live = signIn(*cloud, "a@test", "live");
+  ManualMainQueue queue;
+  SocketClient liveSocket(queue, HttpSession::create());
+  liveSocket.open(cloud->url(), "live", live.accessToken);
+  ASSERT_EQ(liveSocket.next()["type"], "presence_snapshot");
+  int fd = openSilentSocket(cloud->url(), "silent", silent.accessToken);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(liveSocket.next(),
+            Json::parse(R"({"type":"presence","deviceId":"silent","online":true})"));
+  EXPECT_EQ(liveSocket.next(std::chrono::seconds(5)),
+            Json::parse(R"({"type":"presence","deviceId":"silent","online":false})"));
+  // The live socket answered the service's pings throughout.
+  queue.waitUntil([] { return false; }, std::chrono::milliseconds(1500));
+  EXPECT_FALSE(liveSocket.ended());
+  EXPECT_EQ(cloud->stats()["sockets"], 1);
+  ::close(fd);
+}
+
+TEST(CloudServicePersistence, AccountsDevicesAndTokensSurviveARestart) {
+  auto data = makeScratchFolder("ombrel-cloud-data");
+  SignedIn mac;
+  {
+    auto cloud = CloudProcess::start(options(true, true, {}, data));
+    mac = signIn(*cloud, "a@test", "mac-1", "mac");
+  }
+  {
+    auto cloud = CloudProcess::start(options(true, true, {}, data));
+    auto list = cloud->request("GET", "/v1/devices", std::nullopt, mac.accessToken);
+    ASSERT_EQ(list->status, 200);
+    EXPECT_EQ(Json::parse(list->body)["devices"][0]["id"], "mac-1");
+    auto refreshed =
+        cloud->request("POST", "/v1/auth/refresh", Json{{"refreshToken", mac.refreshToken}}.dump());
+    EXPECT_EQ(refreshed->status, 200);
+  }
+  std::filesystem::remove_all(data);
+}
+
+TEST_F(CloudServiceTest, TokensAreStoredOnlyAsHashesAndNeverLogged) {
+  auto mac = signIn(*cloud_, "a@test", "mac-1", "mac");
+  auto phone = signIn(*cloud_, "a@test", "phone-1");
+  auto socket = connect(mac);
+  ASSERT_EQ(socket->next()["type"], "presence_snapshot");
+  auto refreshed = cloud_->request("POST", "/v1/auth/refresh",
+                                   Json{{"refreshToken", phone.refreshToken}}.dump());
+  auto fresh = Json::parse(refreshed->body);
+  cloud_->request("GET", "/v1/devices", std::nullopt, mac.accessToken);
+  socket->close(1000);
+  queue_.waitUntil([] { return false; }, std::chrono::milliseconds(200));
+
+  std::string everything = cloud_->log();
+  for (auto& entry : std::filesystem::directory_iterator(cloud_->dataFolder())) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    everything.append(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(cloud_->log().find("/v1/devices"), std::string::npos);
+  for (const std::string& token :
+       {mac.accessToken, mac.refreshToken, phone.accessToken, phone.refreshToken,
+        fresh["accessToken"].get<std::string>(), fresh["refreshToken"].get<std::string>()}) {
+    EXPECT_EQ(everything.find(token), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace ombrel::test

@@ -1,0 +1,71 @@
+#include "CloudTestSupport.h"
+
+#include <stdexcept>
+
+namespace ombrel::test {
+
+std::string signInBody(const std::string& email, const std::string& deviceId,
+                       const std::string& kind, char keyFill) {
+  Json body{{"email", email},
+            {"device",
+             {{"id", deviceId},
+              {"name", "Test " + deviceId},
+              {"kind", kind},
+              {"publicKey", fakePublicKey(keyFill)}}}};
+  return body.dump();
+}
+
+SignedIn signIn(const CloudProcess& cloud, const std::string& email, const std::string& deviceId,
+                const std::string& kind) {
+  auto reply = cloud.request("POST", "/v1/auth/dev", signInBody(email, deviceId, kind));
+  if (!reply || reply->status != 200) throw std::runtime_error("sign-in failed");
+  auto json = Json::parse(reply->body);
+  return SignedIn{json["accountId"], json["deviceId"], json["accessToken"], json["refreshToken"]};
+}
+
+void SocketClient::open(const std::string& baseURL, const std::string& deviceId,
+                        const std::optional<std::string>& token) {
+  WebSocketRequest request;
+  auto scheme = baseURL.starts_with("https") ? std::string("wss") : std::string("ws");
+  request.url = scheme + baseURL.substr(baseURL.find(':')) + "/v1/ws?deviceId=" + deviceId;
+  if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
+  task_ = session_->webSocketTask(std::move(request), queue_);
+  task_->resume();
+  receiveLoop();
+}
+
+void SocketClient::receiveLoop() {
+  std::weak_ptr<bool> alive = alive_;
+  task_->receive([this, alive](std::expected<WebSocketMessage, TransportError> message) {
+    if (!alive.lock()) return;
+    if (!message) {
+      ended_ = true;
+      return;
+    }
+    received_.push_back(message->bytes);
+    receiveLoop();
+  });
+}
+
+Json SocketClient::next(std::chrono::milliseconds timeout) {
+  queue_.waitUntil([this] { return !received_.empty() || ended_; }, timeout);
+  if (received_.empty()) return Json();
+  auto text = std::move(received_.front());
+  received_.pop_front();
+  return Json::parse(text, nullptr, false);
+}
+
+bool SocketClient::waitEnded(std::chrono::milliseconds timeout) {
+  return queue_.waitUntil([this] { return ended_; }, timeout);
+}
+
+void SocketClient::send(const std::string& text) {
+  task_->send(text, [](std::optional<TransportError>) {});
+}
+
+void SocketClient::close(std::uint16_t code) {
+  if (task_) task_->cancel(code);
+  alive_.reset();
+}
+
+}  // namespace ombrel::test
