@@ -22,8 +22,8 @@ TEST(RTCConfig, BitrateCeilingStepsWithTheFrameRate) {
 }
 
 TEST(RTCConfig, ConfigurationKeepsEveryServerInOrderWithBundleAndMux) {
-  std::vector<RTCIceServer> servers{{{"stun:127.0.0.1:3478"}, {}, {}},
-                                    {{"turn:127.0.0.1:3478?transport=udp"}, "u", "p"}};
+  std::vector<IceServer> servers{{{"stun:127.0.0.1:3478"}, {}, {}},
+                                 {{"turn:127.0.0.1:3478?transport=udp"}, "u", "p"}};
   auto config = RTCConfig::configuration(servers);
   EXPECT_EQ(config.iceServers, servers);
   EXPECT_EQ(config.bundlePolicy, BundlePolicy::maxBundle);
@@ -33,7 +33,7 @@ TEST(RTCConfig, ConfigurationKeepsEveryServerInOrderWithBundleAndMux) {
 TEST(RTCConfig, ServersBecomeWebrtcbinUris) {
   struct Case {
     const char* name;
-    std::vector<RTCIceServer> servers;
+    std::vector<IceServer> servers;
     WebrtcbinServers expected;
   };
   const std::vector<Case> cases{

@@ -517,7 +517,7 @@ std::shared_ptr<PeerFactory> PeerSession::sharedFactory() {
 }
 
 std::shared_ptr<PeerSession> PeerSession::create(MainQueue& queue, PeerRole role,
-                                                 std::vector<RTCIceServer> iceServers,
+                                                 std::vector<IceServer> iceServers,
                                                  std::shared_ptr<PeerFactory> factory,
                                                  PeerOptions options) {
   auto session =
@@ -534,7 +534,7 @@ PeerSession::~PeerSession() {
   teardown();
 }
 
-void PeerSession::createConnection(const std::vector<RTCIceServer>& iceServers) {
+void PeerSession::createConnection(const std::vector<IceServer>& iceServers) {
   if (!factory_ || !factory_->usable()) return;
   auto pc = std::make_unique<Private>();
   pc->pipeline = gst::GstRef<GstElement>::adopt(gst_pipeline_new(nullptr));

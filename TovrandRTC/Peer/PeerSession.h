@@ -61,7 +61,7 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   [[nodiscard]] static std::shared_ptr<PeerFactory> sharedFactory();
 
   [[nodiscard]] static std::shared_ptr<PeerSession> create(MainQueue& queue, PeerRole role,
-                                                           std::vector<RTCIceServer> iceServers,
+                                                           std::vector<IceServer> iceServers,
                                                            std::shared_ptr<PeerFactory> factory,
                                                            PeerOptions options = {});
   ~PeerSession();
@@ -100,7 +100,7 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
               PeerOptions options);
 
  private:
-  void createConnection(const std::vector<RTCIceServer>& iceServers);
+  void createConnection(const std::vector<IceServer>& iceServers);
   void fail();
   void setState(PeerState next);
   void handleIceConnectionState(int iceState);

@@ -99,7 +99,7 @@ class PeerPairTest : public ::testing::Test {
 
   // Signaling goes straight across unless a test holds it back.
   void makePair(PeerOptions offererOptions = {.loopbackOnly = true},
-                std::vector<RTCIceServer> servers = {}, bool withVideo = true,
+                std::vector<IceServer> servers = {}, bool withVideo = true,
                 PeerOptions answererOptions = {.loopbackOnly = true}) {
     offerer_ = PeerSession::create(queue_, PeerRole::offerer, servers, factory_, offererOptions);
     answerer_ = PeerSession::create(queue_, PeerRole::answerer, servers, factory_, answererOptions);
@@ -450,7 +450,7 @@ class LocalTurnServer {
   }
   [[nodiscard]] bool running() const { return pid_ > 0; }
 
-  [[nodiscard]] RTCIceServer iceServer() const {
+  [[nodiscard]] IceServer iceServer() const {
     auto expiry = std::chrono::duration_cast<std::chrono::seconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count() +

@@ -5,7 +5,7 @@
 
 namespace ombrel::RTCConfig {
 
-PeerConfiguration configuration(const std::vector<RTCIceServer>& iceServers) {
+PeerConfiguration configuration(const std::vector<IceServer>& iceServers) {
   PeerConfiguration config;
   config.iceServers = iceServers;
   return config;

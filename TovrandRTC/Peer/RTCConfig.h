@@ -8,22 +8,15 @@
 #include <string>
 #include <vector>
 
-namespace ombrel {
+#include "TovrandKit/Cloud/IceServer.h"
 
-// One ICE server as the API lists it: one or more "stun:"/"turn:"/"turns:" URLs and, for TURN,
-// credentials.
-struct RTCIceServer {
-  std::vector<std::string> urls;
-  std::optional<std::string> username;
-  std::optional<std::string> credential;
-  bool operator==(const RTCIceServer&) const = default;
-};
+namespace ombrel {
 
 enum class BundlePolicy { maxBundle };
 enum class RtcpMuxPolicy { require };
 
 struct PeerConfiguration {
-  std::vector<RTCIceServer> iceServers;
+  std::vector<IceServer> iceServers;
   BundlePolicy bundlePolicy = BundlePolicy::maxBundle;
   RtcpMuxPolicy rtcpMuxPolicy = RtcpMuxPolicy::require;
   // Asked for, but libnice gathers once per session: new network paths after the first
@@ -43,7 +36,7 @@ struct WebrtcbinServers {
 
 namespace RTCConfig {
 
-[[nodiscard]] PeerConfiguration configuration(const std::vector<RTCIceServer>& iceServers);
+[[nodiscard]] PeerConfiguration configuration(const std::vector<IceServer>& iceServers);
 
 // Bits per second: 4 Mbit/s below 20 fps, 8 Mbit/s below 45 fps, 12 Mbit/s above.
 [[nodiscard]] std::int64_t maxBitrate(std::int64_t frameRate);
