@@ -214,24 +214,19 @@ IssuedTokens CloudStore::issueTokens(const TokenOwner& owner, std::int64_t nowMi
                                      std::int64_t accessTtlSeconds) {
   IssuedTokens issued{owner.accountId, owner.deviceId, randomToken(), randomToken(),
                       accessTtlSeconds};
-  Statement s(db_,
-              "INSERT INTO tokens (hash, kind, device_id, account_id, expires_at)"
-              " VALUES (?1, ?2, ?3, ?4, ?5)");
-  s.bindBlob(1, tokenHash(issued.accessToken))
-      .bind(2, std::int64_t{kAccess})
-      .bind(3, owner.deviceId)
-      .bind(4, owner.accountId)
-      .bind(5, nowMillis + accessTtlSeconds * 1000)
-      .step();
-  Statement r(db_,
-              "INSERT INTO tokens (hash, kind, device_id, account_id, expires_at)"
-              " VALUES (?1, ?2, ?3, ?4, ?5)");
-  r.bindBlob(1, tokenHash(issued.refreshToken))
-      .bind(2, std::int64_t{kRefresh})
-      .bind(3, owner.deviceId)
-      .bind(4, owner.accountId)
-      .bind(5, nowMillis + kRefreshTtlSeconds * 1000)
-      .step();
+  auto insert = [&](const std::string& token, std::int64_t kind, std::int64_t expiresAt) {
+    Statement s(db_,
+                "INSERT INTO tokens (hash, kind, device_id, account_id, expires_at)"
+                " VALUES (?1, ?2, ?3, ?4, ?5)");
+    s.bindBlob(1, tokenHash(token))
+        .bind(2, kind)
+        .bind(3, owner.deviceId)
+        .bind(4, owner.accountId)
+        .bind(5, expiresAt)
+        .step();
+  };
+  insert(issued.accessToken, kAccess, nowMillis + accessTtlSeconds * 1000);
+  insert(issued.refreshToken, kRefresh, nowMillis + kRefreshTtlSeconds * 1000);
   // Expired rows are of no use to anyone; keep the table small.
   Statement purge(db_, "DELETE FROM tokens WHERE expires_at <= ?1");
   purge.bind(1, nowMillis).step();

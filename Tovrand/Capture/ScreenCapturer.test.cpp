@@ -19,6 +19,7 @@
 
 #include "Tovrand/Capture/Linux/X11DisplayCapture.h"
 #include "Tovrand/Displays/Linux/X11Connection.h"
+#include "Tovrand/Displays/Linux/X11MonitorTesting.h"
 #include "TovrandKit/Runtime/ManualMainQueue.h"
 
 namespace ombrel {
@@ -204,35 +205,8 @@ TEST_F(ScreenCapturerTest, ACursorMoveCountsAsAChange) {
 
 // A second RandR monitor on part of the screen: only changes inside it count, and frames
 // have its size.
-class ScopedMonitor {
- public:
-  ScopedMonitor(Display* display, int x, int y, int width, int height)
-      : display_(display), name_(XInternAtom(display, "OMBREL-CAPTURE-TEST", False)) {
-    XRRMonitorInfo monitor{};
-    monitor.name = name_;
-    monitor.x = x;
-    monitor.y = y;
-    monitor.width = width;
-    monitor.height = height;
-    monitor.mwidth = width / 4;
-    monitor.mheight = height / 4;
-    XRRSetMonitor(display_, DefaultRootWindow(display_), &monitor);
-    XSync(display_, False);
-  }
-  ~ScopedMonitor() {
-    XRRDeleteMonitor(display_, DefaultRootWindow(display_), name_);
-    XSync(display_, False);
-  }
-  ScopedMonitor(const ScopedMonitor&) = delete;
-  ScopedMonitor& operator=(const ScopedMonitor&) = delete;
-
- private:
-  Display* display_;
-  Atom name_;
-};
-
 TEST_F(ScreenCapturerTest, CapturesOneMonitorAndIgnoresChangesElsewhere) {
-  ScopedMonitor monitor(connection_.get(), 1280, 600, 640, 480);
+  ScopedMonitor monitor(connection_.get(), "OMBREL-CAPTURE-TEST", 1280, 600, 640, 480, false);
   auto displays = capture_->shareableDisplays();
   ASSERT_TRUE(displays);
   auto it = std::find_if(displays->begin(), displays->end(),
@@ -256,7 +230,7 @@ TEST_F(ScreenCapturerTest, CapturesOneMonitorAndIgnoresChangesElsewhere) {
 }
 
 TEST_F(ScreenCapturerTest, OfTwoQuickStartsOnlyTheSecondRuns) {
-  ScopedMonitor monitor(connection_.get(), 0, 0, 320, 240);
+  ScopedMonitor monitor(connection_.get(), "OMBREL-CAPTURE-TEST", 0, 0, 320, 240, false);
   auto displays = capture_->shareableDisplays();
   ASSERT_TRUE(displays && displays->size() == 2);
   auto second = displays->at(0).id == main_.id ? displays->at(1) : displays->at(0);

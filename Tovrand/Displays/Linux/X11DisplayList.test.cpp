@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "Tovrand/Displays/Linux/X11MonitorTesting.h"
+
 namespace ombrel {
 namespace {
 
@@ -23,42 +25,6 @@ class X11DisplayListTest : public ::testing::Test {
   Display* display() const { return connection_.get(); }
 
   XDisplayPtr connection_;
-};
-
-// Adds a RandR monitor without outputs for the length of a test, and removes it even when the
-// test fails, so that later tests see the server's own monitors only.
-class ScopedMonitor {
- public:
-  ScopedMonitor(Display* display, const char* name, int x, int y, int width, int height,
-                bool primary)
-      : display_(display), name_(XInternAtom(display, name, False)) {
-    XRRMonitorInfo monitor{};
-    monitor.name = name_;
-    monitor.primary = primary ? True : False;
-    monitor.automatic = False;
-    monitor.noutput = 0;
-    monitor.x = x;
-    monitor.y = y;
-    monitor.width = width;
-    monitor.height = height;
-    monitor.mwidth = width / 4;
-    monitor.mheight = height / 4;
-    monitor.outputs = nullptr;
-    XRRSetMonitor(display_, DefaultRootWindow(display_), &monitor);
-    XSync(display_, False);
-  }
-  ~ScopedMonitor() {
-    XRRDeleteMonitor(display_, DefaultRootWindow(display_), name_);
-    XSync(display_, False);
-  }
-  ScopedMonitor(const ScopedMonitor&) = delete;
-  ScopedMonitor& operator=(const ScopedMonitor&) = delete;
-
-  Atom name() const { return name_; }
-
- private:
-  Display* display_;
-  Atom name_;
 };
 
 TEST_F(X11DisplayListTest, ServerMonitorCoversTheScreenAndIsTheMainDisplay) {
