@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TovrandKit/Testing/ScopedEnvironment.h"
+
 namespace ombrel {
 namespace {
 
@@ -91,15 +93,9 @@ TEST_F(UserSettingsTest, TheFolderIsCreatedOwnerOnlyAndRemovingAKeyRestoresItsDe
 }
 
 TEST_F(UserSettingsTest, TheDefaultPathFollowsXdgConfigHome) {
-  const char* saved = std::getenv("XDG_CONFIG_HOME");
-  std::string previous = saved ? saved : "";
-  ::setenv("XDG_CONFIG_HOME", "/tmp/somewhere", 1);
+  ScopedEnvironment environment;
+  environment.set("XDG_CONFIG_HOME", "/tmp/somewhere");
   EXPECT_EQ(UserSettings::defaultPath(), "/tmp/somewhere/Ombrel/settings.json");
-  if (saved) {
-    ::setenv("XDG_CONFIG_HOME", previous.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_CONFIG_HOME");
-  }
 }
 
 }  // namespace

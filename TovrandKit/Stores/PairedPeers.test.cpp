@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "TovrandKit/Stores/Linux/TemporaryFolder.h"
+#include "TovrandKit/Testing/ScopedEnvironment.h"
 
 namespace ombrel {
 namespace {
@@ -187,17 +188,11 @@ TEST_F(PairedPeersTest, ConcurrentChangesAllLand) {
 
 TEST(PairedPeersLocation, LivesUnderXdgDataHome) {
   TemporaryFolder temp;
-  const char* saved = std::getenv("XDG_DATA_HOME");
-  std::string restore = saved ? saved : "";
-  ::setenv("XDG_DATA_HOME", (temp.path() / "data").c_str(), 1);
+  ScopedEnvironment environment;
+  environment.set("XDG_DATA_HOME", temp.path() / "data");
   auto store = PairedPeers::inDataFolder("Ombrel");
   EXPECT_EQ(store->fileURL(), temp.path() / "data" / "Ombrel" / "paired-peers.json");
   EXPECT_TRUE(std::filesystem::is_directory(temp.path() / "data" / "Ombrel"));
-  if (saved) {
-    ::setenv("XDG_DATA_HOME", restore.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_DATA_HOME");
-  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "TovrandKit/Stores/KeychainItem.h"
 #include "TovrandKit/Stores/Linux/TemporaryFolder.h"
+#include "TovrandKit/Testing/ScopedEnvironment.h"
 
 namespace ombrel {
 namespace {
@@ -205,22 +206,12 @@ TEST_F(FileSecretStoreTest, WriteFailsWhenTheFolderCannotBeMade) {
 }
 
 TEST(FileSecretStoreFolder, DefaultFolderFollowsXdgDataHome) {
-  const char* saved = std::getenv("XDG_DATA_HOME");
-  std::string restore = saved ? saved : "";
-  const char* savedHome = std::getenv("HOME");
-  std::string restoreHome = savedHome ? savedHome : "";
-  ::setenv("XDG_DATA_HOME", "/some/where", 1);
+  ScopedEnvironment environment;
+  environment.set("XDG_DATA_HOME", "/some/where");
   EXPECT_EQ(FileSecretStore::defaultFolder(), std::filesystem::path("/some/where/Ombrel/keychain"));
-  ::setenv("XDG_DATA_HOME", "relative/ignored", 1);
-  ::setenv("HOME", "/home/someone", 1);
+  environment.set("XDG_DATA_HOME", "relative/ignored").set("HOME", "/home/someone");
   EXPECT_EQ(FileSecretStore::defaultFolder(),
             std::filesystem::path("/home/someone/.local/share/Ombrel/keychain"));
-  ::setenv("HOME", restoreHome.c_str(), 1);
-  if (saved) {
-    ::setenv("XDG_DATA_HOME", restore.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_DATA_HOME");
-  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TovrandKit/Stores/Linux/SecretStoreTesting.h"
+#include "TovrandKit/Testing/ScopedEnvironment.h"
 
 namespace ombrel {
 namespace {
@@ -130,16 +131,10 @@ TEST_F(SecretServiceStoreTest, TheDefaultStoreIsTheSecretServiceWhenTheBusOffers
 }
 
 TEST(SecretServiceAvailability, UnreachableBusMeansNotAvailable) {
-  const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  std::string restore = saved ? saved : "";
-  const char* savedRuntime = std::getenv("XDG_RUNTIME_DIR");
-  std::string restoreRuntime = savedRuntime ? savedRuntime : "";
   TemporaryFolder empty;
-  ::setenv("XDG_RUNTIME_DIR", empty.path().c_str(), 1);
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ScopedEnvironment environment;
+  environment.set("XDG_RUNTIME_DIR", empty.path()).unset("DBUS_SESSION_BUS_ADDRESS");
   EXPECT_FALSE(SecretServiceStore::isAvailable());
-  if (saved) ::setenv("DBUS_SESSION_BUS_ADDRESS", restore.c_str(), 1);
-  if (savedRuntime) ::setenv("XDG_RUNTIME_DIR", restoreRuntime.c_str(), 1);
 }
 
 }  // namespace
