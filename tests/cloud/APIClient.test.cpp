@@ -50,6 +50,16 @@ class APIClientTest : public ::testing::Test {
     return tokens.value_or(Tokens{});
   }
 
+  // A second device of the same account, with its own client and token store.
+  std::shared_ptr<APIClient> signInPhone(std::shared_ptr<TokenStoring> phoneStore) {
+    auto phone = makeClient(ServerConfig{cloud_->url()}, std::move(phoneStore));
+    auto tokens = await<Tokens>([&](auto done) {
+      phone->devSignIn("a@test", DeviceInfo{"phone-1", "Phone", DeviceKind::phone, fakePublicKey()},
+                       done);
+    });
+    return tokens ? phone : nullptr;
+  }
+
   std::optional<Tokens> stored() { return store_->load().value_or(std::nullopt); }
 
   std::unique_ptr<CloudProcess> cloud_;
@@ -215,11 +225,8 @@ TEST_F(APIClientTest, ABaseURLWithItsOwnPathStillUsesTheRootPaths) {
 TEST_F(APIClientTest, RemovingDevicesEncodesTheIdAndReportsAnotherAccountsAsNotFound) {
   signIn();
   auto phoneStore = std::make_shared<MemoryTokenStore>();
-  auto phone = makeClient(ServerConfig{cloud_->url()}, phoneStore);
-  ASSERT_TRUE(await<Tokens>([&](auto done) {
-    phone->devSignIn("a@test", DeviceInfo{"phone-1", "Phone", DeviceKind::phone, fakePublicKey()},
-                     done);
-  }));
+  auto phone = signInPhone(phoneStore);
+  ASSERT_TRUE(phone);
   auto stranger = await<void>([&](auto done) { client_->removeDevice("nobody here", done); });
   EXPECT_EQ(stranger.error(), APIError::server("not_found", 404));
   EXPECT_EQ(cloud_->requestCount("DELETE /v1/devices/nobody here"), 1);
@@ -235,11 +242,8 @@ TEST_F(APIClientTest, RemovingDevicesEncodesTheIdAndReportsAnotherAccountsAsNotF
 TEST_F(APIClientTest, SignOutRemovesThisDeviceAndTheTokens) {
   signIn();
   auto phoneStore = std::make_shared<MemoryTokenStore>();
-  auto phone = makeClient(ServerConfig{cloud_->url()}, phoneStore);
-  ASSERT_TRUE(await<Tokens>([&](auto done) {
-    phone->devSignIn("a@test", DeviceInfo{"phone-1", "Phone", DeviceKind::phone, fakePublicKey()},
-                     done);
-  }));
+  auto phone = signInPhone(phoneStore);
+  ASSERT_TRUE(phone);
   bool done = false;
   client_->signOut([&] { done = true; });
   ASSERT_TRUE(queue_.waitUntil([&] { return done; }));
