@@ -5,14 +5,19 @@ function(ombrel_warnings target)
 endfunction()
 
 # ombrel_module(NAME <target> [DEPS ...] [TEST_DEPS ...] [TEST_LABEL unit|integration]
-#               [TEST_PROPERTIES ...] [EXCLUDE regex...])
+#               [TEST_PROPERTIES ...] [TEST_MAIN target] [EXCLUDE regex...])
 # A static library made of every .cpp below the calling folder except tests, and one unit-test
-# executable made of every *.test.cpp beside the code. Sub-folders need no CMake of their own.
+# executable made of every *.test.cpp beside the code, with GoogleTest's main unless TEST_MAIN
+# names a library that brings its own. Sub-folders need no CMake of their own.
 function(ombrel_module)
-  cmake_parse_arguments(M "" "NAME;TEST_LABEL" "DEPS;TEST_DEPS;TEST_PROPERTIES;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(M "" "NAME;TEST_LABEL;TEST_MAIN" "DEPS;TEST_DEPS;TEST_PROPERTIES;EXCLUDE"
+                        ${ARGN})
   if(NOT M_TEST_LABEL)
     # "unit" tests also run under the sanitizers.
     set(M_TEST_LABEL unit)
+  endif()
+  if(NOT M_TEST_MAIN)
+    set(M_TEST_MAIN GTest::gtest_main)
   endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(tests ${sources})
@@ -30,7 +35,8 @@ function(ombrel_module)
   ombrel_warnings(${M_NAME})
   if(tests)
     add_executable(${M_NAME}Tests ${tests})
-    target_link_libraries(${M_NAME}Tests PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${M_NAME}Tests PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gtest GTest::gmock
+                                                   ${M_TEST_MAIN})
     target_compile_definitions(${M_NAME}Tests PRIVATE
       OMBREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" OMBREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
     ombrel_warnings(${M_NAME}Tests)

@@ -16,6 +16,12 @@ struct XDisplayCloser {
 };
 using XDisplayPtr = std::unique_ptr<Display, XDisplayCloser>;
 
+// Makes Xlib safe to use from several threads (capture, its control thread and the main thread
+// each have connections, and the extension libraries keep lists shared by all of them) and
+// installs the process-wide X error handler (X11ErrorTrap). Every program that may open an X
+// display calls it first in main, before any thread starts; later calls do nothing.
+void initializeXlib();
+
 // An empty name opens the display named by DISPLAY. Null when it cannot be opened.
 [[nodiscard]] XDisplayPtr openXDisplay(const std::string& name = {});
 

@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "Tovrand/Displays/Linux/X11ErrorTrap.h"
+
 namespace ombrel {
 namespace {
 
@@ -24,8 +26,7 @@ struct OutputInfoDeleter {
   }
 };
 
-// XRRGetMonitors arrived with RandR 1.5; asking an older server would raise a protocol error,
-// which Xlib's default handler turns into an exit.
+// XRRGetMonitors arrived with RandR 1.5; an older server would answer with a protocol error.
 bool hasMonitors(Display* display) {
   int eventBase = 0;
   int errorBase = 0;
@@ -66,8 +67,19 @@ std::unique_ptr<X11DisplayList> X11DisplayList::open(const std::string& displayN
 }
 
 std::vector<DisplayDescription> X11DisplayList::displays() {
+  if (!display_) return {};
+  // A monitor or output that goes away while it is read fails its request; the next reading
+  // sees the new configuration.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    X11ErrorTrap trap(display_);
+    auto result = read();
+    if (!trap.failed()) return result;
+  }
+  return {};
+}
+
+std::vector<DisplayDescription> X11DisplayList::read() {
   std::vector<DisplayDescription> result;
-  if (!display_) return result;
   Window root = DefaultRootWindow(display_);
 
   if (hasMonitors(display_)) {

@@ -30,6 +30,7 @@ class X11DisplayList final : public DisplayList {
  private:
   explicit X11DisplayList(XDisplayPtr owned);
 
+  [[nodiscard]] std::vector<DisplayDescription> read();
   [[nodiscard]] std::string atomName(unsigned long atom);
 
   XDisplayPtr owned_;
