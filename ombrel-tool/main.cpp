@@ -4,6 +4,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "Tovrand/Displays/Linux/X11Connection.h"
 #include "ombrel-tool/Verb.h"
 
 namespace ombrel::tool {
@@ -64,6 +65,9 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Verbs capture and inject on threads of their own; Xlib must know before any of them opens
+  // a display.
+  ombrel::initializeXlib();
   if (argc < 2) return usage();
   std::string_view name = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Tovrand/Displays/Linux/X11Connection.h"
 #include "Tovrand/Displays/Linux/X11DisplayList.h"
 #include "Tovrand/Input/InputInjector.h"
 #include "Tovrand/Input/Linux/X11EventPoster.h"
@@ -161,3 +162,13 @@ BENCHMARK(BM_TextDecodeToReadBack)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchm
 
 }  // namespace
 }  // namespace ombrel
+
+int main(int argc, char** argv) {
+  // Before the benchmark library or any X connection starts.
+  ombrel::initializeXlib();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "Tovrand/Displays/Linux/X11Connection.h"
 #include "TovrandKit/Protocol/IceCandidateInfo.h"
 #include "TovrandKit/Runtime/Json.h"
 #include "TovrandKit/Runtime/ManualMainQueue.h"
@@ -277,6 +278,7 @@ int runFfmpegReference(int fps, int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ombrel::initializeXlib();
   const int fps = intOption(argc, argv, "--fps", 30);
   const int seconds = intOption(argc, argv, "--seconds", 10);
   const int idleSeconds = intOption(argc, argv, "--idle-seconds", 10);
