@@ -8,6 +8,7 @@
 #include <cmath>
 #include <set>
 
+#include "Tovrand/Displays/Linux/X11ErrorTrap.h"
 #include "Tovrand/Input/Linux/X11KeyTable.h"
 #include "TovrandKit/Input/Utf8Text.h"
 
@@ -20,6 +21,11 @@ constexpr unsigned kWheelUp = 4;
 constexpr unsigned kWheelDown = 5;
 constexpr unsigned kWheelLeft = 6;
 constexpr unsigned kWheelRight = 7;
+
+unsigned pointerButtonCount(Display* display) {
+  unsigned char map[32];
+  return static_cast<unsigned>(XGetPointerMapping(display, map, sizeof map));
+}
 
 // XTEST carries 16-bit coordinates; anything else (including not-a-number) is pinned first.
 int coordinate(double v) {
@@ -46,8 +52,7 @@ X11EventPoster::X11EventPoster(XDisplayPtr display)
     : display_(std::move(display)), keymap_(display_.get()) {
   // Another client's server grab must not hold back the remote side's input.
   XTestGrabControl(display_.get(), True);
-  unsigned char map[32];
-  pointerButtons_ = static_cast<unsigned>(XGetPointerMapping(display_.get(), map, sizeof map));
+  pointerButtons_ = pointerButtonCount(display_.get());
 }
 
 X11EventPoster::~X11EventPoster() {
@@ -133,9 +138,15 @@ void X11EventPoster::postMouse(const PlannedEvent::Mouse& mouse) {
     default:
       return;
   }
-  // A button beyond the pointer's would be a protocol error, which ends an Xlib client.
+  // The server refuses a button beyond the pointer's.
   if (button > pointerButtons_) return;
+  X11ErrorTrap trap(display);
   XTestFakeButtonEvent(display, button, down ? True : False, CurrentTime);
+  if (trap.failed()) {
+    // The pointer lost buttons since they were counted (a device went away).
+    pointerButtons_ = pointerButtonCount(display);
+    down = false;
+  }
   if (down) {
     pressedButtons_.insert(button);
   } else {
@@ -158,11 +169,13 @@ void X11EventPoster::postScroll(const PlannedEvent::Scroll& scroll) {
 }
 
 void X11EventPoster::wheel(unsigned button, std::int64_t steps) {
-  if (button > pointerButtons_) return;
+  if (button > pointerButtons_ || steps == 0) return;
+  X11ErrorTrap trap(display_.get());
   for (std::int64_t i = 0; i < steps; ++i) {
     XTestFakeButtonEvent(display_.get(), button, True, CurrentTime);
     XTestFakeButtonEvent(display_.get(), button, False, CurrentTime);
   }
+  if (trap.failed()) pointerButtons_ = pointerButtonCount(display_.get());
 }
 
 void X11EventPoster::postKey(const PlannedEvent::Key& key) {
