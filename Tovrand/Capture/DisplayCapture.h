@@ -42,7 +42,11 @@ class DisplayStream {
 class DisplayCapture {
  public:
   using FrameSink = std::function<void(const CapturedFrame&)>;
-  // Called once, on the capture thread, when a running stream ends by itself.
+  // Called once, on the capture thread, when the display moved or changed size under a running
+  // stream: the stream delivers no more frames, and a new one must capture the display where it
+  // is now.
+  using ChangedHandler = std::function<void()>;
+  // Called once, on the capture thread, when a running stream ends by itself with an error.
   using StoppedHandler = std::function<void(const CaptureError&)>;
 
   virtual ~DisplayCapture() = default;
@@ -56,7 +60,7 @@ class DisplayCapture {
 
   [[nodiscard]] virtual std::expected<std::unique_ptr<DisplayStream>, CaptureError> makeStream(
       const DisplayDescription& display, const StreamConfiguration& configuration, FrameSink sink,
-      StoppedHandler onStopped) = 0;
+      ChangedHandler onChanged, StoppedHandler onStopped) = 0;
 };
 
 }  // namespace ombrel

@@ -92,6 +92,11 @@ void ScreenCapturer::stop(std::function<void()> done) {
 }
 
 void ScreenCapturer::start(std::uint32_t displayID, std::int64_t frameRate, StartCompletion done) {
+  startOn(displayID, frameRate, true, std::move(done));
+}
+
+std::int64_t ScreenCapturer::startOn(std::uint32_t displayID, std::int64_t frameRate,
+                                     bool orFirstDisplay, StartCompletion done) {
   queue_.assertMainThread();
   if (!done) done = [](std::expected<void, CaptureError>) {};
   stop();
@@ -101,10 +106,10 @@ void ScreenCapturer::start(std::uint32_t displayID, std::int64_t frameRate, Star
   std::weak_ptr<ScreenCapturer> weak = weak_from_this();
   // The worker is serial: the displays are asked for only once the stop above has finished.
   runOnWorker([capture = capture_, queue = &queue_, weak, myGeneration, displayID, frameRate,
-               done = std::move(done)]() mutable {
+               orFirstDisplay, done = std::move(done)]() mutable {
     auto displays = capture->shareableDisplays();
-    queue->post([weak, myGeneration, displayID, frameRate, displays = std::move(displays),
-                 done = std::move(done)]() mutable {
+    queue->post([weak, myGeneration, displayID, frameRate, orFirstDisplay,
+                 displays = std::move(displays), done = std::move(done)]() mutable {
       auto self = weak.lock();
       if (!self) return;
       if (!displays) {
@@ -112,13 +117,28 @@ void ScreenCapturer::start(std::uint32_t displayID, std::int64_t frameRate, Star
         return;
       }
       auto chosen = chooseDisplay(*displays, displayID);
+      if (chosen && !orFirstDisplay && chosen->id != displayID) chosen.reset();
       if (!chosen) {
-        done(std::unexpected(CaptureError{"Ombrel", 1, "No display to capture"}));
+        done(std::unexpected(orFirstDisplay ? CaptureError{"Ombrel", 1, "No display to capture"}
+                                            : CaptureError{"Ombrel", 2, "The display is gone"}));
         return;
       }
       self->continueStart(myGeneration, frameRate, *chosen, std::move(done));
     });
   });
+  return myGeneration;
+}
+
+void ScreenCapturer::restart() {
+  std::weak_ptr<ScreenCapturer> weak = weak_from_this();
+  // Known only once startOn returns, and read only after that, on a later turn of the queue.
+  auto generation = std::make_shared<std::int64_t>(0);
+  *generation = startOn(displayID_, frameRate_, false,
+                        [weak, generation](std::expected<void, CaptureError> result) {
+                          auto self = weak.lock();
+                          if (!self || result || self->generation_ != *generation) return;
+                          if (self->onError) self->onError(result.error());
+                        });
 }
 
 void ScreenCapturer::continueStart(std::int64_t myGeneration, std::int64_t frameRate,
@@ -132,6 +152,13 @@ void ScreenCapturer::continueStart(std::int64_t myGeneration, std::int64_t frame
   auto made = capture_->makeStream(
       display, configuration,
       [source = videoSource_](const CapturedFrame& frame) { source->pushFrame(frame); },
+      [queue = &queue_, weak, weakToken] {
+        queue->post([weak, weakToken] {
+          auto self = weak.lock();
+          if (!self || !self->stream_ || self->streamToken_ != weakToken.lock()) return;
+          self->restart();
+        });
+      },
       [queue = &queue_, weak, weakToken](const CaptureError& error) {
         queue->post([weak, weakToken, error] {
           auto self = weak.lock();

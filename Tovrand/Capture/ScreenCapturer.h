@@ -3,7 +3,9 @@
 // reports run on the main queue. The slow steps (asking for the displays, starting and stopping
 // a stream) run on the capturer's worker thread and resume on the main queue; a generation
 // counter makes sure only the latest start ends up running. Frames travel on the stream's own
-// capture thread straight into the video source.
+// capture thread straight into the video source. When the captured display moves or changes
+// size, the capture starts again on its new rectangle; when it is gone, the capture ends with
+// onError.
 #pragma once
 
 #include <condition_variable>
@@ -74,7 +76,13 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
   using Work = std::function<void()>;
   void runOnWorker(Work work);
   void workerLoop();
-  void stopThen(std::function<void()> next);
+  // Returns the generation the start runs in. Without `orFirstDisplay` a gone display fails it.
+  std::int64_t startOn(std::uint32_t displayID, std::int64_t frameRate, bool orFirstDisplay,
+                       StartCompletion done);
+  // The running stream's display moved or changed size: capture it again where it is now, so
+  // that the picture covers the rectangle that input maps to. A failure is reported through
+  // onError, as a stream that stopped by itself.
+  void restart();
   void continueStart(std::int64_t myGeneration, std::int64_t frameRate,
                      const DisplayDescription& display, StartCompletion done);
 

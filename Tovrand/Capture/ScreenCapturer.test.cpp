@@ -9,12 +9,15 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "Tovrand/Capture/Linux/X11DisplayCapture.h"
@@ -72,9 +75,10 @@ class Painter {
     XDestroyWindow(connection_.get(), window_);
     XSync(connection_.get(), False);
   }
-  void paint() {
+  void paint() { fill(color_ += 0x010203); }
+  void fill(unsigned long color) {
     std::lock_guard lock(mutex_);
-    XSetForeground(connection_.get(), gc_, color_ += 0x010203);
+    XSetForeground(connection_.get(), gc_, color);
     XFillRectangle(connection_.get(), window_, gc_, 0, 0, static_cast<unsigned>(width_),
                    static_cast<unsigned>(height_));
     XSync(connection_.get(), False);
@@ -114,6 +118,7 @@ class ScreenCapturerTest : public ::testing::Test {
     capture_ = std::make_shared<X11DisplayCapture>();
     source_ = std::make_shared<VideoSource>();
     capturer_ = ScreenCapturer::create(queue_, capture_, source_);
+    capturer_->onError = [this](const CaptureError& error) { errors_.push_back(error); };
     auto displays = capture_->shareableDisplays();
     ASSERT_TRUE(displays && !displays->empty());
     main_ = displays->front();
@@ -145,7 +150,26 @@ class ScreenCapturerTest : public ::testing::Test {
     return true;
   }
 
+  bool waitForSize(std::int32_t width, std::int32_t height) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (source_->lastSize() != std::pair{width, height}) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      queue_.waitUntil([] { return false; }, 20ms);
+    }
+    return true;
+  }
+
+  std::uint32_t displayId(std::int32_t x, std::int32_t y) {
+    auto displays = capture_->shareableDisplays();
+    if (!displays) return 0;
+    for (const auto& d : *displays) {
+      if (d.x == x && d.y == y && d.id != main_.id) return d.id;
+    }
+    return 0;
+  }
+
   ManualMainQueue queue_;
+  std::vector<CaptureError> errors_;
   XDisplayPtr connection_;
   std::shared_ptr<X11DisplayCapture> capture_;
   std::shared_ptr<VideoSource> source_;
@@ -227,6 +251,140 @@ TEST_F(ScreenCapturerTest, CapturesOneMonitorAndIgnoresChangesElsewhere) {
   Painter inside(1300, 650, 50, 50);
   inside.paint();
   EXPECT_TRUE(waitForFrames(before + 1, 3s));
+}
+
+// Input maps onto the monitor's rectangle as it is now; the picture must show that rectangle.
+TEST_F(ScreenCapturerTest, AMonitorThatMovesAndShrinksIsCapturedWhereItIsNow) {
+  ScopedMonitor monitor(connection_.get(), "OMBREL-CAPTURE-TEST", 1280, 600, 640, 480, false);
+  const auto id = displayId(1280, 600);
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(startAndWait(id, 30));
+  ASSERT_TRUE(waitForSize(640, 480));
+  monitor.moveTo(100, 100, 320, 240);
+  ASSERT_TRUE(waitForSize(320, 240));
+  EXPECT_TRUE(capturer_->running());
+  EXPECT_EQ(capturer_->displayID(), id);
+  // Only the new rectangle's changes count now.
+  auto before = source_->framesPushed();
+  Painter inside(150, 150, 50, 50);
+  inside.paint();
+  EXPECT_TRUE(waitForFrames(before + 1, 3s));
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(ScreenCapturerTest, AMonitorThatGoesAwayEndsTheCaptureWithAnError) {
+  std::optional<ScopedMonitor> monitor;
+  monitor.emplace(connection_.get(), "OMBREL-CAPTURE-TEST", 1280, 600, 640, 480, false);
+  const auto id = displayId(1280, 600);
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(startAndWait(id, 30));
+  ASSERT_TRUE(waitForFrames(1));
+  monitor.reset();
+  ASSERT_TRUE(queue_.waitUntil([&] { return !errors_.empty(); }));
+  EXPECT_EQ(errors_.front().domain, "X11");
+  EXPECT_EQ(errors_.front().description, "the display is gone");
+}
+
+TEST_F(ScreenCapturerTest, AScreenThatShrinksAndGrowsAgainIsCapturedAtEachSize) {
+  ASSERT_TRUE(startAndWait(main_.id, 30));
+  ASSERT_TRUE(waitForSize(main_.width, main_.height));
+  {
+    ScopedScreenSize smaller(connection_.get(), 1024, 768);
+    ASSERT_TRUE(smaller);
+    EXPECT_TRUE(waitForSize(1024, 768));
+  }
+  EXPECT_TRUE(waitForSize(main_.width, main_.height));
+  EXPECT_EQ(capturer_->displayID(), main_.id);
+  EXPECT_TRUE(errors_.empty());
+}
+
+// True once the capture thread sits in poll(), where Xlib waits for the server to answer (between
+// frames it waits on a condition variable instead).
+bool captureThreadWaitsForTheServer() {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "ombrel.capture") continue;
+    std::ifstream call(task.path() / "syscall");
+    long number = -1;
+    call >> number;
+    return number == SYS_poll || number == SYS_ppoll;
+  }
+  return false;
+}
+
+// The screen shrinks while the capture waits for the server (held here by a server grab), so
+// its next grab asks for a rectangle the root window no longer has, before it has read the
+// change. The server refuses that grab: the capture ends with an error, the process carries on.
+TEST_F(ScreenCapturerTest, AGrabTheServerRefusesEndsTheCaptureAndNotTheProcess) {
+  // Partly off the smaller screen to come.
+  ScopedMonitor monitor(connection_.get(), "OMBREL-CAPTURE-TEST", 800, 500, 640, 480, false);
+  const auto id = displayId(800, 500);
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(startAndWait(id, 60));
+  ASSERT_TRUE(waitForFrames(1));
+  Display* d = connection_.get();
+  XGrabServer(d);
+  // A cursor move into the monitor (and the smaller screen, which would pull it in) makes the
+  // capture grab as soon as the server answers it.
+  XWarpPointer(d, 0, DefaultRootWindow(d), 0, 0, 0, 0, 900, 600);
+  XSync(d, False);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!captureThreadWaitsForTheServer() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    ScopedScreenSize smaller(d, 1024, 768);
+    XUngrabServer(d);
+    XSync(d, False);
+    EXPECT_TRUE(smaller);
+    ASSERT_TRUE(queue_.waitUntil([&] { return !errors_.empty(); }));
+  }
+  EXPECT_EQ(errors_.front().domain, "X11");
+}
+
+// A server that cannot map the segment (a forwarded display, another IPC namespace) refuses
+// only the attach itself; the capture then grabs through the connection, with the same pixels.
+TEST_F(ScreenCapturerTest, GrabsThePixelsWithAndWithoutSharedMemory) {
+  struct Case {
+    const char* name;
+    bool hidden;
+  };
+  Painter painter(100, 100, 200, 150);
+  unsigned long color = 0x3060a0;
+  for (auto c : {Case{"shared", false}, Case{"through the connection", true}}) {
+    SCOPED_TRACE(c.name);
+    X11DisplayCapture capture({}, {.hideSharedMemoryFromServer = c.hidden});
+    std::atomic<std::uint32_t> seen{0};
+    auto made = capture.makeStream(
+        main_, {main_.width, main_.height, 30, false},
+        [&](const CapturedFrame& frame) {
+          const auto* pixel = frame.bgrx + 150 * frame.stride + 150 * 4;
+          seen = static_cast<std::uint32_t>(pixel[0] | pixel[1] << 8 | pixel[2] << 16);
+        },
+        {}, {});
+    ASSERT_TRUE(made);
+    auto& stream = *made;
+    ASSERT_TRUE(stream->start());
+    EXPECT_EQ(X11DisplayCapture::unsharedStreams(), c.hidden ? 1 : 0);
+    painter.fill(color += 0x010101);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (seen != color && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(seen, color);
+    stream->stop();
+  }
+  EXPECT_EQ(X11DisplayCapture::unsharedStreams(), 0);
+
+  // And the capturer on top of it runs as ever.
+  capture_ = std::make_shared<X11DisplayCapture>(
+      std::string{}, X11CaptureOptions{.hideSharedMemoryFromServer = true});
+  capturer_ = ScreenCapturer::create(queue_, capture_, source_);
+  ASSERT_TRUE(startAndWait(main_.id, 30));
+  EXPECT_TRUE(waitForSize(main_.width, main_.height));
 }
 
 TEST_F(ScreenCapturerTest, OfTwoQuickStartsOnlyTheSecondRuns) {
@@ -369,16 +527,21 @@ TEST(ScreenCapturerErrors, AnUnreachableXServerFailsTheStart) {
 class ScriptedCapture : public DisplayCapture {
  public:
   std::vector<DisplayDescription> displays;
+  std::vector<ChangedHandler> changeHandlers;
   std::vector<StoppedHandler> stopHandlers;
+  std::vector<DisplayDescription> made;
 
   std::expected<std::vector<DisplayDescription>, CaptureError> shareableDisplays() override {
+    std::lock_guard lock(mutex);
     return displays;
   }
   std::uint32_t mainDisplayId() override { return 1; }
   std::expected<std::unique_ptr<DisplayStream>, CaptureError> makeStream(
-      const DisplayDescription&, const StreamConfiguration&, FrameSink,
-      StoppedHandler onStopped) override {
+      const DisplayDescription& display, const StreamConfiguration&, FrameSink,
+      ChangedHandler onChanged, StoppedHandler onStopped) override {
     std::lock_guard lock(mutex);
+    made.push_back(display);
+    changeHandlers.push_back(std::move(onChanged));
     stopHandlers.push_back(std::move(onStopped));
     return std::make_unique<Stream>();
   }
@@ -421,6 +584,45 @@ TEST(ScreenCapturerErrors, OnlyTheRunningStreamReportsStoppingByItself) {
   queue.waitUntil([&] { return !errors.empty(); }, 2s);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].description, "current");
+}
+
+TEST(ScreenCapturerErrors, AChangedDisplayIsCapturedAgainAndAGoneOneEndsWithAnError) {
+  ManualMainQueue queue;
+  auto capture = std::make_shared<ScriptedCapture>();
+  capture->displays = {{1, "one", 0, 0, 100, 100, true}, {2, "two", 100, 0, 100, 100, false}};
+  auto capturer = ScreenCapturer::create(queue, capture, std::make_shared<VideoSource>());
+  std::vector<CaptureError> errors;
+  capturer->onError = [&](const CaptureError& e) { errors.push_back(e); };
+  std::optional<StartResult> started;
+  capturer->start(2, 30, [&](StartResult r) { started = r; });
+  ASSERT_TRUE(queue.waitUntil([&] { return started.has_value(); }));
+  ASSERT_TRUE(*started);
+
+  // Moved: a new stream on its new rectangle.
+  {
+    std::lock_guard lock(capture->mutex);
+    capture->displays[1].x = 300;
+  }
+  capture->changeHandlers[0]();
+  ASSERT_TRUE(queue.waitUntil([&] { return capturer->running() && capture->made.size() == 2; }));
+  EXPECT_EQ(capture->made[1].x, 300);
+  EXPECT_EQ(capturer->displayID(), 2u);
+  // A replaced stream's report changes nothing.
+  capture->changeHandlers[0]();
+  queue.waitUntil([] { return false; }, 200ms);
+  EXPECT_EQ(capture->made.size(), 2u);
+  EXPECT_TRUE(errors.empty());
+
+  // Gone by the time the capture starts again: an error, not the first display instead.
+  {
+    std::lock_guard lock(capture->mutex);
+    capture->displays.pop_back();
+  }
+  capture->changeHandlers[1]();
+  ASSERT_TRUE(queue.waitUntil([&] { return !errors.empty(); }));
+  EXPECT_EQ(errors[0], (CaptureError{"Ombrel", 2, "The display is gone"}));
+  EXPECT_EQ(capture->made.size(), 2u);
+  EXPECT_FALSE(capturer->running());
 }
 
 }  // namespace
