@@ -32,7 +32,8 @@ class EventPoster {
   // Waits until the window system has taken everything posted so far; called before a rest is
   // posted.
   virtual void sync() = 0;
-  // Undoes keyboard mapping changes made for typing text; called once typing has paused.
+  // Undoes keyboard mapping changes made for typing text or keys the keymap lacks; called once
+  // typing has paused. Keys still held down keep theirs.
   virtual void restoreKeymap() = 0;
 };
 

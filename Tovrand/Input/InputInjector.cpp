@@ -96,7 +96,10 @@ void InputInjector::postPending() {
     const auto& event = std::get<PlannedEvent>(next);
     auto rest = poster_->post(event);
     posted = true;
-    if (std::holds_alternative<PlannedEvent::Text>(event.value)) scheduleKeymapRestore();
+    if (!std::holds_alternative<PlannedEvent::Mouse>(event.value) &&
+        !std::holds_alternative<PlannedEvent::Scroll>(event.value)) {
+      scheduleKeymapRestore();
+    }
     if (rest) {
       pending_.push_front(std::move(rest->event));
       poster_->sync();
@@ -110,7 +113,7 @@ void InputInjector::postPending() {
   if (posted) poster_->flush();
 }
 
-// Bindings made for text go back once typing has paused.
+// Bindings made for text and for keys the keymap lacks go back once typing has paused.
 void InputInjector::scheduleKeymapRestore() {
   keymapRestore_.cancel();
   // Cancelled by the destructor before this injector goes away.

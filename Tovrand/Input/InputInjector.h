@@ -46,8 +46,8 @@ class InputInjector {
   // Part of an input is still to be posted on a later turn.
   [[nodiscard]] bool isPosting() const { return !pending_.empty(); }
 
-  // Keys bound for typing stay bound this long after the last text, so that slow clients still
-  // read the characters, and are then given back.
+  // Keys bound for typing stay bound this long after the last text or key, so that slow clients
+  // still read the characters, and are then given back.
   static constexpr std::chrono::seconds kKeymapRestoreDelay{2};
   // Before keys are bound anew for the rest of a text, clients get this long to read the part
   // typed with their old symbols; it also spaces out the keymap changes every client follows.

@@ -172,16 +172,35 @@ TEST_F(InputInjectorTest, ReleaseAllFromTheRemoteSideIsPlannedLikeAnyInput) {
 }
 
 TEST_F(InputInjectorTest, KeymapIsRestoredOnceTypingHasPaused) {
+  // Keys the keymap lacks are bound for key strokes too, not only for text.
+  const std::pair<const char*, std::vector<RemoteInput>> cases[] = {
+      {"text", {RemoteInput::Text{"é"}, RemoteInput::Text{"€"}}},
+      {"keys", {RemoteInput::Key{50, true}, RemoteInput::Key{50, false}}},
+      {"key stroke", {RemoteInput::KeyPress{50, KeyModifiers::shift}, RemoteInput::Text{"x"}}},
+  };
+  for (const auto& [name, inputs] : cases) {
+    SCOPED_TRACE(name);
+    log = {};
+    make(DisplayPoint{1, 1}, kTwoDisplays);
+    injector->handle(inputs[0], 9);
+    queue.advance(1s);
+    injector->handle(inputs[1], 9);
+    queue.advance(InputInjector::kKeymapRestoreDelay - 1ms);
+    EXPECT_EQ(log.restores, 0);
+    queue.advance(1ms);
+    EXPECT_EQ(log.restores, 1);
+    queue.advance(1h);
+    EXPECT_EQ(log.restores, 1);
+  }
+}
+
+TEST_F(InputInjectorTest, MovesAndClicksLeaveTheKeymapAlone) {
   make(DisplayPoint{1, 1}, kTwoDisplays);
-  injector->handle(RemoteInput::Text{"é"}, 9);
-  queue.advance(1s);
-  injector->handle(RemoteInput::Text{"€"}, 9);
-  queue.advance(InputInjector::kKeymapRestoreDelay - 1ms);
-  EXPECT_EQ(log.restores, 0);
-  queue.advance(1ms);
-  EXPECT_EQ(log.restores, 1);
+  injector->handle(RemoteInput::MoveTo{0.5, 0.5}, 9);
+  injector->handle(RemoteInput::Click{MouseButton::left, 2}, 9);
+  injector->handle(RemoteInput::Scroll{0, 80}, 9);
   queue.advance(1h);
-  EXPECT_EQ(log.restores, 1);
+  EXPECT_EQ(log.restores, 0);
 }
 
 TEST_F(InputInjectorTest, TheRestOfATextComesOnLaterTurnsAndWhatFollowsWaitsBehindIt) {

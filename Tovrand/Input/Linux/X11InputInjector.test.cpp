@@ -598,6 +598,36 @@ TEST_F(X11InputInjectorTest, AKeyOrClickAfterALongTextArrivesAfterAllOfIt) {
   })) << "no character of the text after the click";
 }
 
+TEST_F(X11InputInjectorTest, AKeyBoundForAKeyDownIsGivenBackOnceTypingPausesButNotWhileHeld) {
+  Display* d = recorder->display();
+  const KeyCode grave = XKeysymToKeycode(d, XK_grave);
+  ASSERT_NE(grave, 0);
+  int per = 0;
+  KeySym* row = XGetKeyboardMapping(d, grave, 1, &per);
+  const std::vector<KeySym> saved(row, row + per);
+  XFree(row);
+  std::vector<KeySym> none(static_cast<std::size_t>(per), NoSymbol);
+  XChangeKeyboardMapping(d, grave, per, none.data(), 1);
+  XSync(d, False);
+  const auto withoutGrave = keyboardMapping();
+
+  handle(RemoteInput::Key{50, true});
+  queue.advance(InputInjector::kKeymapRestoreDelay * 3);
+  XSync(sender, False);
+  EXPECT_NE(keyboardMapping(), withoutGrave) << "given back while held";
+  handle(RemoteInput::Key{50, false});
+  sync();
+  const auto releases = recorder->only(Kind::keyRelease);
+  ASSERT_EQ(releases.size(), 1u);
+  EXPECT_EQ(releases[0].keysym, static_cast<KeySym>(XK_grave));
+  queue.advance(InputInjector::kKeymapRestoreDelay);
+  XSync(sender, False);
+  EXPECT_EQ(keyboardMapping(), withoutGrave) << "kept after the key went up";
+
+  XChangeKeyboardMapping(d, grave, per, const_cast<KeySym*>(saved.data()), 1);
+  XSync(d, False);
+}
+
 TEST(X11InputPermission, IsGrantedWhereTheDisplayOffersXTest) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (DISPLAY)";
   EXPECT_TRUE(isAccessibilityGranted());
