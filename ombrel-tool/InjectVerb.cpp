@@ -22,6 +22,16 @@ namespace {
 // the keys bound for typing are given back.
 constexpr auto kTypingGrace = std::chrono::milliseconds(300);
 
+// Long text goes in parts on later turns; between them clients get the real time that the
+// virtual clock passes, to read what came before.
+void postAll(ManualMainQueue& queue, const InputInjector& injector) {
+  queue.runUntilIdle();
+  while (injector.isPosting()) {
+    std::this_thread::sleep_for(InputInjector::kRebindPause);
+    queue.advance(InputInjector::kRebindPause);
+  }
+}
+
 std::optional<std::uint32_t> parseDisplayId(const std::string& text) {
   std::uint32_t id = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
@@ -64,9 +74,10 @@ int runInject(Args args) {
     }
     typed = typed || input->as<RemoteInput::Text>() != nullptr;
     injector->handle(*input, displayId);
-    queue.runUntilIdle();
+    postAll(queue, *injector);
   }
   injector->releaseAll();
+  postAll(queue, *injector);
   if (typed) std::this_thread::sleep_for(kTypingGrace);
   injector.reset();
   return rejected == 0 ? 0 : 1;

@@ -16,12 +16,24 @@ class EventPoster {
 
   // The pointer's position in global display coordinates, if the window system can tell it.
   [[nodiscard]] virtual std::optional<DisplayPoint> pointerLocation() = 0;
-  // Posts one event. An event the window system cannot express (a key without a symbol) is
-  // skipped without a report.
-  virtual void post(const PlannedEvent& event) = 0;
+  // What post() leaves for a later turn of the main loop.
+  struct Rest {
+    PlannedEvent event;
+    // It needs keys rebound whose presses clients may not have read yet: it is posted a moment
+    // after sync(), so that they can.
+    bool waitsForReaders = false;
+  };
+  // Posts one event, or as much of it as one turn of the main loop may take; returns what is
+  // left, to be posted after sync() on a later turn. An event the window system cannot express
+  // (a key without a symbol) is skipped without a report.
+  [[nodiscard]] virtual std::optional<Rest> post(const PlannedEvent& event) = 0;
   // Hands everything posted so far to the window system.
   virtual void flush() = 0;
-  // Undoes keyboard mapping changes made for typing text; called once typing has paused.
+  // Waits until the window system has taken everything posted so far; called before a rest is
+  // posted.
+  virtual void sync() = 0;
+  // Undoes keyboard mapping changes made for typing text or keys the keymap lacks; called once
+  // typing has paused. Keys still held down keep theirs.
   virtual void restoreKeymap() = 0;
 };
 

@@ -25,45 +25,102 @@ InputInjector::InputInjector(MainQueue& queue, std::unique_ptr<EventPoster> post
     : queue_(queue), poster_(std::move(poster)), displays_(std::move(displays)) {}
 
 InputInjector::~InputInjector() {
+  // What is still pending goes nowhere; the poster lets go of held keys and bound symbols.
+  continuation_.cancel();
   keymapRestore_.cancel();
 }
 
 void InputInjector::handle(const RemoteInput& input, std::uint32_t displayId) {
   queue_.assertMainThread();
-  std::optional<DisplayPoint> pointer;
-  if (needsCursor(input) && poster_) pointer = poster_->pointerLocation();
-  DisplayRect displayBounds;
-  // Without a pointer position the plan starts from the display's centre.
-  if (needsBounds(input) || (needsCursor(input) && !pointer)) displayBounds = bounds(displayId);
-  postAll(planner_.plan(input, pointer.value_or(displayBounds.center()), displayBounds));
+  enqueue(Input{input, displayId});
 }
 
 void InputInjector::releaseAll() {
   queue_.assertMainThread();
-  if (planner_.held().isEmpty()) return;
+  enqueue(Release{});
+}
+
+void InputInjector::post(const PlannedEvent& event) {
+  queue_.assertMainThread();
+  enqueue(event);
+}
+
+std::vector<PlannedEvent> InputInjector::plan(const Input& queued) {
+  const auto& input = queued.input;
+  std::optional<DisplayPoint> pointer;
+  if (needsCursor(input) && poster_) pointer = poster_->pointerLocation();
+  DisplayRect displayBounds;
+  // Without a pointer position the plan starts from the display's centre.
+  if (needsBounds(input) || (needsCursor(input) && !pointer)) {
+    displayBounds = bounds(queued.displayId);
+  }
+  return planner_.plan(input, pointer.value_or(displayBounds.center()), displayBounds);
+}
+
+std::vector<PlannedEvent> InputInjector::planRelease() {
+  if (planner_.held().isEmpty()) return {};
   DisplayPoint cursor{0, 0};
   if (poster_) {
     if (auto location = poster_->pointerLocation()) cursor = *location;
   }
-  postAll(planner_.plan(RemoteInput::ReleaseAll{}, cursor, mainBounds()));
+  return planner_.plan(RemoteInput::ReleaseAll{}, cursor, mainBounds());
 }
 
-void InputInjector::post(const PlannedEvent& event) {
-  if (!poster_) return;
-  poster_->post(event);
-  if (std::holds_alternative<PlannedEvent::Text>(event.value)) {
-    keymapRestore_.cancel();
-    keymapRestore_ = queue_.postAfter(kKeymapRestoreDelay, [poster = poster_.get()] {
-      // Cancelled by the destructor before the poster goes away.
-      poster->restoreKeymap();
-    });
+void InputInjector::enqueue(Pending pending) {
+  if (!poster_) {
+    // Nothing to post into, but the held state follows the inputs all the same.
+    if (const auto* input = std::get_if<Input>(&pending)) (void)plan(*input);
+    if (std::holds_alternative<Release>(pending)) (void)planRelease();
+    return;
   }
+  const bool idle = pending_.empty();
+  pending_.push_back(std::move(pending));
+  if (idle) postPending();
 }
 
-void InputInjector::postAll(const std::vector<PlannedEvent>& events) {
-  if (events.empty() || !poster_) return;
-  for (const auto& event : events) post(event);
-  poster_->flush();
+void InputInjector::postPending() {
+  bool posted = false;
+  while (!pending_.empty()) {
+    auto next = std::move(pending_.front());
+    pending_.pop_front();
+    std::vector<PlannedEvent> planned;
+    if (const auto* input = std::get_if<Input>(&next)) {
+      planned = plan(*input);
+    } else if (std::holds_alternative<Release>(next)) {
+      planned = planRelease();
+    }
+    if (!std::holds_alternative<PlannedEvent>(next)) {
+      pending_.insert(pending_.begin(), planned.begin(), planned.end());
+      continue;
+    }
+    const auto& event = std::get<PlannedEvent>(next);
+    auto rest = poster_->post(event);
+    posted = true;
+    if (!std::holds_alternative<PlannedEvent::Mouse>(event.value) &&
+        !std::holds_alternative<PlannedEvent::Scroll>(event.value)) {
+      scheduleKeymapRestore();
+    }
+    if (rest) {
+      pending_.push_front(std::move(rest->event));
+      poster_->sync();
+      const auto pause = rest->waitsForReaders ? std::chrono::nanoseconds(kRebindPause)
+                                               : std::chrono::nanoseconds(0);
+      // Cancelled by the destructor before this injector goes away.
+      continuation_ = queue_.postAfter(pause, [this] { postPending(); });
+      return;
+    }
+  }
+  if (posted) poster_->flush();
+}
+
+// Bindings made for text and for keys the keymap lacks go back once typing has paused.
+void InputInjector::scheduleKeymapRestore() {
+  keymapRestore_.cancel();
+  // Cancelled by the destructor before this injector goes away.
+  keymapRestore_ = queue_.postAfter(kKeymapRestoreDelay, [this] {
+    if (isPosting()) return scheduleKeymapRestore();
+    poster_->restoreKeymap();
+  });
 }
 
 // A display that has gone away (unplugged during a session) falls back to the main display, so

@@ -1,13 +1,16 @@
 // The host's end of the remote input path: plans each remote input against the session's display
-// and the pointer's position, and posts the planned events at once and in order. Keeps what the
-// remote side holds (in its planner) across sessions until releaseAll. Created once with the
-// host service and used on the main thread only.
+// and the pointer's position, and posts the planned events in order, at once unless an earlier
+// input is still being posted: long text goes in parts on later turns of the main loop, and what
+// arrives meanwhile waits behind it. Keeps what the remote side holds (in its planner) across
+// sessions until releaseAll. Created once with the host service and used on the main thread only.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+#include <variant>
 
 #include "Tovrand/Displays/DisplayList.h"
 #include "Tovrand/Input/EventPoster.h"
@@ -40,20 +43,40 @@ class InputInjector {
 
   [[nodiscard]] const InputPlanner& planner() const { return planner_; }
   [[nodiscard]] bool canPost() const { return poster_ != nullptr; }
+  // Part of an input is still to be posted on a later turn.
+  [[nodiscard]] bool isPosting() const { return !pending_.empty(); }
 
-  // Keys bound for typing stay bound this long after the last text, so that slow clients still
-  // read the characters, and are then given back.
+  // Keys bound for typing stay bound this long after the last text or key, so that slow clients
+  // still read the characters, and are then given back.
   static constexpr std::chrono::seconds kKeymapRestoreDelay{2};
+  // Before keys are bound anew for the rest of a text, clients get this long to read the part
+  // typed with their old symbols; it also spaces out the keymap changes every client follows.
+  static constexpr std::chrono::milliseconds kRebindPause{10};
 
  private:
+  struct Input {
+    RemoteInput input;
+    std::uint32_t displayId;
+  };
+  struct Release {};
+  using Pending = std::variant<PlannedEvent, Input, Release>;
+
+  [[nodiscard]] std::vector<PlannedEvent> plan(const Input& input);
+  [[nodiscard]] std::vector<PlannedEvent> planRelease();
+  void enqueue(Pending pending);
+  void postPending();
+  void scheduleKeymapRestore();
   [[nodiscard]] DisplayRect bounds(std::uint32_t displayId);
   [[nodiscard]] DisplayRect mainBounds();
-  void postAll(const std::vector<PlannedEvent>& events);
 
   MainQueue& queue_;
   std::unique_ptr<EventPoster> poster_;
   std::unique_ptr<DisplayList> displays_;
   InputPlanner planner_;
+  // Not yet posted, in order; inputs are planned when their turn comes, against the pointer and
+  // the held state of that moment.
+  std::deque<Pending> pending_;
+  TimerHandle continuation_;
   TimerHandle keymapRestore_;
 };
 

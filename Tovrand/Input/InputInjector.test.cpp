@@ -18,7 +18,10 @@ struct PosterLog {
   std::vector<PlannedEvent> posted;
   int pointerQueries = 0;
   int flushes = 0;
+  int syncs = 0;
   int restores = 0;
+  // Text longer than this is posted in parts of this many bytes, each waiting for readers.
+  std::size_t textPart = SIZE_MAX;
 };
 
 class FakePoster final : public EventPoster {
@@ -28,8 +31,17 @@ class FakePoster final : public EventPoster {
     ++log_.pointerQueries;
     return pointer_;
   }
-  void post(const PlannedEvent& event) override { log_.posted.push_back(event); }
+  std::optional<Rest> post(const PlannedEvent& event) override {
+    const auto* text = std::get_if<PlannedEvent::Text>(&event.value);
+    if (!text || text->text.size() <= log_.textPart) {
+      log_.posted.push_back(event);
+      return std::nullopt;
+    }
+    log_.posted.push_back(PlannedEvent{PlannedEvent::Text{text->text.substr(0, log_.textPart)}});
+    return Rest{PlannedEvent{PlannedEvent::Text{text->text.substr(log_.textPart)}}, true};
+  }
   void flush() override { ++log_.flushes; }
+  void sync() override { ++log_.syncs; }
   void restoreKeymap() override { ++log_.restores; }
 
  private:
@@ -68,6 +80,12 @@ const std::vector<DisplayDescription> kTwoDisplays{
 PlannedEvent mouse(MouseEventType type, DisplayPoint at, EventMouseButton button,
                    std::int64_t clickState) {
   return PlannedEvent{PlannedEvent::Mouse{type, at, button, clickState, 0}};
+}
+PlannedEvent text(std::string s) {
+  return PlannedEvent{PlannedEvent::Text{std::move(s)}};
+}
+PlannedEvent key(std::uint16_t code, bool down, EventFlags flags = 0) {
+  return PlannedEvent{PlannedEvent::Key{code, down, flags}};
 }
 
 class InputInjectorTest : public ::testing::Test {
@@ -154,16 +172,75 @@ TEST_F(InputInjectorTest, ReleaseAllFromTheRemoteSideIsPlannedLikeAnyInput) {
 }
 
 TEST_F(InputInjectorTest, KeymapIsRestoredOnceTypingHasPaused) {
+  // Keys the keymap lacks are bound for key strokes too, not only for text.
+  const std::pair<const char*, std::vector<RemoteInput>> cases[] = {
+      {"text", {RemoteInput::Text{"é"}, RemoteInput::Text{"€"}}},
+      {"keys", {RemoteInput::Key{50, true}, RemoteInput::Key{50, false}}},
+      {"key stroke", {RemoteInput::KeyPress{50, KeyModifiers::shift}, RemoteInput::Text{"x"}}},
+  };
+  for (const auto& [name, inputs] : cases) {
+    SCOPED_TRACE(name);
+    log = {};
+    make(DisplayPoint{1, 1}, kTwoDisplays);
+    injector->handle(inputs[0], 9);
+    queue.advance(1s);
+    injector->handle(inputs[1], 9);
+    queue.advance(InputInjector::kKeymapRestoreDelay - 1ms);
+    EXPECT_EQ(log.restores, 0);
+    queue.advance(1ms);
+    EXPECT_EQ(log.restores, 1);
+    queue.advance(1h);
+    EXPECT_EQ(log.restores, 1);
+  }
+}
+
+TEST_F(InputInjectorTest, MovesAndClicksLeaveTheKeymapAlone) {
   make(DisplayPoint{1, 1}, kTwoDisplays);
-  injector->handle(RemoteInput::Text{"é"}, 9);
-  queue.advance(1s);
-  injector->handle(RemoteInput::Text{"€"}, 9);
-  queue.advance(InputInjector::kKeymapRestoreDelay - 1ms);
-  EXPECT_EQ(log.restores, 0);
-  queue.advance(1ms);
-  EXPECT_EQ(log.restores, 1);
+  injector->handle(RemoteInput::MoveTo{0.5, 0.5}, 9);
+  injector->handle(RemoteInput::Click{MouseButton::left, 2}, 9);
+  injector->handle(RemoteInput::Scroll{0, 80}, 9);
   queue.advance(1h);
-  EXPECT_EQ(log.restores, 1);
+  EXPECT_EQ(log.restores, 0);
+}
+
+TEST_F(InputInjectorTest, TheRestOfATextComesOnLaterTurnsAndWhatFollowsWaitsBehindIt) {
+  make(DisplayPoint{5, 6}, kTwoDisplays);
+  log.textPart = 3;
+  injector->handle(RemoteInput::Text{"abcdefgh"}, 9);
+  injector->handle(RemoteInput::Click{MouseButton::left, 1}, 9);
+  injector->handle(RemoteInput::Key{0, true}, 9);
+  injector->releaseAll();
+  EXPECT_EQ(log.posted, std::vector{text("abc")});
+  EXPECT_EQ(log.syncs, 1);
+  EXPECT_TRUE(injector->isPosting());
+  EXPECT_EQ(log.pointerQueries, 0) << "the click is planned when its turn comes";
+
+  queue.runUntilIdle();
+  EXPECT_EQ(log.posted.size(), 1u) << "readers get a moment before the next part";
+  queue.advance(InputInjector::kRebindPause);
+  EXPECT_EQ(log.posted, (std::vector{text("abc"), text("def")}));
+  EXPECT_EQ(log.syncs, 2);
+  queue.advance(InputInjector::kRebindPause);
+  EXPECT_FALSE(injector->isPosting());
+  EXPECT_EQ(log.posted,
+            (std::vector{text("abc"), text("def"), text("gh"),
+                         mouse(MouseEventType::leftMouseDown, {5, 6}, EventMouseButton::left, 1),
+                         mouse(MouseEventType::leftMouseUp, {5, 6}, EventMouseButton::left, 1),
+                         key(0, true), key(0, false)}));
+  EXPECT_TRUE(injector->planner().held().isEmpty());
+
+  // Idle again: input goes out at once.
+  injector->handle(RemoteInput::Text{"xy"}, 9);
+  EXPECT_EQ(log.posted.back(), text("xy"));
+}
+
+TEST_F(InputInjectorTest, ADestroyedInjectorPostsNoRestOfItsText) {
+  make(DisplayPoint{1, 1}, kTwoDisplays);
+  log.textPart = 1;
+  injector->handle(RemoteInput::Text{"abc"}, 9);
+  injector.reset();
+  queue.advance(1h);
+  EXPECT_EQ(log.posted, std::vector{text("a")});
 }
 
 TEST_F(InputInjectorTest, ADestroyedInjectorRestoresNothingLater) {

@@ -2,9 +2,12 @@
 // build/bench/input/InputBenchmarks'
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Tovrand/Displays/Linux/X11Connection.h"
@@ -16,6 +19,8 @@
 #include "TovrandKit/Runtime/ManualMainQueue.h"
 
 // Last: Xlib's macros clash with names in the headers above.
+#include <X11/XKBlib.h>
+
 #include "Tovrand/Input/Linux/X11RecordingWindow.h"
 
 namespace ombrel {
@@ -69,6 +74,10 @@ struct Session {
     mainId = displays->mainDisplay().value_or(DisplayDescription{}).id;
     injector = std::make_unique<InputInjector>(queue, std::move(opened), std::move(displays));
   }
+  // Runs the injector's later turns; the pauses between them pass in virtual time.
+  void finish() {
+    while (injector->isPosting()) queue.advance(InputInjector::kRebindPause);
+  }
   ManualMainQueue queue;
   std::unique_ptr<InputInjector> injector;
   Display* sender = nullptr;
@@ -107,6 +116,7 @@ void BM_DecodePlanPostText(benchmark::State& state) {
   const auto document = textDocument(state.range(0) != 0);
   for (auto _ : state) {
     session.injector->handle(decode(document), session.mainId);
+    session.finish();
     XSync(session.sender, False);
   }
   state.SetItemsProcessed(state.iterations() * kBurst);
@@ -145,6 +155,7 @@ void BM_TextDecodeToReadBack(benchmark::State& state) {
     recorder.clear();
     const auto start = Clock::now();
     session.injector->handle(decode(document), session.mainId);
+    session.finish();
     const bool seen = recorder.waitFor([](const auto& events) {
       std::size_t characters = 0;
       for (const auto& e : events) {
@@ -159,6 +170,117 @@ void BM_TextDecodeToReadBack(benchmark::State& state) {
   state.SetLabel(state.range(0) ? "mixed Unicode" : "ASCII");
 }
 BENCHMARK(BM_TextDecodeToReadBack)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Another client on the desktop while text is typed: how long its round trips to the server take
+// at worst, and how many keymap changes it has to follow.
+class DesktopProbe {
+ public:
+  DesktopProbe() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    int opcode = 0;
+    int error = 0;
+    if (XkbQueryExtension(display_, &opcode, &xkbEvent_, &error, nullptr, nullptr)) {
+      XkbSelectEvents(display_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DesktopProbe() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (display_) XCloseDisplay(display_);
+  }
+  DesktopProbe(const DesktopProbe&) = delete;
+  DesktopProbe& operator=(const DesktopProbe&) = delete;
+
+  [[nodiscard]] double longestRoundTripMs() const { return longestMicros_ / 1000.0; }
+  [[nodiscard]] std::size_t keymapChanges() const { return keymapChanges_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      const auto start = Clock::now();
+      XSync(display_, False);
+      const auto micros =
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+      longestMicros_ = std::max<std::int64_t>(longestMicros_, micros);
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        // An XKB client hears of a change as XkbMapNotify, others as MappingNotify; either
+        // fetches the keymap anew.
+        const bool xkbChange = xkbEvent_ != 0 && event.type == xkbEvent_ &&
+                               reinterpret_cast<const XkbAnyEvent&>(event).xkb_type == XkbMapNotify;
+        const bool coreChange =
+            event.type == MappingNotify && event.xmapping.request == MappingKeyboard;
+        if (xkbChange || coreChange) {
+          ++keymapChanges_;
+          if (coreChange) XRefreshKeyboardMapping(&event.xmapping);
+          (void)XKeysymToKeycode(display_, XK_a);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  Display* display_;
+  int xkbEvent_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::int64_t> longestMicros_{0};
+  std::atomic<std::size_t> keymapChanges_{0};
+};
+
+// A 64 KB message of distinct characters, none of them on the keymap: every spare key is bound
+// anew for each part. The window reads between turns, as a live client does; the pauses between
+// parts pass in virtual time and are reported, not waited for.
+void BM_DistinctText64K(benchmark::State& state) {
+  Session session;
+  Recorder recorder;
+  if (!session.injector || !recorder.isOpen()) return state.SkipWithError("needs DISPLAY");
+  std::string text;
+  std::size_t characters = 0;
+  for (char32_t c = 0x4E00; text.size() + 3 <= 64 * 1024; ++c, ++characters) {
+    text += Utf8Text::encode(c);
+  }
+  const RemoteInput input = RemoteInput::Text{text};
+  double longestTurn = 0;
+  std::size_t turns = 0;
+  std::size_t keymapChanges = 0;
+  double longestRoundTrip = 0;
+  bool complete = true;
+  for (auto _ : state) {
+    DesktopProbe probe;
+    recorder.clear();
+    auto turn = [&](const std::function<void()>& work) {
+      const auto start = Clock::now();
+      work();
+      longestTurn = std::max(
+          longestTurn, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      ++turns;
+      recorder.sync(session.sender);
+    };
+    turn([&] { session.injector->handle(input, session.mainId); });
+    while (session.injector->isPosting()) {
+      turn([&] { session.queue.advance(InputInjector::kRebindPause); });
+    }
+    complete = complete && recorder.typedText() == text;
+    keymapChanges = probe.keymapChanges();
+    longestRoundTrip = std::max(longestRoundTrip, probe.longestRoundTripMs());
+    // Given back before the next round, so that every round binds from scratch.
+    session.queue.advance(InputInjector::kKeymapRestoreDelay);
+    XSync(session.sender, False);
+  }
+  if (!complete) state.SkipWithError("the window read other characters than were typed");
+  state.counters["turns"] = static_cast<double>(turns) / static_cast<double>(state.iterations());
+  state.counters["longest_turn_ms"] = longestTurn;
+  state.counters["paused_s"] = static_cast<double>(turns) *
+                               std::chrono::duration<double>(InputInjector::kRebindPause).count() /
+                               static_cast<double>(state.iterations());
+  state.counters["keymap_changes"] = static_cast<double>(keymapChanges);
+  state.counters["other_client_longest_round_trip_ms"] = longestRoundTrip;
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(characters));
+}
+BENCHMARK(BM_DistinctText64K)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 }  // namespace ombrel

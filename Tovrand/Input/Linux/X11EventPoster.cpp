@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <set>
+#include <vector>
 
 #include "Tovrand/Displays/Linux/X11ErrorTrap.h"
 #include "Tovrand/Input/Linux/X11KeyTable.h"
@@ -83,25 +84,35 @@ std::optional<DisplayPoint> X11EventPoster::pointerLocation() {
   return DisplayPoint{static_cast<double>(rootX), static_cast<double>(rootY)};
 }
 
-void X11EventPoster::post(const PlannedEvent& event) {
-  std::visit(
-      [this](const auto& e) {
+std::optional<EventPoster::Rest> X11EventPoster::post(const PlannedEvent& event) {
+  return std::visit(
+      [this](const auto& e) -> std::optional<Rest> {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, PlannedEvent::Mouse>) {
           postMouse(e);
         } else if constexpr (std::is_same_v<T, PlannedEvent::Scroll>) {
           postScroll(e);
         } else if constexpr (std::is_same_v<T, PlannedEvent::Key>) {
-          postKey(e);
+          return postKey(e);
         } else {
-          typeText(e.text);
+          return typeText(e.text);
         }
+        return std::nullopt;
       },
       event.value);
 }
 
 void X11EventPoster::flush() {
   XFlush(display_.get());
+}
+
+void X11EventPoster::sync() {
+  XSync(display_.get(), False);
+  typedSinceSync_ = 0;
+  // A rest that waits for readers comes a moment after this, when clients have read the keys
+  // it would rebind.
+  if (waitingForReaders_) keymap_.settle();
+  waitingForReaders_ = false;
 }
 
 void X11EventPoster::restoreKeymap() {
@@ -178,23 +189,23 @@ void X11EventPoster::wheel(unsigned button, std::int64_t steps) {
   if (trap.failed()) pointerButtons_ = pointerButtonCount(display_.get());
 }
 
-void X11EventPoster::postKey(const PlannedEvent::Key& key) {
+std::optional<EventPoster::Rest> X11EventPoster::postKey(const PlannedEvent::Key& key) {
   Display* display = display_.get();
   auto pressed = pressedKeys_.find(key.code);
   if (!key.down) {
     // A key the remote side never pressed here has nothing to release.
-    if (pressed == pressedKeys_.end()) return;
+    if (pressed == pressedKeys_.end()) return std::nullopt;
     XTestFakeKeyEvent(display, pressed->second, False, CurrentTime);
     pressedKeys_.erase(pressed);
-    return;
+    return std::nullopt;
   }
   if (pressed != pressedKeys_.end()) {
     // Held already: the server reads a second press as a repeat.
     XTestFakeKeyEvent(display, pressed->second, True, CurrentTime);
-    return;
+    return std::nullopt;
   }
   auto keysym = X11KeyTable::keysym(key.code);
-  if (!keysym) return;
+  if (!keysym) return std::nullopt;
   keymap_.refresh();
   std::optional<std::uint8_t> keycode;
   auto location = keymap_.find(*keysym);
@@ -208,14 +219,21 @@ void X11EventPoster::postKey(const PlannedEvent::Key& key) {
       if (left && left->level == 0) keycode = left->keycode;
     }
   } else {
-    keycode = keymap_.bindTemporarily(*keysym, heldKeycodes());
+    auto binding = keymap_.bindTemporarily(*keysym, heldKeycodes());
+    if (binding.mustSettle) {
+      waitingForReaders_ = true;
+      return Rest{PlannedEvent{key}, true};
+    }
+    keycode = binding.keycode;
+    keymap_.applyBindings();
   }
-  if (!keycode) return;
+  if (!keycode) return std::nullopt;
   XTestFakeKeyEvent(display, *keycode, True, CurrentTime);
   pressedKeys_.emplace(key.code, *keycode);
+  return std::nullopt;
 }
 
-void X11EventPoster::typeText(const std::string& text) {
+std::optional<EventPoster::Rest> X11EventPoster::typeText(const std::string& text) {
   Display* display = display_.get();
   keymap_.refresh();
   // With a modifier or another layout group active, the keymap's own keys would type something
@@ -228,7 +246,6 @@ void X11EventPoster::typeText(const std::string& text) {
   if (auto location = keymap_.find(XK_Caps_Lock);
       known && (state.locked_mods & LockMask) && location && location->level == 0) {
     capsLock = location->keycode;
-    tap(*capsLock);
   }
   const unsigned ignored = Mod2Mask | (capsLock ? LockMask : 0);  // Mod2: num lock
   const bool plain = known && (state.mods & ~ignored) == 0 && state.group == 0;
@@ -237,33 +254,61 @@ void X11EventPoster::typeText(const std::string& text) {
     shift = location->keycode;
   }
 
+  // The keys are chosen first, so that all bindings of this part go to the server together.
+  struct Stroke {
+    std::uint8_t keycode;
+    bool shifted;
+  };
+  std::vector<Stroke> strokes;
   const auto held = heldKeycodes();
+  std::optional<Rest> rest;
   std::size_t offset = 0;
   bool afterCarriageReturn = false;
   while (offset < text.size()) {
+    const auto start = offset;
     auto character = Utf8Text::next(text, offset);
     if (!character) continue;
     const bool lineFeedOfCrLf = afterCarriageReturn && *character == U'\n';
     afterCarriageReturn = *character == U'\r';
     if (lineFeedOfCrLf) continue;
+    if (typedSinceSync_ >= kCharactersPerTurn) {
+      rest = Rest{PlannedEvent{PlannedEvent::Text{text.substr(start)}}, false};
+      break;
+    }
+    ++typedSinceSync_;
     auto keysym = X11KeyTable::keysymForCharacter(*character);
     if (!keysym) continue;
     if (plain) {
       auto location = keymap_.find(*keysym);
       if (location && location->level == 0) {
-        tap(location->keycode);
+        strokes.push_back({location->keycode, false});
         continue;
       }
       if (location && location->level == 1 && shift) {
-        XTestFakeKeyEvent(display, *shift, True, CurrentTime);
-        tap(location->keycode);
-        XTestFakeKeyEvent(display, *shift, False, CurrentTime);
+        strokes.push_back({location->keycode, true});
         continue;
       }
     }
-    if (auto keycode = keymap_.bindTemporarily(*keysym, held)) tap(*keycode);
+    auto binding = keymap_.bindTemporarily(*keysym, held);
+    if (binding.mustSettle) {
+      // A client reading later would see the new symbol for the earlier presses of that key.
+      waitingForReaders_ = true;
+      rest = Rest{PlannedEvent{PlannedEvent::Text{text.substr(start)}}, true};
+      break;
+    }
+    if (binding.keycode) strokes.push_back({*binding.keycode, false});
+  }
+  keymap_.applyBindings();
+
+  if (strokes.empty()) return rest;
+  if (capsLock) tap(*capsLock);
+  for (const auto& stroke : strokes) {
+    if (stroke.shifted) XTestFakeKeyEvent(display, *shift, True, CurrentTime);
+    tap(stroke.keycode);
+    if (stroke.shifted) XTestFakeKeyEvent(display, *shift, False, CurrentTime);
   }
   if (capsLock) tap(*capsLock);
+  return rest;
 }
 
 void X11EventPoster::tap(std::uint8_t keycode) {

@@ -1,7 +1,8 @@
 // Posts planned input events into an X server with the XTEST extension: pointer motion and
 // buttons at root window coordinates, wheel steps for scrolling, keys by keysym through the
 // server's keymap, and text character by character (binding a spare keycode for a character the
-// keymap lacks). Owns its X connection; used on the main thread only.
+// keymap lacks). Long text goes in parts, one per turn of the main loop. Owns its X connection;
+// used on the main thread only.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +26,9 @@ class X11EventPoster final : public EventPoster {
   X11EventPoster& operator=(const X11EventPoster&) = delete;
 
   [[nodiscard]] std::optional<DisplayPoint> pointerLocation() override;
-  void post(const PlannedEvent& event) override;
+  [[nodiscard]] std::optional<Rest> post(const PlannedEvent& event) override;
   void flush() override;
+  void sync() override;
   void restoreKeymap() override;
 
   // The connection, for a display list that reads through it.
@@ -34,14 +36,17 @@ class X11EventPoster final : public EventPoster {
 
   // X scrolls in wheel steps; one step stands for this many pixels of the remote side's scroll.
   static constexpr std::int64_t kScrollStepPixels = 40;
+  // Characters typed between two syncs: a turn of the main loop stays short, and so does the
+  // burst of key events every client on the desktop gets.
+  static constexpr std::size_t kCharactersPerTurn = 1024;
 
  private:
   explicit X11EventPoster(XDisplayPtr display);
 
   void postMouse(const PlannedEvent::Mouse& mouse);
   void postScroll(const PlannedEvent::Scroll& scroll);
-  void postKey(const PlannedEvent::Key& key);
-  void typeText(const std::string& text);
+  [[nodiscard]] std::optional<Rest> postKey(const PlannedEvent::Key& key);
+  [[nodiscard]] std::optional<Rest> typeText(const std::string& text);
   void wheel(unsigned button, std::int64_t steps);
   void tap(std::uint8_t keycode);
   [[nodiscard]] std::set<std::uint8_t> heldKeycodes() const;
@@ -56,6 +61,8 @@ class X11EventPoster final : public EventPoster {
   unsigned pointerButtons_ = 0;
   std::int64_t scrollRemainderX_ = 0;
   std::int64_t scrollRemainderY_ = 0;
+  std::size_t typedSinceSync_ = 0;
+  bool waitingForReaders_ = false;
 };
 
 }  // namespace ombrel

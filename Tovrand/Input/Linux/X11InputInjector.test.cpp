@@ -2,6 +2,7 @@
 // window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -81,6 +82,32 @@ class X11InputInjectorTest : public ::testing::Test {
     return all;
   }
   void XGetKeyboardMappingSnapshot() { keymapBefore = keyboardMapping(); }
+  // Keycodes without any symbol: what the injector can bind characters to.
+  std::size_t spareKeycodes() const {
+    int min = 0;
+    int max = 0;
+    XDisplayKeycodes(recorder->display(), &min, &max);
+    const auto per = keyboardMapping().size() / static_cast<std::size_t>(max - min + 1);
+    std::size_t spare = 0;
+    for (std::size_t row = 0; row < keymapBefore.size(); row += per) {
+      if (std::all_of(keymapBefore.begin() + static_cast<std::ptrdiff_t>(row),
+                      keymapBefore.begin() + static_cast<std::ptrdiff_t>(row + per),
+                      [](KeySym s) { return s == NoSymbol; })) {
+        ++spare;
+      }
+    }
+    return spare;
+  }
+
+  // Runs the injector's later turns. The window reads only in between, after each turn's burst,
+  // and looks every key up in the keymap of that moment.
+  void finishPosting() {
+    sync();
+    while (injector->isPosting()) {
+      queue.advance(InputInjector::kRebindPause);
+      sync();
+    }
+  }
 
   bool capsLocked() const {
     XkbStateRec state{};
@@ -91,7 +118,7 @@ class X11InputInjectorTest : public ::testing::Test {
   std::string typed(const std::string& text) {
     recorder->clear();
     handle(RemoteInput::Text{text});
-    sync();
+    finishPosting();
     return recorder->typedText();
   }
 
@@ -406,7 +433,8 @@ TEST_F(X11InputInjectorTest, AKeyMissingFromTheKeymapIsBoundForAsLongAsItIsHeld)
   for (char32_t c = 0x4E00; c < 0x4E00 + 100; ++c) text += Utf8Text::encode(c);
   handle(RemoteInput::Text{text});
   handle(RemoteInput::Key{50, false});
-  sync();
+  finishPosting();
+  EXPECT_EQ(recorder->typedText(), "`" + text);
   const auto presses = recorder->only(Kind::keyPress);
   const auto releases = recorder->only(Kind::keyRelease);
   ASSERT_FALSE(presses.empty());
@@ -497,6 +525,7 @@ TEST_F(X11InputInjectorTest, AMegabyteOfTextIsTypedWithoutAStuckKey) {
   handle(RemoteInput::Key{MacKey::option, true});  // held across the text, released after
   handle(RemoteInput::Text{text});
   handle(RemoteInput::Key{MacKey::option, false});
+  while (injector->isPosting()) queue.advance(InputInjector::kRebindPause);
   XSync(sender, False);
   EXPECT_EQ(recorder->keysDown(), std::vector<unsigned>{});
   queue.advance(InputInjector::kKeymapRestoreDelay);
@@ -504,17 +533,99 @@ TEST_F(X11InputInjectorTest, AMegabyteOfTextIsTypedWithoutAStuckKey) {
   EXPECT_EQ(keyboardMapping(), keymapBefore);
 }
 
-TEST_F(X11InputInjectorTest, ManyDistinctMissingCharactersReuseSpareKeys) {
+std::string distinctCharacters(char32_t first, std::size_t count) {
   std::string text;
-  for (char32_t c = 0x4E00; c < 0x4E00 + 300; ++c) text += Utf8Text::encode(c);
-  handle(RemoteInput::Text{text});
-  sync();
-  EXPECT_EQ(recorder->only(Kind::keyPress).size(), 300u);
-  EXPECT_EQ(recorder->only(Kind::keyRelease).size(), 300u);
-  EXPECT_EQ(recorder->keysDown(), std::vector<unsigned>{});
+  for (char32_t c = first; c < first + count; ++c) text += Utf8Text::encode(c);
+  return text;
+}
+
+// More distinct characters than spare keys: a key is bound anew only after the window has read
+// what it typed before, never within one burst.
+TEST_F(X11InputInjectorTest, DistinctCharactersBeyondTheSpareKeysReadBackAsTyped) {
+  const auto spares = spareKeycodes();
+  ASSERT_GT(spares, 0u);
+  const auto many = std::max<std::size_t>(40, 2 * spares + 5);
+  struct Case {
+    const char* name;
+    std::vector<std::string> messages;  // handled in one turn, without a read in between
+    bool shiftHeld = false;             // every character then needs a bound key
+  };
+  const Case cases[] = {
+      {"one message", {distinctCharacters(0x4E00, many)}},
+      {"messages of one turn",
+       {distinctCharacters(0x5E00, spares - 1), distinctCharacters(0x5F00, spares - 1),
+        distinctCharacters(0x6000, 3)}},
+      {"a part that ends at a carriage return",
+       {distinctCharacters(0x6100, spares) + "\r\n" + distinctCharacters(0x6200, spares)},
+       true},
+      {"shift held", {"the quick brown fox jumps over the lazy dog: 0123456789"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.shiftHeld) handle(RemoteInput::Key{MacKey::shift, true});
+    recorder->clear();
+    std::string expected;
+    for (const auto& message : c.messages) {
+      handle(RemoteInput::Text{message});
+      expected += message;
+    }
+    if (c.shiftHeld) handle(RemoteInput::Key{MacKey::shift, false});
+    finishPosting();
+    std::erase(expected, '\r');
+    EXPECT_EQ(recorder->typedText(), expected);
+    EXPECT_EQ(recorder->keysDown(), std::vector<unsigned>{});
+  }
   queue.advance(InputInjector::kKeymapRestoreDelay);
   XSync(sender, False);
   EXPECT_EQ(keyboardMapping(), keymapBefore);
+}
+
+TEST_F(X11InputInjectorTest, AKeyOrClickAfterALongTextArrivesAfterAllOfIt) {
+  const auto text = distinctCharacters(0x4E00, 2 * spareKeycodes() + 5);
+  handle(RemoteInput::MoveTo{0.5, 0.5});
+  handle(RemoteInput::Text{text});
+  handle(RemoteInput::Click{MouseButton::left, 1});
+  handle(KeyStroke{0, KeyModifiers{}});
+  EXPECT_TRUE(injector->isPosting());
+  finishPosting();
+  EXPECT_EQ(recorder->typedText(), text + "a");
+  const auto& events = recorder->events();
+  const auto click = std::find_if(events.begin(), events.end(),
+                                  [](const auto& e) { return e.kind == Kind::buttonPress; });
+  ASSERT_NE(click, events.end());
+  EXPECT_TRUE(std::none_of(click, events.end(), [](const auto& e) {
+    return e.kind == Kind::keyPress && e.keysym != static_cast<KeySym>(XK_a);
+  })) << "no character of the text after the click";
+}
+
+TEST_F(X11InputInjectorTest, AKeyBoundForAKeyDownIsGivenBackOnceTypingPausesButNotWhileHeld) {
+  Display* d = recorder->display();
+  const KeyCode grave = XKeysymToKeycode(d, XK_grave);
+  ASSERT_NE(grave, 0);
+  int per = 0;
+  KeySym* row = XGetKeyboardMapping(d, grave, 1, &per);
+  const std::vector<KeySym> saved(row, row + per);
+  XFree(row);
+  std::vector<KeySym> none(static_cast<std::size_t>(per), NoSymbol);
+  XChangeKeyboardMapping(d, grave, per, none.data(), 1);
+  XSync(d, False);
+  const auto withoutGrave = keyboardMapping();
+
+  handle(RemoteInput::Key{50, true});
+  queue.advance(InputInjector::kKeymapRestoreDelay * 3);
+  XSync(sender, False);
+  EXPECT_NE(keyboardMapping(), withoutGrave) << "given back while held";
+  handle(RemoteInput::Key{50, false});
+  sync();
+  const auto releases = recorder->only(Kind::keyRelease);
+  ASSERT_EQ(releases.size(), 1u);
+  EXPECT_EQ(releases[0].keysym, static_cast<KeySym>(XK_grave));
+  queue.advance(InputInjector::kKeymapRestoreDelay);
+  XSync(sender, False);
+  EXPECT_EQ(keyboardMapping(), withoutGrave) << "kept after the key went up";
+
+  XChangeKeyboardMapping(d, grave, per, const_cast<KeySym*>(saved.data()), 1);
+  XSync(d, False);
 }
 
 TEST(X11InputPermission, IsGrantedWhereTheDisplayOffersXTest) {

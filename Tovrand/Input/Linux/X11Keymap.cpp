@@ -46,18 +46,22 @@ std::optional<X11Keymap::Location> X11Keymap::find(std::uint32_t keysym) const {
   return found->second;
 }
 
-std::optional<std::uint8_t> X11Keymap::bindTemporarily(std::uint32_t keysym,
-                                                       const std::set<std::uint8_t>& inUse) {
+X11Keymap::Binding X11Keymap::bindTemporarily(std::uint32_t keysym,
+                                              const std::set<std::uint8_t>& inUse) {
   ++uses_;
   for (auto& [keycode, binding] : bound_) {
     if (binding.keysym == keysym) {
       binding.lastUse = uses_;
-      return keycode;
+      unsettled_.insert(keycode);
+      return {keycode};
     }
   }
+  const auto rebindable = [&](std::uint8_t keycode) {
+    return !inUse.contains(keycode) && !unsettled_.contains(keycode);
+  };
   std::optional<std::uint8_t> chosen;
   for (auto keycode : spare_) {
-    if (!bound_.contains(keycode) && !inUse.contains(keycode)) {
+    if (!bound_.contains(keycode) && rebindable(keycode)) {
       chosen = keycode;
       break;
     }
@@ -65,19 +69,45 @@ std::optional<std::uint8_t> X11Keymap::bindTemporarily(std::uint32_t keysym,
   if (!chosen) {
     std::uint64_t oldest = UINT64_MAX;
     for (const auto& [keycode, binding] : bound_) {
-      if (!inUse.contains(keycode) && binding.lastUse < oldest) {
+      if (rebindable(keycode) && binding.lastUse < oldest) {
         oldest = binding.lastUse;
         chosen = keycode;
       }
     }
   }
-  if (!chosen) return std::nullopt;
-  setSymbols(*chosen, keysym);
-  bound_[*chosen] = Binding{keysym, uses_};
-  return chosen;
+  if (!chosen) {
+    const bool waiting = std::any_of(spare_.begin(), spare_.end(), [&](std::uint8_t keycode) {
+      return !inUse.contains(keycode) && unsettled_.contains(keycode);
+    });
+    return {std::nullopt, waiting};
+  }
+  bound_[*chosen] = Bound{keysym, uses_};
+  unapplied_.insert(*chosen);
+  unsettled_.insert(*chosen);
+  return {chosen};
+}
+
+void X11Keymap::applyBindings() {
+  // Runs of neighbouring keycodes go in one change each.
+  while (!unapplied_.empty()) {
+    const auto first = *unapplied_.begin();
+    std::vector<std::uint32_t> keysyms;
+    auto next = static_cast<unsigned>(first);
+    while (next <= 255 && unapplied_.contains(static_cast<std::uint8_t>(next))) {
+      keysyms.push_back(bound_.at(static_cast<std::uint8_t>(next)).keysym);
+      unapplied_.erase(static_cast<std::uint8_t>(next));
+      ++next;
+    }
+    setSymbols(first, keysyms);
+  }
+}
+
+void X11Keymap::settle() {
+  unsettled_.clear();
 }
 
 void X11Keymap::restore(const std::set<std::uint8_t>& keep) {
+  applyBindings();
   if (bound_.empty()) return;
   // A keycode that no longer carries our symbol was remapped by someone else (a layout change):
   // it is theirs now and stays as it is.
@@ -92,19 +122,23 @@ void X11Keymap::restore(const std::set<std::uint8_t>& keep) {
     }
     const auto index = static_cast<std::ptrdiff_t>(it->first - minKeycode_) * perKeycode;
     const bool stillOurs = current && perKeycode > 0 && current.get()[index] == it->second.keysym;
-    if (stillOurs) setSymbols(it->first, NoSymbol);
+    if (stillOurs) setSymbols(it->first, {NoSymbol});
     it = bound_.erase(it);
   }
 }
 
-void X11Keymap::setSymbols(std::uint8_t keycode, std::uint32_t keysym) {
-  if (symbolsPerKeycode_ <= 0) return;
+void X11Keymap::setSymbols(std::uint8_t first, const std::vector<std::uint32_t>& keysyms) {
+  if (symbolsPerKeycode_ <= 0 || keysyms.empty()) return;
   // Both levels of the first group: shift or caps lock held by the remote side cannot change
   // the character.
-  std::vector<KeySym> row(static_cast<std::size_t>(symbolsPerKeycode_), NoSymbol);
-  row[0] = keysym;
-  if (row.size() > 1) row[1] = keysym;
-  XChangeKeyboardMapping(display_, keycode, symbolsPerKeycode_, row.data(), 1);
+  const auto per = static_cast<std::size_t>(symbolsPerKeycode_);
+  std::vector<KeySym> rows(per * keysyms.size(), NoSymbol);
+  for (std::size_t i = 0; i < keysyms.size(); ++i) {
+    rows[i * per] = keysyms[i];
+    if (per > 1) rows[i * per + 1] = keysyms[i];
+  }
+  XChangeKeyboardMapping(display_, first, symbolsPerKeycode_, rows.data(),
+                         static_cast<int>(keysyms.size()));
 }
 
 }  // namespace ombrel
