@@ -24,6 +24,7 @@
 #include "Tovrand/Displays/Linux/X11Connection.h"
 #include "Tovrand/Displays/Linux/X11MonitorTesting.h"
 #include "TovrandKit/Runtime/ManualMainQueue.h"
+#include "TovrandKit/Testing/RequiredServices.h"
 
 namespace ombrel {
 namespace {
@@ -111,7 +112,7 @@ class Painter {
 class ScreenCapturerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (DISPLAY)";
+    OMBREL_NEEDS_DISPLAY();
     connection_ = openXDisplay();
     ASSERT_TRUE(connection_);
     ASSERT_TRUE(X11DisplayCapture::permissionGranted());

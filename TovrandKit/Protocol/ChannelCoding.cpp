@@ -3,140 +3,156 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "TovrandKit/Protocol/CaseTable.h"
+
 namespace ombrel {
 namespace {
 
 using namespace JsonCoding;
 
-constexpr std::array<std::string_view, 11> kInputCases = {
-    "moveTo",   "moveBy", "button",        "click",        "scroll",    "key",
-    "keyPress", "text",   "selectDisplay", "setFrameRate", "releaseAll"};
-constexpr std::array<std::string_view, 3> kEventCases = {"hello", "displayChanged", "locked"};
+using R = RemoteInput;
+using E = HostEvent;
 
-struct InputWriter {
-  Json operator()(const RemoteInput::MoveTo& m) const { return {{"x", m.x}, {"y", m.y}}; }
-  Json operator()(const RemoteInput::MoveBy& m) const { return {{"dx", m.dx}, {"dy", m.dy}}; }
-  Json operator()(const RemoteInput::Button& m) const {
-    return {{"_0", toString(m.button)}, {"down", m.down}};
-  }
-  Json operator()(const RemoteInput::Click& m) const {
-    return {{"_0", toString(m.button)}, {"count", m.count}};
-  }
-  Json operator()(const RemoteInput::Scroll& m) const { return {{"dx", m.dx}, {"dy", m.dy}}; }
-  Json operator()(const RemoteInput::Key& m) const { return {{"code", m.code}, {"down", m.down}}; }
-  Json operator()(const RemoteInput::KeyPress& m) const {
-    return {{"code", m.code}, {"modifiers", m.modifiers.rawValue}};
-  }
-  Json operator()(const RemoteInput::Text& m) const { return {{"_0", m.text}}; }
-  Json operator()(const RemoteInput::SelectDisplay& m) const { return {{"_0", m.displayId}}; }
-  Json operator()(const RemoteInput::SetFrameRate& m) const { return {{"_0", m.rate}}; }
-  Json operator()(const RemoteInput::ReleaseAll&) const { return Json::object(); }
+constexpr CaseTable<RemoteInput> kInputCases{
+    CaseRow<R::MoveTo>{"moveTo",
+                       [](const Json& body) -> Decoded<R::MoveTo> {
+                         OMBREL_TRY(x, number(body, "x"));
+                         OMBREL_TRY(y, number(body, "y"));
+                         return R::MoveTo{x, y};
+                       },
+                       [](const R::MoveTo& m) -> Json {
+                         return {{"x", m.x}, {"y", m.y}};
+                       }},
+    CaseRow<R::MoveBy>{"moveBy",
+                       [](const Json& body) -> Decoded<R::MoveBy> {
+                         OMBREL_TRY(dx, number(body, "dx"));
+                         OMBREL_TRY(dy, number(body, "dy"));
+                         return R::MoveBy{dx, dy};
+                       },
+                       [](const R::MoveBy& m) -> Json {
+                         return {{"dx", m.dx}, {"dy", m.dy}};
+                       }},
+    CaseRow<R::Button>{"button",
+                       [](const Json& body) -> Decoded<R::Button> {
+                         OMBREL_TRY(button, kMouseButtonNames.member(body, "_0"));
+                         OMBREL_TRY(down, boolean(body, "down"));
+                         return R::Button{button, down};
+                       },
+                       [](const R::Button& m) -> Json {
+                         return {{"_0", toString(m.button)}, {"down", m.down}};
+                       }},
+    CaseRow<R::Click>{"click",
+                      [](const Json& body) -> Decoded<R::Click> {
+                        OMBREL_TRY(button, kMouseButtonNames.member(body, "_0"));
+                        OMBREL_TRY(count, integer<std::int64_t>(body, "count"));
+                        return R::Click{button, count};
+                      },
+                      [](const R::Click& m) -> Json {
+                        return {{"_0", toString(m.button)}, {"count", m.count}};
+                      }},
+    CaseRow<R::Scroll>{"scroll",
+                       [](const Json& body) -> Decoded<R::Scroll> {
+                         OMBREL_TRY(dx, number(body, "dx"));
+                         OMBREL_TRY(dy, number(body, "dy"));
+                         return R::Scroll{dx, dy};
+                       },
+                       [](const R::Scroll& m) -> Json {
+                         return {{"dx", m.dx}, {"dy", m.dy}};
+                       }},
+    CaseRow<R::Key>{"key",
+                    [](const Json& body) -> Decoded<R::Key> {
+                      OMBREL_TRY(code, integer<std::uint16_t>(body, "code"));
+                      OMBREL_TRY(down, boolean(body, "down"));
+                      return R::Key{code, down};
+                    },
+                    [](const R::Key& m) -> Json {
+                      return {{"code", m.code}, {"down", m.down}};
+                    }},
+    CaseRow<R::KeyPress>{"keyPress",
+                         [](const Json& body) -> Decoded<R::KeyPress> {
+                           OMBREL_TRY(code, integer<std::uint16_t>(body, "code"));
+                           OMBREL_TRY(modifiers, integer<std::int64_t>(body, "modifiers"));
+                           return R::KeyPress{code, KeyModifiers{modifiers}};
+                         },
+                         [](const R::KeyPress& m) -> Json {
+                           return {{"code", m.code}, {"modifiers", m.modifiers.rawValue}};
+                         }},
+    CaseRow<R::Text>{"text",
+                     [](const Json& body) -> Decoded<R::Text> {
+                       OMBREL_TRY(text, string(body, "_0"));
+                       return R::Text{std::move(text)};
+                     },
+                     [](const R::Text& m) -> Json {
+                       return {{"_0", m.text}};
+                     }},
+    CaseRow<R::SelectDisplay>{"selectDisplay",
+                              [](const Json& body) -> Decoded<R::SelectDisplay> {
+                                OMBREL_TRY(id, integer<std::uint32_t>(body, "_0"));
+                                return R::SelectDisplay{id};
+                              },
+                              [](const R::SelectDisplay& m) -> Json {
+                                return {{"_0", m.displayId}};
+                              }},
+    CaseRow<R::SetFrameRate>{"setFrameRate",
+                             [](const Json& body) -> Decoded<R::SetFrameRate> {
+                               OMBREL_TRY(rate, integer<std::int64_t>(body, "_0"));
+                               return R::SetFrameRate{rate};
+                             },
+                             [](const R::SetFrameRate& m) -> Json {
+                               return {{"_0", m.rate}};
+                             }},
+    CaseRow<R::ReleaseAll>{"releaseAll",
+                           [](const Json&) -> Decoded<R::ReleaseAll> { return R::ReleaseAll{}; },
+                           [](const R::ReleaseAll&) -> Json { return Json::object(); }},
 };
+static_assert(CaseCoding::namesAreDistinct<RemoteInput>(kInputCases));
 
-Decoded<RemoteInput> readInput(std::size_t index, const Json& body) {
-  switch (index) {
-    case 0: {
-      OMBREL_TRY(x, number(body, "x"));
-      OMBREL_TRY(y, number(body, "y"));
-      return RemoteInput::MoveTo{x, y};
-    }
-    case 1: {
-      OMBREL_TRY(dx, number(body, "dx"));
-      OMBREL_TRY(dy, number(body, "dy"));
-      return RemoteInput::MoveBy{dx, dy};
-    }
-    case 2: {
-      OMBREL_TRY(button, kMouseButtonNames.member(body, "_0"));
-      OMBREL_TRY(down, boolean(body, "down"));
-      return RemoteInput::Button{button, down};
-    }
-    case 3: {
-      OMBREL_TRY(button, kMouseButtonNames.member(body, "_0"));
-      OMBREL_TRY(count, integer<std::int64_t>(body, "count"));
-      return RemoteInput::Click{button, count};
-    }
-    case 4: {
-      OMBREL_TRY(dx, number(body, "dx"));
-      OMBREL_TRY(dy, number(body, "dy"));
-      return RemoteInput::Scroll{dx, dy};
-    }
-    case 5: {
-      OMBREL_TRY(code, integer<std::uint16_t>(body, "code"));
-      OMBREL_TRY(down, boolean(body, "down"));
-      return RemoteInput::Key{code, down};
-    }
-    case 6: {
-      OMBREL_TRY(code, integer<std::uint16_t>(body, "code"));
-      OMBREL_TRY(modifiers, integer<std::int64_t>(body, "modifiers"));
-      return RemoteInput::KeyPress{code, KeyModifiers{modifiers}};
-    }
-    case 7: {
-      OMBREL_TRY(text, string(body, "_0"));
-      return RemoteInput::Text{std::move(text)};
-    }
-    case 8: {
-      OMBREL_TRY(id, integer<std::uint32_t>(body, "_0"));
-      return RemoteInput::SelectDisplay{id};
-    }
-    case 9: {
-      OMBREL_TRY(rate, integer<std::int64_t>(body, "_0"));
-      return RemoteInput::SetFrameRate{rate};
-    }
-    default:
-      return RemoteInput::ReleaseAll{};
-  }
-}
-
-struct EventWriter {
-  Json operator()(const HostEvent::Hello& m) const {
-    Json displays = Json::array();
-    for (const auto& d : m.displays) displays.push_back(d.toJson());
-    return {{"displays", std::move(displays)},
-            {"displayId", m.displayId},
-            {"frameRate", m.frameRate},
-            {"locked", m.locked}};
-  }
-  Json operator()(const HostEvent::DisplayChanged& m) const { return {{"_0", m.displayId}}; }
-  Json operator()(const HostEvent::Locked& m) const { return {{"_0", m.locked}}; }
+constexpr CaseTable<HostEvent> kEventCases{
+    CaseRow<E::Hello>{"hello",
+                      [](const Json& body) -> Decoded<E::Hello> {
+                        OMBREL_TRY(list, member(body, "displays"));
+                        if (!list->is_array()) {
+                          return std::unexpected(error("displays", "expected an array"));
+                        }
+                        E::Hello hello;
+                        for (const auto& entry : *list) {
+                          OMBREL_TRY(display, DisplayInfo::fromJson(entry));
+                          hello.displays.push_back(std::move(display));
+                        }
+                        OMBREL_TRY(displayId, integer<std::uint32_t>(body, "displayId"));
+                        OMBREL_TRY(frameRate, integer<std::int64_t>(body, "frameRate"));
+                        OMBREL_TRY(locked, boolean(body, "locked"));
+                        hello.displayId = displayId;
+                        hello.frameRate = frameRate;
+                        hello.locked = locked;
+                        return hello;
+                      },
+                      [](const E::Hello& m) -> Json {
+                        Json displays = Json::array();
+                        for (const auto& d : m.displays) displays.push_back(d.toJson());
+                        return {{"displays", std::move(displays)},
+                                {"displayId", m.displayId},
+                                {"frameRate", m.frameRate},
+                                {"locked", m.locked}};
+                      }},
+    CaseRow<E::DisplayChanged>{"displayChanged",
+                               [](const Json& body) -> Decoded<E::DisplayChanged> {
+                                 OMBREL_TRY(id, integer<std::uint32_t>(body, "_0"));
+                                 return E::DisplayChanged{id};
+                               },
+                               [](const E::DisplayChanged& m) -> Json {
+                                 return {{"_0", m.displayId}};
+                               }},
+    CaseRow<E::Locked>{"locked",
+                       [](const Json& body) -> Decoded<E::Locked> {
+                         OMBREL_TRY(locked, boolean(body, "_0"));
+                         return E::Locked{locked};
+                       },
+                       [](const E::Locked& m) -> Json {
+                         return {{"_0", m.locked}};
+                       }},
 };
-
-Decoded<HostEvent> readEvent(std::size_t index, const Json& body) {
-  switch (index) {
-    case 0: {
-      OMBREL_TRY(list, member(body, "displays"));
-      if (!list->is_array()) return std::unexpected(error("displays", "expected an array"));
-      HostEvent::Hello hello;
-      for (const auto& entry : *list) {
-        OMBREL_TRY(display, DisplayInfo::fromJson(entry));
-        hello.displays.push_back(std::move(display));
-      }
-      OMBREL_TRY(displayId, integer<std::uint32_t>(body, "displayId"));
-      OMBREL_TRY(frameRate, integer<std::int64_t>(body, "frameRate"));
-      OMBREL_TRY(locked, boolean(body, "locked"));
-      hello.displayId = displayId;
-      hello.frameRate = frameRate;
-      hello.locked = locked;
-      return hello;
-    }
-    case 1: {
-      OMBREL_TRY(id, integer<std::uint32_t>(body, "_0"));
-      return HostEvent::DisplayChanged{id};
-    }
-    default: {
-      OMBREL_TRY(locked, boolean(body, "_0"));
-      return HostEvent::Locked{locked};
-    }
-  }
-}
-
-template <typename T, std::size_t N, typename Reader>
-Decoded<T> readCases(const Json& json, const std::array<std::string_view, N>& cases, Reader read) {
-  OMBREL_TRY(found, singleCase(json, cases));
-  if (!found.value->is_object()) {
-    return std::unexpected(error(cases[found.index], "expected an object"));
-  }
-  return read(found.index, *found.value);
-}
+static_assert(CaseCoding::namesAreDistinct<HostEvent>(kEventCases));
 
 }  // namespace
 
@@ -153,19 +169,19 @@ Decoded<DisplayInfo> DisplayInfo::fromJson(const Json& json) {
 }
 
 Json RemoteInput::toJson() const {
-  return caseObject(kInputCases.at(value.index()), std::visit(InputWriter{}, value));
+  return CaseCoding::write(kInputCases, *this);
 }
 
 Decoded<RemoteInput> RemoteInput::fromJson(const Json& json) {
-  return readCases<RemoteInput>(json, kInputCases, readInput);
+  return CaseCoding::read<RemoteInput>(kInputCases, json);
 }
 
 Json HostEvent::toJson() const {
-  return caseObject(kEventCases.at(value.index()), std::visit(EventWriter{}, value));
+  return CaseCoding::write(kEventCases, *this);
 }
 
 Decoded<HostEvent> HostEvent::fromJson(const Json& json) {
-  return readCases<HostEvent>(json, kEventCases, readEvent);
+  return CaseCoding::read<HostEvent>(kEventCases, json);
 }
 
 namespace ChannelCoding {

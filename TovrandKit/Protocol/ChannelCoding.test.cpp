@@ -2,11 +2,63 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
 namespace ombrel {
 namespace {
 
 std::optional<RemoteInput> decodeText(std::string_view text) {
   return ChannelCoding::decodeRemoteInput(toBytes(text));
+}
+
+// A default value of every alternative of the sum, so a case added to the type is covered here
+// without anyone listing it.
+template <typename Sum>
+std::vector<Sum> oneOfEachCase() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::vector<Sum>{Sum(std::variant_alternative_t<I, typename Sum::Value>{})...};
+  }
+  (std::make_index_sequence<std::variant_size_v<typename Sum::Value>>{});
+}
+
+// Each case is written under a name of its own and decodes back to the same case and value.
+template <typename Sum, typename Decode>
+void expectEveryCaseRoundTripsUnderItsOwnName(Decode decode) {
+  std::set<std::string> names;
+  for (const Sum& value : oneOfEachCase<Sum>()) {
+    auto bytes = ChannelCoding::encode(value);
+    auto json = JsonCoding::parse(bytes);
+    ASSERT_TRUE(json && json->is_object() && json->size() == 1) << toString(bytes);
+    names.insert(json->begin().key());
+    auto decoded = decode(bytes);
+    ASSERT_TRUE(decoded.has_value()) << toString(bytes);
+    EXPECT_EQ(decoded->value.index(), value.value.index()) << toString(bytes);
+    EXPECT_EQ(*decoded, value) << toString(bytes);
+  }
+  EXPECT_EQ(names.size(), std::variant_size_v<typename Sum::Value>);
+}
+
+TEST(ChannelCoding, EveryCaseOfBothSumsRoundTripsUnderItsOwnName) {
+  expectEveryCaseRoundTripsUnderItsOwnName<RemoteInput>(
+      [](const Bytes& b) { return ChannelCoding::decodeRemoteInput(b); });
+  expectEveryCaseRoundTripsUnderItsOwnName<HostEvent>(
+      [](const Bytes& b) { return ChannelCoding::decodeHostEvent(b); });
+}
+
+TEST(ChannelCoding, UnknownCaseNamesAreRefused) {
+  // Names are case-sensitive, and one channel's names mean nothing on the other.
+  for (const char* json : {R"({"grab":{}})", R"({"ReleaseAll":{}})", R"({"releaseall":{}})",
+                           R"({"":{}})", R"({"locked":{"_0":true}})", R"({"hello":{}})"}) {
+    EXPECT_FALSE(decodeText(json).has_value()) << json;
+  }
+  for (const char* json : {R"({"bye":{}})", R"({"Locked":{"_0":true}})", R"({"releaseAll":{}})",
+                           R"({"moveTo":{"x":0,"y":0}})"}) {
+    EXPECT_FALSE(ChannelCoding::decodeHostEvent(toBytes(json)).has_value()) << json;
+  }
 }
 
 TEST(RemoteInput, DecodingTable) {

@@ -3,7 +3,8 @@
 namespace ombrel {
 
 ManualMainQueue::ManualMainQueue()
-    : now_(std::chrono::hours(1)),
+    : owner_(std::this_thread::get_id()),
+      now_(std::chrono::hours(1)),
       // A fixed, recognisable instant: 2025-01-01T00:00:00Z.
       wallNow_(std::chrono::seconds(1735689600)) {}
 
@@ -59,7 +60,12 @@ bool ManualMainQueue::runOneDue() {
   return true;
 }
 
+bool ManualMainQueue::isCurrent() const {
+  return owner_.load() == std::this_thread::get_id();
+}
+
 std::size_t ManualMainQueue::runUntilIdle() {
+  owner_.store(std::this_thread::get_id());
   std::size_t ran = 0;
   while (runOneDue()) ++ran;
   return ran;

@@ -4,6 +4,7 @@
 // real completions with waitUntil().
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -24,8 +25,9 @@ class ManualMainQueue final : public MainQueue {
   TimerHandle postAfter(std::chrono::nanoseconds delay, Task task) override;
   [[nodiscard]] WallClock::time_point wallNow() const override;
   [[nodiscard]] MonotonicClock::time_point now() const override;
-  // Tests drive the queue from one thread; that thread counts as the main thread.
-  [[nodiscard]] bool isCurrent() const override { return true; }
+  // The thread that last ran tasks (runUntilIdle, advance, waitUntil), or the constructing thread
+  // before that.
+  [[nodiscard]] bool isCurrent() const override;
 
   // Runs every task that is due now, including tasks those tasks post, until none is left.
   // Returns how many ran.
@@ -50,6 +52,7 @@ class ManualMainQueue final : public MainQueue {
 
   bool runOneDue();
 
+  std::atomic<std::thread::id> owner_;
   mutable std::mutex mutex_;
   std::condition_variable posted_;
   std::map<Key, Entry> entries_;

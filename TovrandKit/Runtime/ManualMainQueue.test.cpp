@@ -59,5 +59,29 @@ TEST(ManualMainQueue, WaitUntilRunsTasksPostedFromAnotherThread) {
   EXPECT_FALSE(queue.waitUntil([] { return false; }, 10ms));
 }
 
+TEST(ManualMainQueue, TheMainThreadIsTheOneThatRunsItsTasks) {
+  ManualMainQueue queue;
+  EXPECT_TRUE(queue.isCurrent());
+  bool otherIsCurrent = true;
+  std::thread([&] { otherIsCurrent = queue.isCurrent(); }).join();
+  EXPECT_FALSE(otherIsCurrent);
+
+  // A thread that drives the queue becomes its main thread, and its tasks see that.
+  bool taskSawCurrent = false;
+  queue.post([&] { taskSawCurrent = queue.isCurrent(); });
+  std::thread([&] { queue.runUntilIdle(); }).join();
+  EXPECT_TRUE(taskSawCurrent);
+  EXPECT_FALSE(queue.isCurrent());
+  queue.advance(1s);
+  EXPECT_TRUE(queue.isCurrent());
+}
+
+TEST(ManualMainQueue, AssertMainThreadAbortsOffTheMainThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ManualMainQueue queue;
+  queue.assertMainThread();
+  EXPECT_DEATH(std::thread([&] { queue.assertMainThread(); }).join(), "off the main thread");
+}
+
 }  // namespace
 }  // namespace ombrel

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "Tovrand/Input/Linux/X11RecordingWindow.h"
+#include "TovrandKit/Testing/RequiredServices.h"
 
 namespace ombrel {
 namespace {
@@ -30,7 +31,7 @@ std::string slurp(const std::filesystem::path& path) {
 class InjectVerbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (DISPLAY)";
+    OMBREL_NEEDS_DISPLAY();
     recorder = std::make_unique<Recorder>();
     ASSERT_TRUE(recorder->isOpen());
     folder =

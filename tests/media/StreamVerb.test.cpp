@@ -17,6 +17,7 @@
 #include "TovrandKit/Protocol/IceCandidateInfo.h"
 #include "TovrandKit/Runtime/Json.h"
 #include "TovrandKit/Runtime/ManualMainQueue.h"
+#include "TovrandKit/Testing/RequiredServices.h"
 #include "TovrandRTC/Peer/IceCandidateLine.h"
 #include "TovrandRTC/Peer/PeerSession.h"
 #include "TovrandRTC/Video/RemoteVideoTrack.h"
@@ -30,9 +31,7 @@ using namespace std::chrono_literals;
 
 class StreamToolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (DISPLAY)";
-  }
+  void SetUp() override { OMBREL_NEEDS_DISPLAY(); }
 
   void launch(bool inject) {
     int in[2], out[2];

@@ -16,6 +16,7 @@
 #include "TovrandKit/Runtime/Json.h"
 #include "TovrandKit/Stores/Linux/SecretStoreTesting.h"
 #include "TovrandKit/Stores/Linux/TemporaryFolder.h"
+#include "TovrandKit/Testing/RequiredServices.h"
 
 namespace ombrel {
 namespace {
@@ -85,7 +86,7 @@ TEST_F(SecurityVerbs, IdentityInTheFileStoreIsCreatedOnceUnderXdgDataHome) {
 }
 
 TEST_F(SecurityVerbs, IdentityInTheSecretServiceSurvivesARestart) {
-  if (testing::sessionBusMissing()) GTEST_SKIP() << "no session bus (scripts/test starts one)";
+  OMBREL_NEEDS_SESSION_BUS();
   // An item of its own: other tests share this keyring.
   auto service = testing::uniqueService("com.ombrel.identity.tool");
   auto first = runJson({"identity", "--store", "secret-service", "--service", service});

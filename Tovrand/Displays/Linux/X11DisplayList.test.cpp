@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "Tovrand/Displays/Linux/X11MonitorTesting.h"
+#include "TovrandKit/Testing/RequiredServices.h"
 
 namespace ombrel {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 class X11DisplayListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (DISPLAY)";
+    OMBREL_NEEDS_DISPLAY();
     connection_ = openXDisplay();
     ASSERT_TRUE(connection_) << "cannot open DISPLAY";
   }

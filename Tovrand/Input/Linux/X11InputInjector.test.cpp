@@ -26,6 +26,7 @@ using KeyStroke = RemoteInput::KeyPress;
 #include <X11/keysym.h>
 
 #include "Tovrand/Input/Linux/X11RecordingWindow.h"
+#include "TovrandKit/Testing/RequiredServices.h"
 
 namespace ombrel {
 namespace {
@@ -40,7 +41,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 class X11InputInjectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (DISPLAY)";
+    OMBREL_NEEDS_DISPLAY();
     recorder = std::make_unique<Recorder>();
     ASSERT_TRUE(recorder->isOpen());
     auto poster = X11EventPoster::open();
@@ -629,7 +630,7 @@ TEST_F(X11InputInjectorTest, AKeyBoundForAKeyDownIsGivenBackOnceTypingPausesButN
 }
 
 TEST(X11InputPermission, IsGrantedWhereTheDisplayOffersXTest) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (DISPLAY)";
+  OMBREL_NEEDS_DISPLAY();
   EXPECT_TRUE(isAccessibilityGranted());
   EXPECT_FALSE(isAccessibilityGranted(":9473"));
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TovrandKit/Stores/Linux/SecretStoreTesting.h"
+#include "TovrandKit/Testing/RequiredServices.h"
 #include "TovrandKit/Testing/ScopedEnvironment.h"
 
 namespace ombrel {
@@ -79,7 +80,7 @@ std::vector<FoundItem> itemsInKeyring(const std::string& service, const std::str
 class SecretServiceStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (testing::sessionBusMissing()) GTEST_SKIP() << "no session bus (scripts/test starts one)";
+    OMBREL_NEEDS_SESSION_BUS();
     ASSERT_TRUE(SecretServiceStore::isAvailable());
   }
   void TearDown() override { store_->remove(service_, "default"); }

@@ -15,6 +15,7 @@
 #include "TovrandKit/Stores/Linux/FileSecretStore.h"
 #include "TovrandKit/Stores/Linux/SecretServiceStore.h"
 #include "TovrandKit/Stores/Linux/TemporaryFolder.h"
+#include "TovrandKit/Testing/RequiredServices.h"
 
 namespace ombrel::testing {
 
@@ -22,11 +23,6 @@ enum class Backend { file, secretService };
 
 inline std::string backendName(const ::testing::TestParamInfo<Backend>& info) {
   return info.param == Backend::file ? "File" : "SecretService";
-}
-
-inline bool sessionBusMissing() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  return !address || !*address;
 }
 
 // Tests run in parallel processes against one keyring: every item gets a service of its own.
@@ -47,7 +43,7 @@ class SecretStoreTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     if (GetParam() == Backend::secretService) {
-      if (sessionBusMissing()) GTEST_SKIP() << "no session bus (scripts/test starts one)";
+      OMBREL_NEEDS_SESSION_BUS();
       ASSERT_TRUE(SecretServiceStore::isAvailable()) << "the session bus has no Secret Service";
       store_ = std::make_shared<SecretServiceStore>();
     } else {
