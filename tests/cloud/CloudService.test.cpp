@@ -121,9 +121,26 @@ TEST(CloudServiceOptions, DeveloperSignInAndTestControlAreOffUnlessAsked) {
   EXPECT_EQ(cloud->request("POST", "/_test/close?deviceId=d&code=4000")->status, 404);
 }
 
-TEST(CloudServiceOptions, TestControlIsRefusedOnANonLoopbackAddress) {
-  EXPECT_THROW(CloudProcess::start(options(true, true, {"--listen", "0.0.0.0:0"})),
-               std::runtime_error);
+struct ListenCase {
+  bool dev;
+  bool testControl;
+  const char* refusal;
+};
+
+TEST(CloudServiceOptions, DeveloperSignInAndTestControlAreRefusedOnANonLoopbackAddress) {
+  const ListenCase cases[] = {
+      {true, false, "--dev is only allowed on a loopback address"},
+      {false, true, "--test-control is only allowed on a loopback address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    try {
+      CloudProcess::start(options(c.dev, c.testControl, {"--listen", "0.0.0.0:0"}));
+      ADD_FAILURE() << "started";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST_F(CloudServiceTest, RefreshTokensRotateAndAUsedOneIsRefused) {
