@@ -7,9 +7,15 @@
 
 #include "TovrandCloud/TurnCredentials.h"
 #include "TovrandKit/Runtime/Json.h"
+#include "TovrandKit/Runtime/Log.h"
 
 namespace ombrel::cloud {
 namespace {
+
+const Logger& log() {
+  static const Logger logger{"api", "com.ombrel.cloud"};
+  return logger;
+}
 
 ApiResponse json(int status, const Json& value) {
   return {status, JsonCoding::dump(value), {}};
@@ -19,6 +25,25 @@ ApiResponse error(int status, std::string_view code) {
 }
 ApiResponse noContent() {
   return {204, {}, {}};
+}
+
+// The requests test control counts; a trailing slash takes any device id after it.
+struct CountedRoute {
+  std::string_view method;
+  std::string_view path;
+};
+constexpr CountedRoute kCountedRoutes[] = {
+    {"POST", "/v1/auth/dev"},  {"POST", "/v1/auth/apple"}, {"POST", "/v1/auth/refresh"},
+    {"GET", "/v1/devices"},    {"DELETE", "/v1/devices/"}, {"GET", "/v1/ice"},
+    {"DELETE", "/v1/account"},
+};
+
+bool isCountedRoute(const std::string& method, const std::string& path) {
+  return std::any_of(std::begin(kCountedRoutes), std::end(kCountedRoutes), [&](const auto& r) {
+    if (method != r.method) return false;
+    return r.path.ends_with('/') ? path.size() > r.path.size() && path.starts_with(r.path)
+                                 : path == r.path;
+  });
 }
 
 struct Target {
@@ -106,40 +131,62 @@ std::size_t CloudApi::bodyLimit(const std::string& target) const {
 ApiResponse CloudApi::handle(const ApiRequest& request) {
   auto target = splitTarget(request.target);
   if (!target) return error(400, "bad_request");
-  ++requestCounts_[request.method + " " + target->path];
-  ApiResponse response;
-  if (target->path.starts_with("/_test/")) {
+  try {
+    return dispatch(request, target->path);
+  } catch (const std::exception& e) {
+    // The store (locked, full, failing disk) fails this request only. The path as received:
+    // decoded, it could carry line breaks into the log.
+    log().error(request.method + " " + request.target.substr(0, request.target.find('?')) +
+                " failed: " + e.what());
+    return error(500, "internal");
+  }
+}
+
+ApiResponse CloudApi::dispatch(const ApiRequest& request, const std::string& path) {
+  if (path.starts_with("/_test/")) {
     // Unknown to the outside world unless explicitly enabled, and only ever from this machine.
     if (!options_.testControl || !request.fromLoopback) return error(404, "not_found");
-    return testControl(request, target->path);
+    return testControl(request, path);
   }
+  countRequest(request.method, path);
   if (request.body.size() > kMaxBodyBytes) return error(413, "too_large");
-  auto canned = std::find_if(canned_.begin(), canned_.end(),
-                             [&](const Canned& c) { return c.path == target->path; });
+  ApiResponse response;
+  auto canned =
+      std::find_if(canned_.begin(), canned_.end(), [&](const Canned& c) { return c.path == path; });
   if (canned != canned_.end()) {
     response = ApiResponse{canned->status, canned->body, {}};
     if (--canned->remaining <= 0) canned_.erase(canned);
   } else {
-    try {
-      response = route(request, target->path);
-    } catch (const std::exception&) {
-      return error(500, "internal");
-    }
+    response = route(request, path);
   }
-  for (auto it = holds_.begin(); it != holds_.end(); ++it) {
-    if (!it->path.empty() && it->path != target->path) continue;
-    response.delay = it->delay;
-    if (--it->remaining <= 0) holds_.erase(it);
-    break;
-  }
+  response.delay = takeHold(path);
   return response;
+}
+
+void CloudApi::countRequest(const std::string& method, const std::string& path) {
+  // Counts serve test control alone; anything else would let any client grow the map.
+  if (!options_.testControl || !isCountedRoute(method, path)) return;
+  auto key = method + " " + path;
+  if (requestCounts_.size() >= kMaxCountedRequests && !requestCounts_.contains(key)) return;
+  ++requestCounts_[key];
+}
+
+std::chrono::milliseconds CloudApi::takeHold(const std::string& path) {
+  for (auto it = holds_.begin(); it != holds_.end(); ++it) {
+    if (!it->path.empty() && it->path != path) continue;
+    auto delay = it->delay;
+    if (--it->remaining <= 0) holds_.erase(it);
+    return delay;
+  }
+  return {};
 }
 
 ApiResponse CloudApi::route(const ApiRequest& request, const std::string& path) {
   const auto& method = request.method;
   if (path == "/v1/auth/dev") {
+    // Anyone who reaches it joins the account of any address they name: this machine only.
+    if (!options_.dev || !request.fromLoopback) return error(404, "not_found");
     if (method != "POST") return error(405, "method_not_allowed");
-    if (!options_.dev) return error(404, "not_found");
     return signIn(request, false);
   }
   if (path == "/v1/auth/apple") {
@@ -239,18 +286,35 @@ std::optional<TokenOwner> CloudApi::authorize(const std::string& authorization) 
 SocketAdmission CloudApi::admitSocket(const std::string& target, const std::string& authorization) {
   ++handshakes_;
   auto t = splitTarget(target);
-  if (!t) return {400, "bad_request", {}};
+  if (!t) return {400, "bad_request", {}, {}};
   auto device = t->query.find("deviceId");
-  if (device == t->query.end() || device->second.empty()) return {400, "bad_request", {}};
+  if (device == t->query.end() || device->second.empty()) return {400, "bad_request", {}, {}};
   if (auto it = refusals_.find(device->second); it != refusals_.end()) {
     int status = it->second.status;
     if (--it->second.remaining <= 0) refusals_.erase(it);
-    return {status, "refused", {}};
+    return {status, "refused", {}, {}};
   }
-  auto owner = authorize(authorization);
-  if (!owner) return {401, "unauthorized", {}};
-  if (owner->deviceId != device->second) return {403, "forbidden", {}};
-  return {101, {}, *owner};
+  std::optional<TokenOwner> owner;
+  try {
+    owner = authorize(authorization);
+  } catch (const std::exception& e) {
+    log().error("GET /v1/ws failed: " + std::string(e.what()));
+    return {500, "internal", {}, {}};
+  }
+  if (!owner) return {401, "unauthorized", {}, {}};
+  if (owner->deviceId != device->second) return {403, "forbidden", {}, {}};
+  return {101, {}, *owner, takeHold(t->path)};
+}
+
+std::optional<std::uint16_t> CloudApi::recheckSocket(const TokenOwner& owner) {
+  try {
+    auto device = store_.device(owner.deviceId);
+    if (device && device->accountId == owner.accountId) return std::nullopt;
+    return SignalingHub::kRevokedCode;
+  } catch (const std::exception& e) {
+    log().error("socket " + owner.deviceId + " not attached: " + e.what());
+    return SignalingHub::kServerErrorCode;
+  }
 }
 
 void CloudApi::closeDevice(const std::string& deviceId, std::uint16_t code) {

@@ -1,6 +1,7 @@
 // The HTTP API of the reference cloud, apart from the transport: one request in, one response out.
 // Also decides whether a signaling handshake is admitted, and serves the loopback-only /_test/
 // requests when the server was started with --test-control. Lives on the server's I/O thread.
+// A failing store fails the one request or handshake: nothing here throws to the transport.
 #pragma once
 
 #include <chrono>
@@ -36,12 +37,16 @@ struct SocketAdmission {
   int status = 101;  // anything else refuses the handshake with that status
   std::string error;
   TokenOwner owner;
+  // Test control may hold an admitted handshake back before it completes.
+  std::chrono::milliseconds delay{0};
 };
 
 class CloudApi {
  public:
   static constexpr std::size_t kMaxBodyBytes = 64 * 1024;
   static constexpr std::size_t kMaxTestBodyBytes = 4 * 1024 * 1024;
+  // Distinct "METHOD /path" keys counted for test control; device ids make the paths open-ended.
+  static constexpr std::size_t kMaxCountedRequests = 1024;
 
   CloudApi(CloudOptions options, CloudStore& store, SignalingHub& hub,
            std::function<std::int64_t()> nowMillis);
@@ -50,6 +55,9 @@ class CloudApi {
   [[nodiscard]] static bool isSocketPath(const std::string& target);
   [[nodiscard]] SocketAdmission admitSocket(const std::string& target,
                                             const std::string& authorization);
+  // Asked again once the handshake has completed, since the device may have been removed while
+  // it ran. Empty: attach the socket; otherwise the close code that ends it.
+  [[nodiscard]] std::optional<std::uint16_t> recheckSocket(const TokenOwner& owner);
   // The largest body worth reading for this target.
   [[nodiscard]] std::size_t bodyLimit(const std::string& target) const;
 
@@ -70,11 +78,14 @@ class CloudApi {
     int remaining;
   };
 
+  ApiResponse dispatch(const ApiRequest& request, const std::string& path);
   ApiResponse route(const ApiRequest& request, const std::string& path);
   ApiResponse signIn(const ApiRequest& request, bool apple);
   ApiResponse refresh(const ApiRequest& request);
   ApiResponse testControl(const ApiRequest& request, const std::string& path);
   std::optional<TokenOwner> authorize(const std::string& authorization);
+  void countRequest(const std::string& method, const std::string& path);
+  std::chrono::milliseconds takeHold(const std::string& path);
   void closeDevice(const std::string& deviceId, std::uint16_t code);
 
   CloudOptions options_;

@@ -105,6 +105,13 @@ std::expected<CloudOptions, std::string> parseOptions(const std::vector<std::str
   if (!o.turnURLs.empty() && o.turnSecret.empty()) {
     return std::unexpected("--turn-url needs --turn-secret");
   }
+  // Developer sign-in trusts any e-mail address it is given: only this machine may reach it.
+  if (o.dev && !isLoopbackHost(o.listenHost)) {
+    return std::unexpected(
+        "--dev is only allowed on a loopback address (--listen 127.0.0.1:PORT"
+        " or [::1]:PORT), not " +
+        o.listenHost);
+  }
   if (o.testControl && !isLoopbackHost(o.listenHost)) {
     return std::unexpected("--test-control is only allowed on a loopback address");
   }

@@ -66,9 +66,18 @@ struct Server {
   Server(const CloudOptions& o, CloudStore& s)
       : options(o),
         store(s),
-        hub([this](const std::string& deviceId) { store.setLastSeen(deviceId, nowMillis()); }),
+        hub([this](const std::string& deviceId) { saveLastSeen(deviceId); }),
         api(o, s, hub, nowMillis),
         tls(asio::ssl::context::tls_server) {}
+
+  void saveLastSeen(const std::string& deviceId) {
+    try {
+      store.setLastSeen(deviceId, nowMillis());
+    } catch (const std::exception& e) {
+      // A locked or full store loses one time stamp; the socket has ended either way.
+      log().error("socket " + deviceId + " last seen not saved: " + e.what());
+    }
+  }
 
   const CloudOptions& options;
   CloudStore& store;
@@ -84,25 +93,24 @@ class SocketConnection final : public SignalingConnection,
   SocketConnection(Server& server, Stream&& stream, TokenOwner owner)
       : SignalingConnection(owner.accountId, owner.deviceId),
         server_(server),
-        ws_(std::move(stream)) {}
+        ws_(std::move(stream)),
+        holdTimer_(ws_.get_executor()) {}
 
-  void accept(http::request<http::string_body> request) {
+  void accept(http::request<http::string_body> request, std::chrono::milliseconds hold) {
     beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout timeouts{
         std::chrono::seconds(30), std::chrono::seconds(server_.options.idleTimeoutSeconds), true};
     ws_.set_option(timeouts);
     ws_.read_message_max(0);
-    auto self = this->shared_from_this();
-    ws_.async_accept(request, [self](beast::error_code ec) {
-      if (ec) {
-        log().info("socket " + self->deviceId() + " handshake failed: " + ec.message());
-        return;
-      }
-      log().info("socket " + self->deviceId() + " open");
-      self->open_ = true;
-      self->server_.hub.attach(self);
-      self->readSome();
-    });
+    if (hold.count() > 0) {
+      auto self = this->shared_from_this();
+      holdTimer_.expires_after(hold);
+      holdTimer_.async_wait([self, request = std::move(request)](beast::error_code) mutable {
+        self->handshake(std::move(request));
+      });
+      return;
+    }
+    handshake(std::move(request));
   }
 
   void sendText(std::string text) override {
@@ -144,6 +152,28 @@ class SocketConnection final : public SignalingConnection,
   }
 
  private:
+  void handshake(const http::request<http::string_body>& request) {
+    auto self = this->shared_from_this();
+    ws_.async_accept(request, [self](beast::error_code ec) {
+      if (ec) {
+        log().info("socket " + self->deviceId() + " handshake failed: " + ec.message());
+        return;
+      }
+      self->open_ = true;
+      // Other requests ran while the handshake did; the device may be gone by now.
+      if (auto code = self->server_.api.recheckSocket({self->accountId(), self->deviceId()})) {
+        if (*code == SignalingHub::kRevokedCode) {
+          log().info("socket " + self->deviceId() + " removed during its handshake");
+        }
+        return self->close(*code);
+      }
+      log().info("socket " + self->deviceId() + " open");
+      self->attached_ = true;
+      self->server_.hub.attach(self);
+      self->readSome();
+    });
+  }
+
   void readSome() {
     readActive_ = true;
     auto self = this->shared_from_this();
@@ -197,7 +227,7 @@ class SocketConnection final : public SignalingConnection,
     ended_ = true;
     queue_.clear();
     queuedBytes_ = 0;
-    if (open_) {
+    if (attached_) {
       log().info("socket " + deviceId() + " ended: " + why);
       server_.hub.detach(*this);
     }
@@ -207,6 +237,7 @@ class SocketConnection final : public SignalingConnection,
 
   Server& server_;
   websocket::stream<Stream> ws_;
+  asio::steady_timer holdTimer_;
   beast::flat_buffer buffer_;
   std::size_t messageBytes_ = 0;
   bool oversize_ = false;
@@ -215,6 +246,7 @@ class SocketConnection final : public SignalingConnection,
   bool writing_ = false;
   bool readActive_ = false;
   bool open_ = false;
+  bool attached_ = false;
   bool closing_ = false;
   bool frozen_ = false;
   bool ended_ = false;
@@ -272,7 +304,7 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection<
         log().info("GET /v1/ws 101 device " + admission.owner.deviceId);
         std::make_shared<SocketConnection<Stream>>(server_, std::move(stream_),
                                                    std::move(admission.owner))
-            ->accept(std::move(request));
+            ->accept(std::move(request), admission.delay);
         return;
       }
       log().info("GET /v1/ws " + std::to_string(admission.status) + " refused");

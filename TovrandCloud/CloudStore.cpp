@@ -14,6 +14,8 @@ namespace ombrel::cloud {
 namespace {
 
 constexpr std::int64_t kRefreshTtlSeconds = 30LL * 24 * 3600;
+// Rides out a backup or another short-lived writer; kept short because the one I/O thread waits.
+constexpr int kBusyTimeoutMillis = 1000;
 enum TokenKind : int { kAccess = 0, kRefresh = 1 };
 
 std::string randomToken() {
@@ -126,6 +128,7 @@ std::expected<std::unique_ptr<CloudStore>, std::string> CloudStore::open(
     return std::unexpected("cannot open " + path + ": " + message);
   }
   std::unique_ptr<CloudStore> store(new CloudStore(db));
+  sqlite3_busy_timeout(db, kBusyTimeoutMillis);
   try {
     store->exec("PRAGMA journal_mode=WAL");
     store->exec("PRAGMA synchronous=NORMAL");
@@ -205,7 +208,8 @@ std::expected<std::string, RegisterError> CloudStore::registerDevice(const std::
     exec("COMMIT");
     return accountId;
   } catch (...) {
-    exec("ROLLBACK");
+    // Not exec(): SQLite may have rolled back already, and the first error is the one to report.
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
 }

@@ -40,8 +40,11 @@ class SignalingHub {
   static constexpr std::size_t kMaxFrameBytes = 256 * 1024;
   static constexpr std::uint16_t kReplacedCode = 4000;
   static constexpr std::uint16_t kRevokedCode = 4401;
+  // The service could not serve the socket (its store failed); the client tries again later.
+  static constexpr std::uint16_t kServerErrorCode = 1011;
 
-  // Called with the device id when a device's socket ends (for its last-seen time).
+  // Called with the device id when a device's socket ends (for its last-seen time). It must not
+  // throw: it runs inside the socket's completion handlers.
   explicit SignalingHub(std::function<void(const std::string&)> onDeviceGone)
       : onDeviceGone_(std::move(onDeviceGone)) {}
 

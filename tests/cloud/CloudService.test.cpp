@@ -1,6 +1,7 @@
 // The reference cloud's answers, good and hostile, checked against a real process.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -121,9 +122,26 @@ TEST(CloudServiceOptions, DeveloperSignInAndTestControlAreOffUnlessAsked) {
   EXPECT_EQ(cloud->request("POST", "/_test/close?deviceId=d&code=4000")->status, 404);
 }
 
-TEST(CloudServiceOptions, TestControlIsRefusedOnANonLoopbackAddress) {
-  EXPECT_THROW(CloudProcess::start(options(true, true, {"--listen", "0.0.0.0:0"})),
-               std::runtime_error);
+struct ListenCase {
+  bool dev;
+  bool testControl;
+  const char* refusal;
+};
+
+TEST(CloudServiceOptions, DeveloperSignInAndTestControlAreRefusedOnANonLoopbackAddress) {
+  const ListenCase cases[] = {
+      {true, false, "--dev is only allowed on a loopback address"},
+      {false, true, "--test-control is only allowed on a loopback address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    try {
+      CloudProcess::start(options(c.dev, c.testControl, {"--listen", "0.0.0.0:0"}));
+      ADD_FAILURE() << "started";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST_F(CloudServiceTest, RefreshTokensRotateAndAUsedOneIsRefused) {
@@ -249,6 +267,57 @@ TEST(CloudServiceIce, TurnCredentialsAreTimeLimitedAndNamedAfterTheDevice) {
   EXPECT_LE(expiry, now + 24 * 3600 + 5);
   EXPECT_EQ(Base64::decode(turn["credential"].get<std::string>())->size(), 20u);
   EXPECT_EQ(cloud->log().find("s3cret"), std::string::npos);
+}
+
+TEST_F(CloudServiceTest, ALockedDatabaseFailsSingleRequestsAndTheServiceAnswersAgainAfterwards) {
+  auto mac = signIn(*cloud_, "a@test", "mac-1", "mac");
+  auto phone = signIn(*cloud_, "a@test", "phone-1");
+  auto macSocket = connect(mac);
+  ASSERT_EQ(macSocket->next()["type"], "presence_snapshot");
+  auto phoneSocket = connect(phone);
+  ASSERT_EQ(phoneSocket->next()["type"], "presence_snapshot");
+  ASSERT_EQ(macSocket->next()["online"], true);
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((cloud_->dataFolder() / "cloud.sqlite").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto refused = cloud_->request("POST", "/v1/auth/dev", signInBody("a@test", "tablet-1"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 500);
+  EXPECT_EQ(errorCode(refused), "internal");
+  // The socket's last-seen time cannot be written as it ends.
+  phoneSocket->close(1000);
+  EXPECT_EQ(macSocket->next(),
+            Json::parse(R"({"type":"presence","deviceId":"phone-1","online":false})"));
+  auto list = cloud_->request("GET", "/v1/devices", std::nullopt, mac.accessToken);
+  ASSERT_TRUE(list) << cloud_->log();
+  EXPECT_EQ(list->status, 200);
+  EXPECT_EQ(sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  EXPECT_EQ(cloud_->request("POST", "/v1/auth/dev", signInBody("a@test", "tablet-1"))->status, 200);
+  phoneSocket = connect(phone);
+  EXPECT_EQ(phoneSocket->next(), Json::parse(R"({"type":"presence_snapshot","online":["mac-1"]})"));
+  EXPECT_FALSE(macSocket->ended());
+  EXPECT_NE(cloud_->log().find("socket phone-1 last seen not saved: database is locked"),
+            std::string::npos);
+}
+
+TEST_F(CloudServiceTest, ADeviceRemovedDuringItsHandshakeIsClosedAsRevokedAndNeverAttached) {
+  auto mac = signIn(*cloud_, "a@test", "mac-1", "mac");
+  auto phone = signIn(*cloud_, "a@test", "phone-1");
+  auto macSocket = connect(mac);
+  ASSERT_EQ(macSocket->next()["type"], "presence_snapshot");
+  // The phone's handshake is admitted and then held back; the removal lands while it is.
+  ASSERT_TRUE(cloud_->control("hold?path=/v1/ws&ms=2000"));
+  auto phoneSocket = connect(phone);
+  ASSERT_TRUE(queue_.waitUntil([&] { return cloud_->stats()["handshakes"] == 2; }));
+  EXPECT_EQ(cloud_->request("DELETE", "/v1/devices/phone-1", std::nullopt, mac.accessToken)->status,
+            204);
+  ASSERT_TRUE(phoneSocket->waitEnded());
+  EXPECT_EQ(phoneSocket->task().closeCode(), 4401);
+  EXPECT_EQ(cloud_->stats()["sockets"], 1);
+  EXPECT_TRUE(macSocket->next(std::chrono::milliseconds(300)).is_null());
 }
 
 struct HandshakeCase {

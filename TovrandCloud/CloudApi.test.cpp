@@ -1,0 +1,158 @@
+#include "TovrandCloud/CloudApi.h"
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include "TovrandKit/Runtime/Base64.h"
+#include "TovrandKit/Runtime/Json.h"
+#include "TovrandKit/Stores/Linux/TemporaryFolder.h"
+
+namespace ombrel::cloud {
+namespace {
+
+std::string signInBody(const std::string& email, const std::string& deviceId) {
+  Bytes key(65, 'k');
+  key[0] = 0x04;
+  return Json{
+      {"email", email},
+      {"device",
+       {{"id", deviceId}, {"name", "n"}, {"kind", "mac"}, {"publicKey", Base64::encode(key)}}}}
+      .dump();
+}
+
+ApiRequest request(std::string method, std::string target, std::string body = {},
+                   std::string authorization = {}) {
+  return ApiRequest{std::move(method), std::move(target), std::move(authorization), std::move(body),
+                    true};
+}
+
+class CloudApiTest : public ::testing::Test {
+ protected:
+  CloudApi& api(bool dev, bool testControl) {
+    CloudOptions options;
+    options.dev = dev;
+    options.testControl = testControl;
+    api_.emplace(options, *store_, hub_, [] { return std::int64_t{1'700'000'000'000}; });
+    return *api_;
+  }
+  // Returns the device's owner and its bearer authorization.
+  std::pair<TokenOwner, std::string> signIn(const std::string& email, const std::string& deviceId) {
+    auto reply = api_->handle(request("POST", "/v1/auth/dev", signInBody(email, deviceId)));
+    EXPECT_EQ(reply.status, 200);
+    auto body = Json::parse(reply.body);
+    return {TokenOwner{body["accountId"], body["deviceId"]},
+            "Bearer " + body["accessToken"].get<std::string>()};
+  }
+  Json counts() {
+    return Json::parse(api_->handle(request("GET", "/_test/stats")).body)["requests"];
+  }
+
+  TemporaryFolder folder_;
+  std::unique_ptr<CloudStore> store_ = *CloudStore::open(folder_.path());
+  SignalingHub hub_{nullptr};
+  std::optional<CloudApi> api_;
+};
+
+TEST_F(CloudApiTest, DeveloperSignInAnswersOnlyRequestsFromLoopback) {
+  api(true, false);
+  auto remote = request("POST", "/v1/auth/dev", signInBody("a@test", "mac-1"));
+  remote.fromLoopback = false;
+  auto refused = api_->handle(remote);
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(Json::parse(refused.body)["error"], "not_found");
+  EXPECT_FALSE(store_->device("mac-1"));
+  remote.fromLoopback = true;
+  EXPECT_EQ(api_->handle(remote).status, 200);
+}
+
+TEST_F(CloudApiTest, TestControlCountsOnlyTheKnownRoutes) {
+  api(true, true);
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/v1/devices"},
+           {"DELETE", "/v1/devices/x"},
+           {"POST", "/v1/auth/refresh"},
+           {"GET", "/v1/devices?page=2"},
+           {"GET", "/nothing"},
+           {"GET", "/v1/devicesX"},
+           {"GET", "/v1/devices/x"},
+           {"DELETE", "/v1/devices/"},
+           {"BREW", "/v1/ice"},
+           {"POST", "/_test/expire?deviceId=x"},
+       }) {
+    (void)api_->handle(request(method, target, "{}"));
+  }
+  EXPECT_EQ(
+      counts(),
+      Json::parse(R"({"DELETE /v1/devices/x":1,"GET /v1/devices":2,"POST /v1/auth/refresh":1})"));
+
+  // Device ids make the paths open-ended: past the limit only the keys already there count.
+  for (std::size_t i = 0; i < CloudApi::kMaxCountedRequests + 50; ++i) {
+    (void)api_->handle(request("DELETE", "/v1/devices/id-" + std::to_string(i)));
+  }
+  (void)api_->handle(request("GET", "/v1/devices"));
+  auto after = counts();
+  EXPECT_EQ(after.size(), CloudApi::kMaxCountedRequests);
+  EXPECT_EQ(after["GET /v1/devices"], 3);
+}
+
+TEST_F(CloudApiTest, AHeldHandshakeCarriesItsDelayAndARemovedDeviceIsClosedAsRevoked) {
+  api(true, true);
+  auto [mac, macBearer] = signIn("a@test", "mac-1");
+  auto [phone, phoneBearer] = signIn("a@test", "phone-1");
+  EXPECT_EQ(api_->handle(request("POST", "/_test/hold?path=/v1/ws&ms=250")).status, 204);
+  auto held = api_->admitSocket("/v1/ws?deviceId=mac-1", macBearer);
+  ASSERT_EQ(held.status, 101);
+  EXPECT_EQ(held.owner, mac);
+  EXPECT_EQ(held.delay, std::chrono::milliseconds(250));
+  EXPECT_EQ(api_->admitSocket("/v1/ws?deviceId=mac-1", macBearer).delay.count(), 0);
+
+  EXPECT_EQ(api_->recheckSocket(held.owner), std::nullopt);
+  auto removed = api_->handle(request("DELETE", "/v1/devices/mac-1", {}, phoneBearer));
+  ASSERT_EQ(removed.status, 204);
+  EXPECT_EQ(api_->recheckSocket(held.owner), SignalingHub::kRevokedCode);
+  // The same id signed in again under another account is not the device that was admitted.
+  signIn("b@test", "mac-1");
+  EXPECT_EQ(api_->recheckSocket(held.owner), SignalingHub::kRevokedCode);
+}
+
+// Renaming the tables from a second connection makes every statement of the service fail, reads
+// included (a lock from outside cannot stop reads of a WAL database).
+void renameTables(const std::filesystem::path& folder, bool away) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((folder / "cloud.sqlite").c_str(), &db), SQLITE_OK);
+  const char* sql = away ? "ALTER TABLE tokens RENAME TO tokens_away;"
+                           "ALTER TABLE devices RENAME TO devices_away;"
+                         : "ALTER TABLE tokens_away RENAME TO tokens;"
+                           "ALTER TABLE devices_away RENAME TO devices;";
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+TEST_F(CloudApiTest, AFailingStoreFailsTheOneRequestOrHandshakeWithoutThrowing) {
+  api(true, true);
+  auto [mac, bearer] = signIn("a@test", "mac-1");
+  renameTables(folder_.path(), true);
+
+  auto handshake = api_->admitSocket("/v1/ws?deviceId=mac-1", bearer);
+  EXPECT_EQ(handshake.status, 500);
+  EXPECT_EQ(handshake.error, "internal");
+  EXPECT_EQ(api_->recheckSocket(mac), SignalingHub::kServerErrorCode);
+  for (const auto& r : {request("GET", "/v1/devices", {}, bearer),
+                        request("POST", "/v1/auth/dev", signInBody("a@test", "phone-1")),
+                        request("POST", "/_test/expire?deviceId=mac-1")}) {
+    SCOPED_TRACE(r.target);
+    auto reply = api_->handle(r);
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(Json::parse(reply.body)["error"], "internal");
+  }
+
+  renameTables(folder_.path(), false);
+  auto admitted = api_->admitSocket("/v1/ws?deviceId=mac-1", bearer);
+  ASSERT_EQ(admitted.status, 101);
+  EXPECT_EQ(api_->recheckSocket(admitted.owner), std::nullopt);
+  EXPECT_EQ(api_->handle(request("GET", "/v1/devices", {}, bearer)).status, 200);
+}
+
+}  // namespace
+}  // namespace ombrel::cloud
