@@ -20,6 +20,8 @@ struct CaseRow {
   std::string_view name;
   Decoded<Alternative> (*read)(const Json& body);
   Json (*write)(const Alternative& value);
+  // The signaling frame type of sums that travel as frames (peer messages); empty otherwise.
+  std::string_view wireType{};
 };
 
 namespace detail {
@@ -47,6 +49,31 @@ constexpr auto names(const CaseTable<Sum>& table) {
 template <typename Sum>
 constexpr bool namesAreDistinct(const CaseTable<Sum>& table) {
   auto all = names<Sum>(table);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].empty()) return false;
+    for (std::size_t j = i + 1; j < all.size(); ++j) {
+      if (all[i] == all[j]) return false;
+    }
+  }
+  return true;
+}
+
+template <typename Sum>
+[[nodiscard]] std::string_view wireType(const CaseTable<Sum>& table, const Sum& sum) {
+  return std::visit(
+      [&]<typename Alternative>(const Alternative&) {
+        return std::get<CaseRow<Alternative>>(table).wireType;
+      },
+      sum.value);
+}
+
+template <typename Sum>
+constexpr bool wireTypesAreDistinct(const CaseTable<Sum>& table) {
+  auto all = std::apply(
+      [](const auto&... row) {
+        return std::array<std::string_view, sizeof...(row)>{row.wireType...};
+      },
+      table);
   for (std::size_t i = 0; i < all.size(); ++i) {
     if (all[i].empty()) return false;
     for (std::size_t j = i + 1; j < all.size(); ++j) {

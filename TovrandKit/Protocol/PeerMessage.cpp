@@ -1,77 +1,89 @@
 #include "TovrandKit/Protocol/PeerMessage.h"
 
-#include <array>
+#include "TovrandKit/Protocol/CaseTable.h"
 
 namespace ombrel {
 namespace {
 
-constexpr std::array<std::string_view, 7> kCaseNames = {
-    "connectRequest", "connectAccepted", "connectDenied", "sdpOffer",
-    "sdpAnswer",      "iceCandidate",    "sessionEnd"};
+using namespace JsonCoding;
+using M = PeerMessage;
 
-constexpr std::array<std::string_view, 7> kWireTypes = {
-    "connect_request", "connect_accepted", "connect_denied", "sdp_offer",
-    "sdp_answer",      "ice_candidate",    "session_end"};
-
-struct Writer {
-  Json operator()(const PeerMessage::ConnectRequest& m) const {
-    return {{"sessionId", m.sessionId}, {"mode", toString(m.mode)}};
-  }
-  Json operator()(const PeerMessage::ConnectAccepted& m) const {
-    return {{"sessionId", m.sessionId}, {"locked", m.locked}};
-  }
-  Json operator()(const PeerMessage::ConnectDenied& m) const {
-    return {{"sessionId", m.sessionId}, {"reason", toString(m.reason)}};
-  }
-  Json operator()(const PeerMessage::SdpOffer& m) const {
-    return {{"sessionId", m.sessionId}, {"sdp", m.sdp}};
-  }
-  Json operator()(const PeerMessage::SdpAnswer& m) const {
-    return {{"sessionId", m.sessionId}, {"sdp", m.sdp}};
-  }
-  Json operator()(const PeerMessage::IceCandidate& m) const {
-    return {{"sessionId", m.sessionId}, {"candidate", m.candidate.toJson()}};
-  }
-  Json operator()(const PeerMessage::SessionEnd& m) const {
-    return {{"sessionId", m.sessionId}, {"reason", toString(m.reason)}};
-  }
+constexpr CaseTable<PeerMessage> kMessageCases{
+    CaseRow<M::ConnectRequest>{"connectRequest",
+                               [](const Json& body) -> Decoded<M::ConnectRequest> {
+                                 OMBREL_TRY(sessionId, string(body, "sessionId"));
+                                 OMBREL_TRY(mode, kSessionModeNames.member(body, "mode"));
+                                 return M::ConnectRequest{std::move(sessionId), mode};
+                               },
+                               [](const M::ConnectRequest& m) -> Json {
+                                 return {{"sessionId", m.sessionId}, {"mode", toString(m.mode)}};
+                               },
+                               "connect_request"},
+    CaseRow<M::ConnectAccepted>{"connectAccepted",
+                                [](const Json& body) -> Decoded<M::ConnectAccepted> {
+                                  OMBREL_TRY(sessionId, string(body, "sessionId"));
+                                  OMBREL_TRY(locked, boolean(body, "locked"));
+                                  return M::ConnectAccepted{std::move(sessionId), locked};
+                                },
+                                [](const M::ConnectAccepted& m) -> Json {
+                                  return {{"sessionId", m.sessionId}, {"locked", m.locked}};
+                                },
+                                "connect_accepted"},
+    CaseRow<M::ConnectDenied>{"connectDenied",
+                              [](const Json& body) -> Decoded<M::ConnectDenied> {
+                                OMBREL_TRY(sessionId, string(body, "sessionId"));
+                                OMBREL_TRY(reason, kDenyReasonNames.member(body, "reason"));
+                                return M::ConnectDenied{std::move(sessionId), reason};
+                              },
+                              [](const M::ConnectDenied& m) -> Json {
+                                return {{"sessionId", m.sessionId}, {"reason", toString(m.reason)}};
+                              },
+                              "connect_denied"},
+    CaseRow<M::SdpOffer>{"sdpOffer",
+                         [](const Json& body) -> Decoded<M::SdpOffer> {
+                           OMBREL_TRY(sessionId, string(body, "sessionId"));
+                           OMBREL_TRY(sdp, string(body, "sdp"));
+                           return M::SdpOffer{std::move(sessionId), std::move(sdp)};
+                         },
+                         [](const M::SdpOffer& m) -> Json {
+                           return {{"sessionId", m.sessionId}, {"sdp", m.sdp}};
+                         },
+                         "sdp_offer"},
+    CaseRow<M::SdpAnswer>{"sdpAnswer",
+                          [](const Json& body) -> Decoded<M::SdpAnswer> {
+                            OMBREL_TRY(sessionId, string(body, "sessionId"));
+                            OMBREL_TRY(sdp, string(body, "sdp"));
+                            return M::SdpAnswer{std::move(sessionId), std::move(sdp)};
+                          },
+                          [](const M::SdpAnswer& m) -> Json {
+                            return {{"sessionId", m.sessionId}, {"sdp", m.sdp}};
+                          },
+                          "sdp_answer"},
+    CaseRow<M::IceCandidate>{
+        "iceCandidate",
+        [](const Json& body) -> Decoded<M::IceCandidate> {
+          OMBREL_TRY(sessionId, string(body, "sessionId"));
+          OMBREL_TRY(candidateJson, objectMember(body, "candidate"));
+          OMBREL_TRY(candidate, IceCandidateInfo::fromJson(*candidateJson));
+          return M::IceCandidate{std::move(sessionId), std::move(candidate)};
+        },
+        [](const M::IceCandidate& m) -> Json {
+          return {{"sessionId", m.sessionId}, {"candidate", m.candidate.toJson()}};
+        },
+        "ice_candidate"},
+    CaseRow<M::SessionEnd>{"sessionEnd",
+                           [](const Json& body) -> Decoded<M::SessionEnd> {
+                             OMBREL_TRY(sessionId, string(body, "sessionId"));
+                             OMBREL_TRY(reason, kEndReasonNames.member(body, "reason"));
+                             return M::SessionEnd{std::move(sessionId), reason};
+                           },
+                           [](const M::SessionEnd& m) -> Json {
+                             return {{"sessionId", m.sessionId}, {"reason", toString(m.reason)}};
+                           },
+                           "session_end"},
 };
-
-Decoded<PeerMessage> readCase(std::size_t index, const Json& body) {
-  using namespace JsonCoding;
-  OMBREL_TRY(sessionId, string(body, "sessionId"));
-  switch (index) {
-    case 0: {
-      OMBREL_TRY(mode, kSessionModeNames.member(body, "mode"));
-      return PeerMessage::ConnectRequest{std::move(sessionId), mode};
-    }
-    case 1: {
-      OMBREL_TRY(locked, boolean(body, "locked"));
-      return PeerMessage::ConnectAccepted{std::move(sessionId), locked};
-    }
-    case 2: {
-      OMBREL_TRY(reason, kDenyReasonNames.member(body, "reason"));
-      return PeerMessage::ConnectDenied{std::move(sessionId), reason};
-    }
-    case 3: {
-      OMBREL_TRY(sdp, string(body, "sdp"));
-      return PeerMessage::SdpOffer{std::move(sessionId), std::move(sdp)};
-    }
-    case 4: {
-      OMBREL_TRY(sdp, string(body, "sdp"));
-      return PeerMessage::SdpAnswer{std::move(sessionId), std::move(sdp)};
-    }
-    case 5: {
-      OMBREL_TRY(candidateJson, objectMember(body, "candidate"));
-      OMBREL_TRY(candidate, IceCandidateInfo::fromJson(*candidateJson));
-      return PeerMessage::IceCandidate{std::move(sessionId), std::move(candidate)};
-    }
-    default: {
-      OMBREL_TRY(reason, kEndReasonNames.member(body, "reason"));
-      return PeerMessage::SessionEnd{std::move(sessionId), reason};
-    }
-  }
-}
+static_assert(CaseCoding::namesAreDistinct<PeerMessage>(kMessageCases));
+static_assert(CaseCoding::wireTypesAreDistinct<PeerMessage>(kMessageCases));
 
 }  // namespace
 
@@ -94,11 +106,11 @@ const std::string& PeerMessage::sessionId() const {
 }
 
 std::string_view PeerMessage::wireType() const {
-  return kWireTypes.at(value.index());
+  return CaseCoding::wireType(kMessageCases, *this);
 }
 
 Json PeerMessage::toJson() const {
-  return JsonCoding::caseObject(kCaseNames.at(value.index()), std::visit(Writer{}, value));
+  return CaseCoding::write(kMessageCases, *this);
 }
 
 Bytes PeerMessage::encode() const {
@@ -106,11 +118,7 @@ Bytes PeerMessage::encode() const {
 }
 
 Decoded<PeerMessage> PeerMessage::fromJson(const Json& json) {
-  OMBREL_TRY(found, JsonCoding::singleCase(json, kCaseNames));
-  if (!found.value->is_object()) {
-    return std::unexpected(JsonCoding::error(kCaseNames[found.index], "expected an object"));
-  }
-  return readCase(found.index, *found.value);
+  return CaseCoding::read<PeerMessage>(kMessageCases, json);
 }
 
 Decoded<PeerMessage> PeerMessage::decode(std::span<const std::uint8_t> bytes) {
