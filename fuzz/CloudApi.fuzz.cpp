@@ -139,8 +139,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto response = api.handle(request);
       OMBREL_FUZZ_CHECK(response.status >= 100 && response.status <= 599, "invalid status");
       OMBREL_FUZZ_CHECK(response.delay.count() >= 0, "negative hold");
+      // A remote request never reaches test control: it is unknown, or not even a target.
       if (!request.fromLoopback && request.target.starts_with("/_test/")) {
-        OMBREL_FUZZ_CHECK(response.status == 404, "test control answered a remote request");
+        OMBREL_FUZZ_CHECK(response.status == 404 || response.status == 400,
+                          "test control answered a remote request");
       }
     }
     now += 1000;
