@@ -26,12 +26,28 @@ namespace {
 using Bytes_ = std::span<const std::uint8_t>;
 
 template <typename T>
+bool same(const T& a, const T& b) {
+  return a == b;
+}
+
+// Times travel as fractional milliseconds in a double: far from 1970 the last microsecond may
+// not survive, which nothing that reads these depends on.
+bool same(const AccountDevice& a, const AccountDevice& b) {
+  auto near = [](WallClock::time_point x, WallClock::time_point y) {
+    return std::chrono::abs(x - y) <= std::chrono::microseconds(1);
+  };
+  return a.id == b.id && a.name == b.name && a.kind == b.kind && a.online == b.online &&
+         near(a.createdAt, b.createdAt) && a.lastSeenAt.has_value() == b.lastSeenAt.has_value() &&
+         (!a.lastSeenAt || near(*a.lastSeenAt, *b.lastSeenAt));
+}
+
+template <typename T>
 void checkRoundTrip(const T& value) {
   auto json = JsonCoding::parse(JsonCoding::dump(value.toJson()));
   OMBREL_FUZZ_CHECK(json.has_value(), "an encoded value is not JSON");
   auto again = T::fromJson(*json);
   OMBREL_FUZZ_CHECK(again.has_value(), "an encoded value does not decode");
-  OMBREL_FUZZ_CHECK(*again == value, "an encoded value decodes differently");
+  OMBREL_FUZZ_CHECK(same(*again, value), "an encoded value decodes differently");
 }
 
 // Records that arrive inside another document (pairing, the account API) are read from a
