@@ -23,18 +23,19 @@ using namespace ombrel;
 
 namespace {
 
-using Bytes_ = std::span<const std::uint8_t>;
+using Input = std::span<const std::uint8_t>;
 
 template <typename T>
 bool same(const T& a, const T& b) {
   return a == b;
 }
 
-// Times travel as fractional milliseconds in a double: far from 1970 the last microsecond may
-// not survive, which nothing that reads these depends on.
+// Times travel as fractional milliseconds in a double: far from 1970 the last microseconds may
+// not survive (near the decoder's bound of 9.2e12 ms a double's step is 2 µs), which nothing
+// that reads these depends on.
 bool same(const AccountDevice& a, const AccountDevice& b) {
   auto near = [](WallClock::time_point x, WallClock::time_point y) {
-    return std::chrono::abs(x - y) <= std::chrono::microseconds(1);
+    return std::chrono::abs(x - y) <= std::chrono::microseconds(4);
   };
   return a.id == b.id && a.name == b.name && a.kind == b.kind && a.online == b.online &&
          near(a.createdAt, b.createdAt) && a.lastSeenAt.has_value() == b.lastSeenAt.has_value() &&
@@ -53,37 +54,37 @@ void checkRoundTrip(const T& value) {
 // Records that arrive inside another document (pairing, the account API) are read from a
 // parsed document, as their callers do.
 template <typename T>
-void viaJson(Bytes_ bytes) {
+void viaJson(Input bytes) {
   auto json = JsonCoding::parse(bytes);
   if (!json) return;
   if (auto value = T::fromJson(*json)) checkRoundTrip(*value);
 }
 
-const std::map<std::string_view, std::function<void(Bytes_)>>& kinds() {
-  static const std::map<std::string_view, std::function<void(Bytes_)>> all = {
+const std::map<std::string_view, std::function<void(Input)>>& kinds() {
+  static const std::map<std::string_view, std::function<void(Input)>> all = {
       {"peer-message",
-       [](Bytes_ b) {
+       [](Input b) {
          if (auto m = PeerMessage::decode(b)) {
            auto again = PeerMessage::decode(m->encode());
            OMBREL_FUZZ_CHECK(again && *again == *m, "peer message does not survive encoding");
          }
        }},
       {"frame",
-       [](Bytes_ b) {
+       [](Input b) {
          if (auto f = IncomingFrame::decode(b)) {
            auto again = IncomingFrame::decode(JsonCoding::dumpBytes(f->toJson()));
            OMBREL_FUZZ_CHECK(again && *again == *f, "frame does not survive encoding");
          }
        }},
       {"remote-input",
-       [](Bytes_ b) {
+       [](Input b) {
          if (auto input = ChannelCoding::decodeRemoteInput(b)) {
            auto again = ChannelCoding::decodeRemoteInput(ChannelCoding::encode(*input));
            OMBREL_FUZZ_CHECK(again && *again == *input, "remote input does not survive encoding");
          }
        }},
       {"host-event",
-       [](Bytes_ b) {
+       [](Input b) {
          if (auto event = ChannelCoding::decodeHostEvent(b)) {
            auto again = ChannelCoding::decodeHostEvent(ChannelCoding::encode(*event));
            OMBREL_FUZZ_CHECK(again && *again == *event, "host event does not survive encoding");
@@ -97,7 +98,7 @@ const std::map<std::string_view, std::function<void(Bytes_)>>& kinds() {
   return all;
 }
 
-const std::function<void(Bytes_)>* decodeKind = nullptr;
+const std::function<void(Input)>* decodeKind = nullptr;
 
 }  // namespace
 
@@ -115,6 +116,6 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  (*decodeKind)(Bytes_(data, size));
+  (*decodeKind)(Input(data, size));
   return 0;
 }
