@@ -46,7 +46,9 @@ std::optional<PairingLink> PairingLink::parse(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::nullopt;
   if (parsed->scheme() != "ombrel" || parsed->host() != "pair") return std::nullopt;
-  if (!parsed->has_query()) return std::nullopt;
+  // Boost.URL 1.81 reads past the end when it walks an empty query that a fragment follows; an
+  // empty query holds no link anyway.
+  if (!parsed->has_query() || parsed->encoded_query().empty()) return std::nullopt;
 
   struct Item {
     bool present = false;

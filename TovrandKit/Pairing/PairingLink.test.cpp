@@ -95,6 +95,11 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"WrongHost", "ombrel://pairing?" + kGood, false},
         ParseCase{"UpperCaseHost", "ombrel://PAIR?" + kGood, false},
         ParseCase{"NoQuery", "ombrel://pair", false},
+        // Boost.URL 1.81 walks off the end of an empty query that a fragment follows.
+        ParseCase{"EmptyQueryBeforeAFragment", "ombrel://pair?#name=x", false},
+        ParseCase{"EmptyQueryBeforeAnEmptyFragment", "ombrel://pair?#", false},
+        ParseCase{"ItemsOnlyInTheFragment", "ombrel://pair?#" + kGood, false},
+        ParseCase{"FragmentAfterTheQuery", query(kGood) + "#x", true},
         ParseCase{"NotAUrl", "ombrel://pair?v=1&mac=%zz", false}, ParseCase{"Empty", "", false},
         ParseCase{"VersionTwo", query("v=2&mac=m&fp=" + kFp + "&s=" + kS), false},
         ParseCase{"NoVersion", query("mac=m&fp=" + kFp + "&s=" + kS), false},

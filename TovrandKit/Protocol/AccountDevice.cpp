@@ -1,18 +1,34 @@
 #include "TovrandKit/Protocol/AccountDevice.h"
 
+#include <cmath>
+
 #include "TovrandKit/Protocol/DeviceInfo.h"
 
 namespace ombrel {
+namespace {
+
+// The wall clock counts 64-bit nanoseconds, about 292 years either side of 1970; a time beyond
+// that cannot be held, and converting it would overflow.
+Decoded<WallClock::time_point> readTime(const Json& value, std::string_view name) {
+  constexpr double kMaxMillis = 9.2e12;
+  OMBREL_TRY(millis, JsonCoding::asNumber(value, name));
+  if (std::fabs(millis) > kMaxMillis)
+    return std::unexpected(JsonCoding::error(name, "out of range"));
+  return fromUnixMillis(millis);
+}
+
+}  // namespace
 
 Decoded<AccountDevice> AccountDevice::fromJson(const Json& json) {
   OMBREL_TRY(id, JsonCoding::string(json, "id"));
   OMBREL_TRY(name, JsonCoding::string(json, "name"));
   OMBREL_TRY(kind, deviceKindMember(json, "kind"));
-  OMBREL_TRY(createdAt, JsonCoding::number(json, "createdAt"));
-  AccountDevice device{std::move(id), std::move(name), kind, fromUnixMillis(createdAt), {}, false};
+  OMBREL_TRY(createdAtJson, JsonCoding::member(json, "createdAt"));
+  OMBREL_TRY(createdAt, readTime(*createdAtJson, "createdAt"));
+  AccountDevice device{std::move(id), std::move(name), kind, createdAt, {}, false};
   if (const Json* lastSeen = JsonCoding::optionalMember(json, "lastSeenAt")) {
-    OMBREL_TRY(millis, JsonCoding::asNumber(*lastSeen, "lastSeenAt"));
-    device.lastSeenAt = fromUnixMillis(millis);
+    OMBREL_TRY(time, readTime(*lastSeen, "lastSeenAt"));
+    device.lastSeenAt = time;
   }
   if (const Json* online = JsonCoding::optionalMember(json, "online")) {
     OMBREL_TRY(value, JsonCoding::asBool(*online, "online"));

@@ -1,0 +1,27 @@
+// The remote offer's SDP as the answer path reads it: the offer summary picks the payload type,
+// and the answer is finished with our level and the screen track. Finishing is idempotent.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "TovrandRTC/Peer/H264Negotiation.h"
+#include "fuzz/FuzzCheck.h"
+
+using namespace ombrel;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string sdp(reinterpret_cast<const char*>(data), size);
+  auto offer = H264Negotiation::summarize(sdp);
+  OMBREL_FUZZ_CHECK(!offer.payloadType || offer.hasVideo, "a payload type without video");
+  OMBREL_FUZZ_CHECK(!offer.payloadType || (*offer.payloadType >= 0 && *offer.payloadType <= 127),
+                    "payload type out of range");
+  // webrtcbin answers on the offer's own lines, so the offer stands in for the answer.
+  const int payloadType = offer.payloadType.value_or(96);
+  const auto level = H264Negotiation::profileLevelId(1920, 1080, 30);
+  auto answer = H264Negotiation::finishAnswer(sdp, payloadType, level);
+  OMBREL_FUZZ_CHECK(H264Negotiation::finishAnswer(answer, payloadType, level) == answer,
+                    "finishing an answer twice changes it");
+  OMBREL_FUZZ_CHECK(H264Negotiation::summarize(answer).hasVideo == offer.hasVideo,
+                    "finishing an answer changed its video section");
+  return 0;
+}
