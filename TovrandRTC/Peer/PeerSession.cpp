@@ -182,11 +182,14 @@ struct PeerSession::Private {
                           GConnectFlags{});
   }
 
+  // A sync handler that drops a message owns it: left alone, every message would keep its
+  // source, and with it the whole pipeline, alive.
   static GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
+    gst::MessagePtr owned(message);
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
       GError* error = nullptr;
       gst_message_parse_error(message, &error, nullptr);
-      gst::ErrorPtr owned(error);
+      gst::ErrorPtr ownedError(error);
       log().notice(std::string("pipeline error: ") + (error ? error->message : "unknown"));
       static_cast<Link*>(data)->post([](PeerSession& s) {
         if (s.pc_) s.fail();
@@ -858,6 +861,10 @@ std::optional<SenderParameters> PeerSession::senderParameters() const {
 
 std::optional<int> PeerSession::videoPayloadType() const {
   return pc_ ? pc_->payloadType : std::nullopt;
+}
+
+GstElement* PeerSession::pipeline() const {
+  return pc_ ? pc_->pipeline.get() : nullptr;
 }
 
 void PeerSession::fail() {

@@ -19,6 +19,8 @@
 #include "TovrandRTC/Peer/PeerFactory.h"
 #include "TovrandRTC/Peer/RTCConfig.h"
 
+typedef struct _GstElement GstElement;  // NOLINT: GStreamer's own declaration
+
 namespace ombrel {
 
 class VideoSource;
@@ -90,6 +92,8 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   [[nodiscard]] std::optional<SenderParameters> senderParameters() const;
   // The payload type the video is sent on, once chosen from the offer.
   [[nodiscard]] std::optional<int> videoPayloadType() const;
+  // For tests and diagnostics: the pipeline around webrtcbin, null without a connection.
+  [[nodiscard]] GstElement* pipeline() const;
 
   struct CreateKey {
    private:

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gst/webrtc/webrtc.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -21,6 +22,7 @@
 
 #include "TovrandKit/Runtime/Base64.h"
 #include "TovrandKit/Runtime/ManualMainQueue.h"
+#include "TovrandRTC/Gst/GstRef.h"
 #include "TovrandRTC/Peer/IceCandidateLine.h"
 #include "TovrandRTC/Video/RemoteVideoTrack.h"
 #include "TovrandRTC/Video/VideoSource.h"
@@ -83,6 +85,69 @@ struct Recorder {
 std::span<const std::uint8_t> bytes(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
+
+// The webrtcbin inside a session's pipeline.
+gst::GstRef<GstElement> webrtcbinOf(const PeerSession& session) {
+  if (!session.pipeline()) return {};
+  GstIterator* elements =
+      gst_bin_iterate_all_by_element_factory_name(GST_BIN(session.pipeline()), "webrtcbin");
+  GValue item = G_VALUE_INIT;
+  gst::GstRef<GstElement> found;
+  if (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+    found = gst::GstRef<GstElement>::retain(GST_ELEMENT(g_value_get_object(&item)));
+    g_value_unset(&item);
+  }
+  gst_iterator_free(elements);
+  return found;
+}
+
+// Tells, through the queue, when watched GObjects are finalised; on whichever thread that
+// happens. Objects still alive when the watch ends are let go of.
+class FinalizeWatch {
+ public:
+  explicit FinalizeWatch(ManualMainQueue& queue) : queue_(queue) {}
+  ~FinalizeWatch() {
+    for (auto& entry : entries_) {
+      if (auto* object = g_weak_ref_get(&entry->ref)) {
+        g_object_weak_unref(G_OBJECT(object), onFinalized, entry.get());
+        g_object_unref(object);
+      }
+      g_weak_ref_clear(&entry->ref);
+    }
+  }
+  void watch(gpointer object, std::string name) {
+    ASSERT_TRUE(object) << name;
+    auto entry = std::make_unique<Entry>();
+    entry->watch = this;
+    entry->name = std::move(name);
+    g_weak_ref_init(&entry->ref, object);
+    g_object_weak_ref(G_OBJECT(object), onFinalized, entry.get());
+    entries_.push_back(std::move(entry));
+  }
+  [[nodiscard]] std::vector<std::string> alive() const {
+    std::vector<std::string> names;
+    for (const auto& entry : entries_) {
+      if (!entry->finalized) names.push_back(entry->name);
+    }
+    return names;
+  }
+
+ private:
+  struct Entry {
+    FinalizeWatch* watch = nullptr;
+    std::string name;
+    GWeakRef ref{};
+    std::atomic<bool> finalized{false};
+  };
+  static void onFinalized(gpointer data, GObject*) {
+    auto* entry = static_cast<Entry*>(data);
+    entry->finalized = true;
+    entry->watch->queue_.post([] {});  // wakes waitUntil
+  }
+
+  ManualMainQueue& queue_;
+  std::vector<std::unique_ptr<Entry>> entries_;
+};
 
 class PeerPairTest : public ::testing::Test {
  protected:
@@ -294,6 +359,24 @@ TEST_F(PeerPairTest, CloseReportsClosedOnceAndFreezesTheSession) {
   queue_.waitUntil([] { return false; }, 300ms);
   EXPECT_EQ(ans_.states.size(), reported);
   EXPECT_EQ(answerer_->state(), PeerState::closed);
+}
+
+TEST_F(PeerPairTest, ClosedSessionsFreeTheirPipelines) {
+  makePair();
+  FramePusher pusher(source_, 320, 240, 30);
+  offerer_->start();
+  ASSERT_TRUE(connectBoth());
+  ASSERT_TRUE(waitFor([this] { return track_ && track_->framesDecoded() >= 3; }));
+  FinalizeWatch watch(queue_);
+  watch.watch(offerer_->pipeline(), "offerer pipeline");
+  watch.watch(answerer_->pipeline(), "answerer pipeline");
+  watch.watch(webrtcbinOf(*offerer_).get(), "offerer webrtcbin");
+  watch.watch(webrtcbinOf(*answerer_).get(), "answerer webrtcbin");
+  // The sessions themselves are still held, as an owner may for a while.
+  offerer_->close();
+  answerer_->close();
+  EXPECT_TRUE(waitFor([&watch] { return watch.alive().empty(); }))
+      << ::testing::PrintToString(watch.alive());
 }
 
 TEST_F(PeerPairTest, MessagesBeforeTheChannelOpensAreDropped) {
