@@ -156,10 +156,12 @@ struct PeerSession::Private {
     std::weak_ptr<PeerSession> session;
     MainQueue* queue;
 
+    // Events still queued when the session closes are dropped: after close() nothing but its
+    // own report reaches the owner, so no input arrives after the owner released every key.
     template <typename F>
     void post(F f) const {
       queue->post([weak = session, f = std::move(f)]() mutable {
-        if (auto s = weak.lock()) f(*s);
+        if (auto s = weak.lock(); s && s->state_ != PeerState::closed) f(*s);
       });
     }
   };
@@ -661,16 +663,14 @@ void PeerSession::handleRemoteSDP(const std::string& sdp) {
       parsed = addVideoSender(*offer.payloadType);
     }
   }
+  Private::Link link{weak_from_this(), &queue_};
   if (!parsed) {
     gst_sdp_message_free(message);
-    queue_.post([weak = weak_from_this()] {
-      if (auto s = weak.lock()) s->handleRemoteDescriptionResult(false);
-    });
+    link.post([](PeerSession& s) { s.handleRemoteDescriptionResult(false); });
     return;
   }
   auto* description = gst_webrtc_session_description_new(
       role_ == PeerRole::offerer ? GST_WEBRTC_SDP_TYPE_ANSWER : GST_WEBRTC_SDP_TYPE_OFFER, message);
-  Private::Link link{weak_from_this(), &queue_};
   auto* promise = gst_promise_new_with_change_func(
       Private::onRemoteDescriptionSet, new Private::Link(link), Private::freeLinkNotify);
   g_signal_emit_by_name(pc_->webrtc, "set-remote-description", description, promise);
@@ -926,11 +926,15 @@ void PeerSession::teardown() {
 
 void PeerSession::close() {
   queue_.assertMainThread();
-  if (state_ == PeerState::closed) return;
-  if (auto* c = channelObject(control_)) gst_webrtc_data_channel_close(c);
-  if (auto* p = channelObject(pointer_)) gst_webrtc_data_channel_close(p);
-  teardown();
-  setState(PeerState::closed);
+  // The owner may drop its last reference from the closed report, while this still runs.
+  auto self = weak_from_this().lock();
+  // ICE may have reported closed already: the pipeline still goes, but nothing is reported.
+  if (pc_) {
+    if (auto* c = channelObject(control_)) gst_webrtc_data_channel_close(c);
+    if (auto* p = channelObject(pointer_)) gst_webrtc_data_channel_close(p);
+    teardown();
+  }
+  if (state_ != PeerState::closed) setState(PeerState::closed);
 }
 
 }  // namespace ombrel

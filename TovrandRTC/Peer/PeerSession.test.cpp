@@ -361,6 +361,62 @@ TEST_F(PeerPairTest, CloseReportsClosedOnceAndFreezesTheSession) {
   EXPECT_EQ(answerer_->state(), PeerState::closed);
 }
 
+TEST_F(PeerPairTest, AnOwnerMayDropItsLastReferenceInTheClosedReport) {
+  makePair();
+  offerer_->start();
+  std::vector<PeerState> reported;
+  std::weak_ptr<PeerSession> weak = answerer_;
+  answerer_->onState = [this, &reported](PeerState state) {
+    answerer_.reset();
+    reported.push_back(state);  // the callback's own captures are still in use here
+  };
+  weak.lock()->close();
+  EXPECT_EQ(reported, std::vector<PeerState>{PeerState::closed});
+  EXPECT_TRUE(weak.expired());
+}
+
+// Sleeps until webrtcbin's threads have queued at least `count` tasks, without running any.
+bool waitForQueued(const ManualMainQueue& queue, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+  while (queue.pendingCount() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST_F(PeerPairTest, InputQueuedBeforeCloseIsNotDeliveredAfterIt) {
+  makePair();
+  offerer_->start();
+  ASSERT_TRUE(connectBoth());
+  queue_.waitUntil([] { return false; }, 300ms);
+  const auto states = ans_.states;
+  const auto controlStates = ans_.controlStates;
+  offerer_->sendControl(bytes(R"({"keyDown":{"_0":0}})"));
+  ASSERT_TRUE(waitForQueued(queue_, 1));
+  // The owner releases every key and closes: a key press still queued must not follow.
+  answerer_->close();
+  queue_.waitUntil([] { return false; }, 300ms);
+  EXPECT_TRUE(ans_.control.empty());
+  EXPECT_EQ(ans_.controlStates, controlStates);
+  auto closedStates = states;
+  closedStates.push_back(PeerState::closed);
+  EXPECT_EQ(ans_.states, closedStates);
+}
+
+TEST_F(PeerPairTest, AnOfferMadeBeforeCloseIsNotReportedAfterIt) {
+  forwardOffer_ = false;
+  makePair();
+  offerer_->start();
+  // The local description's own step and its SDP report.
+  ASSERT_TRUE(waitForQueued(queue_, 2));
+  offerer_->close();
+  queue_.waitUntil([] { return false; }, 300ms);
+  EXPECT_TRUE(off_.sdps.empty());
+  EXPECT_TRUE(off_.candidates.empty());
+  EXPECT_EQ(off_.states, std::vector<PeerState>{PeerState::closed});
+}
+
 TEST_F(PeerPairTest, ClosedSessionsFreeTheirPipelines) {
   makePair();
   FramePusher pusher(source_, 320, 240, 30);
