@@ -129,6 +129,14 @@ std::optional<bool> relayedFromAgent(GstElement* webrtc) {
   return relayed;
 }
 
+// The libnice agent behind webrtcbin's ICE object (its "agent" property since 1.22).
+gst::GstRef<GObject> niceAgentOf(GstWebRTCICE* ice) {
+  if (!ice || !g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) return {};
+  GObject* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  return gst::GstRef<GObject>::adopt(agent);
+}
+
 }  // namespace
 
 const char* toString(PeerState state) {
@@ -562,21 +570,20 @@ void PeerSession::createConnection(const std::vector<IceServer>& iceServers) {
     g_signal_emit_by_name(pc->webrtc, "add-turn-server", turn.c_str(), &added);
     if (!added) log().notice("a TURN server was refused");
   }
-  if (options_.loopbackOnly) {
-    GstWebRTCICE* ice = nullptr;
-    g_object_get(pc->webrtc, "ice-agent", &ice, nullptr);
-    auto iceRef = gst::GstRef<GstWebRTCICE>::adopt(ice);
-    if (iceRef) {
-      gboolean added = FALSE;
-      g_signal_emit_by_name(iceRef.get(), "add-local-ip-address", "127.0.0.1", &added);
-      if (g_object_class_find_property(G_OBJECT_GET_CLASS(iceRef.get()), "agent")) {
-        GObject* agent = nullptr;
-        g_object_get(iceRef.get(), "agent", &agent, nullptr);
-        auto agentRef = gst::GstRef<GObject>::adopt(agent);
-        // UPnP port mapping would send discovery multicast on every interface.
-        if (agentRef) g_object_set(agentRef.get(), "upnp", FALSE, nullptr);
-      }
-    }
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(pc->webrtc, "ice-agent", &ice, nullptr);
+  auto iceRef = gst::GstRef<GstWebRTCICE>::adopt(ice);
+  // libnice's UPnP would send discovery multicast to the local network and ask the router to
+  // open ports to this remote-control host; nobody asked for that. Off before any gathering.
+  auto agent = niceAgentOf(iceRef.get());
+  if (agent) {
+    g_object_set(agent.get(), "upnp", FALSE, nullptr);
+  } else {
+    log().notice("no ICE agent to turn UPnP off on");
+  }
+  if (options_.loopbackOnly && iceRef) {
+    gboolean added = FALSE;
+    g_signal_emit_by_name(iceRef.get(), "add-local-ip-address", "127.0.0.1", &added);
   }
 
   Private::Link link{weak_from_this(), &queue_};

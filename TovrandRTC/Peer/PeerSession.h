@@ -32,8 +32,9 @@ enum class PeerState { connecting, connected, relayed, disconnected, failed, clo
 [[nodiscard]] const char* toString(PeerState state);
 
 struct PeerOptions {
-  // The ICE agent gathers on 127.0.0.1 only, UPnP stays off and remote candidates that are not
-  // loopback addresses are ignored: nothing leaves the machine.
+  // The ICE agent gathers on 127.0.0.1 only and remote candidates that are not loopback
+  // addresses (mDNS names among them) are ignored: nothing leaves the machine. UPnP is off in
+  // every session.
   bool loopbackOnly = false;
   // Only relay candidates are used (ICE transport policy "relay").
   bool relayOnly = false;

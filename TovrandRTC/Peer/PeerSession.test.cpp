@@ -101,6 +101,25 @@ gst::GstRef<GstElement> webrtcbinOf(const PeerSession& session) {
   return found;
 }
 
+// What libnice's agent under a session's webrtcbin says of UPnP; nullopt without an agent.
+std::optional<bool> upnpOf(const PeerSession& session) {
+  auto webrtc = webrtcbinOf(session);
+  if (!webrtc) return std::nullopt;
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(webrtc.get(), "ice-agent", &ice, nullptr);
+  auto iceRef = gst::GstRef<GstWebRTCICE>::adopt(ice);
+  if (!iceRef || !g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+    return std::nullopt;
+  }
+  GObject* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  auto agentRef = gst::GstRef<GObject>::adopt(agent);
+  if (!agentRef) return std::nullopt;
+  gboolean upnp = TRUE;
+  g_object_get(agent, "upnp", &upnp, nullptr);
+  return upnp != FALSE;
+}
+
 // Tells, through the queue, when watched GObjects are finalised; on whichever thread that
 // happens. Objects still alive when the watch ends are let go of.
 class FinalizeWatch {
@@ -435,6 +454,24 @@ TEST_F(PeerPairTest, ClosedSessionsFreeTheirPipelines) {
       << ::testing::PrintToString(watch.alive());
 }
 
+// None of these sessions gathers: creating one sets up the agent without sending anything.
+TEST_F(PeerPairTest, UpnpIsOffInEverySession) {
+  struct Case {
+    const char* name;
+    PeerRole role;
+    PeerOptions options;
+  };
+  for (const auto& c :
+       {Case{"answerer", PeerRole::answerer, {}}, Case{"offerer", PeerRole::offerer, {}},
+        Case{"loopback only", PeerRole::answerer, {.loopbackOnly = true}},
+        Case{"relay only", PeerRole::offerer, {.relayOnly = true}}}) {
+    auto session = PeerSession::create(queue_, c.role, {}, factory_, c.options);
+    ASSERT_TRUE(session->hasConnection()) << c.name;
+    EXPECT_EQ(upnpOf(*session), false) << c.name;
+    session->close();
+  }
+}
+
 TEST_F(PeerPairTest, MessagesBeforeTheChannelOpensAreDropped) {
   makePair();
   offerer_->start();
@@ -462,6 +499,15 @@ TEST_F(PeerPairTest, AHugeMessageIsDroppedAndTheSessionGoesOn) {
 
 TEST_F(PeerPairTest, BadCandidatesAreIgnored) {
   makePair();
+  std::vector<std::string> added;
+  auto webrtc = webrtcbinOf(*answerer_);
+  ASSERT_TRUE(webrtc);
+  const gulong handler = g_signal_connect(
+      webrtc.get(), "add-ice-candidate",
+      G_CALLBACK(+[](GstElement*, guint, gchar* line, gpointer data) {
+        static_cast<std::vector<std::string>*>(data)->emplace_back(line ? line : "");
+      }),
+      &added);
   answerer_->addCandidate({"garbage", std::nullopt, 0});
   offerer_->start();
   ASSERT_TRUE(connectBoth());
@@ -476,6 +522,15 @@ TEST_F(PeerPairTest, BadCandidatesAreIgnored) {
   answerer_->sendControl(bytes("still here"));
   ASSERT_TRUE(waitFor([this] { return !off_.control.empty(); }));
   EXPECT_EQ(answerer_->state(), PeerState::connected);
+  // webrtcbin was given the loopback candidates, and neither the mDNS name (which it would
+  // resolve) nor the outside address.
+  g_signal_handler_disconnect(webrtc.get(), handler);
+  ASSERT_FALSE(added.empty());
+  for (const auto& line : added) {
+    auto parsed = IceCandidateLine::parse(line);
+    ASSERT_TRUE(parsed) << line;
+    EXPECT_TRUE(IceCandidateLine::isLoopbackAddress(parsed->address)) << line;
+  }
 }
 
 // Bad offers: the answerer reports failed once and makes no answer.
