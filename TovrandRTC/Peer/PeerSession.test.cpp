@@ -290,6 +290,9 @@ TEST_F(PeerPairTest, NegotiatesOnLoopbackAndCarriesBothChannelsBothWays) {
 
 TEST_F(PeerPairTest, OffererDecodesTheScreenAtItsSize) {
   makePair();
+  // The answer announces the level of the size known when it is made: one frame comes first.
+  std::vector<std::uint8_t> first(1280 * 720 * 4, 0x20);
+  source_->pushFrame({first.data(), 1280 * 4, 1280, 720, 0});
   FramePusher pusher(source_, 1280, 720, 30);
   offerer_->start();
   ASSERT_TRUE(connectBoth());
