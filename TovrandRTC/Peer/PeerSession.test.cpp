@@ -386,14 +386,18 @@ TEST_F(PeerPairTest, CloseReportsClosedOnceAndFreezesTheSession) {
 TEST_F(PeerPairTest, AnOwnerMayDropItsLastReferenceInTheClosedReport) {
   makePair();
   offerer_->start();
-  std::vector<PeerState> reported;
+  std::vector<std::pair<std::string, PeerState>> reported;
   std::weak_ptr<PeerSession> weak = answerer_;
-  answerer_->onState = [this, &reported](PeerState state) {
+  // As a host's handler would: it ends the session, then still reads its own captures.
+  const std::string sessionId = "a session id longer than any inline string";
+  answerer_->onState = [this, sessionId, &reported](PeerState state) {
     answerer_.reset();
-    reported.push_back(state);  // the callback's own captures are still in use here
+    reported.emplace_back(sessionId, state);
   };
-  weak.lock()->close();
-  EXPECT_EQ(reported, std::vector<PeerState>{PeerState::closed});
+  PeerSession* session = answerer_.get();  // the owner's reference is the only one
+  session->close();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0], std::pair(sessionId, PeerState::closed));
   EXPECT_TRUE(weak.expired());
 }
 
