@@ -1,10 +1,17 @@
-// GLib and GStreamer keep one-time allocations (type system, registry, thread pools) for the
-// life of the process, which LeakSanitizer reports at exit, and the DTLS elements leave
-// OpenSSL's per-thread error state behind. Their frames carry no frame pointers, so the reports
-// stop inside these libraries: suppress those. No code of this module calls OpenSSL.
+// What LeakSanitizer may overlook in the peer tests, by allocation path, not by library: a leaked
+// pipeline, element or buffer made from our code is still reported. GLib's constructors and
+// GStreamer's registry keep one-time allocations for the life of the process; webrtcbin's own
+// data-channel elements can leave an error message behind on its shutdown; the DTLS elements
+// leave OpenSSL's per-thread error state. System libraries carry no frame pointers, so full
+// stacks need the slow unwinder, and GObject instances are only visible to the leak check
+// when GLib's slice allocator is off (G_SLICE=always-malloc, set by the sanitizer test run).
 extern "C" const char* __lsan_default_suppressions() {  // NOLINT: sanitizer hook
-  return "leak:libglib-2.0.so\n"
-         "leak:libgobject-2.0.so\n"
-         "leak:libgstreamer-1.0.so\n"
+  return "leak:_dl_init\n"
+         "leak:gst_update_registry\n"
+         "leak:libgstwebrtc.so\n"
          "leak:libcrypto.so\n";
+}
+
+extern "C" const char* __asan_default_options() {  // NOLINT: sanitizer hook
+  return "fast_unwind_on_malloc=0";
 }

@@ -61,6 +61,11 @@ struct BufferDeleter {
 };
 using BufferPtr = std::unique_ptr<GstBuffer, BufferDeleter>;
 
+struct MessageDeleter {
+  void operator()(GstMessage* m) const { gst_message_unref(m); }
+};
+using MessagePtr = std::unique_ptr<GstMessage, MessageDeleter>;
+
 struct GFreeDeleter {
   void operator()(void* p) const { g_free(p); }
 };

@@ -129,6 +129,14 @@ std::optional<bool> relayedFromAgent(GstElement* webrtc) {
   return relayed;
 }
 
+// The libnice agent behind webrtcbin's ICE object (its "agent" property since 1.22).
+gst::GstRef<GObject> niceAgentOf(GstWebRTCICE* ice) {
+  if (!ice || !g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) return {};
+  GObject* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  return gst::GstRef<GObject>::adopt(agent);
+}
+
 }  // namespace
 
 const char* toString(PeerState state) {
@@ -156,10 +164,12 @@ struct PeerSession::Private {
     std::weak_ptr<PeerSession> session;
     MainQueue* queue;
 
+    // Events still queued when the session closes are dropped: after close() nothing but its
+    // own report reaches the owner, so no input arrives after the owner released every key.
     template <typename F>
     void post(F f) const {
       queue->post([weak = session, f = std::move(f)]() mutable {
-        if (auto s = weak.lock()) f(*s);
+        if (auto s = weak.lock(); s && s->state_ != PeerState::closed) f(*s);
       });
     }
   };
@@ -182,11 +192,14 @@ struct PeerSession::Private {
                           GConnectFlags{});
   }
 
+  // A sync handler that drops a message owns it: left alone, every message would keep its
+  // source, and with it the whole pipeline, alive.
   static GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
+    gst::MessagePtr owned(message);
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
       GError* error = nullptr;
       gst_message_parse_error(message, &error, nullptr);
-      gst::ErrorPtr owned(error);
+      gst::ErrorPtr ownedError(error);
       log().notice(std::string("pipeline error: ") + (error ? error->message : "unknown"));
       static_cast<Link*>(data)->post([](PeerSession& s) {
         if (s.pc_) s.fail();
@@ -557,21 +570,20 @@ void PeerSession::createConnection(const std::vector<IceServer>& iceServers) {
     g_signal_emit_by_name(pc->webrtc, "add-turn-server", turn.c_str(), &added);
     if (!added) log().notice("a TURN server was refused");
   }
-  if (options_.loopbackOnly) {
-    GstWebRTCICE* ice = nullptr;
-    g_object_get(pc->webrtc, "ice-agent", &ice, nullptr);
-    auto iceRef = gst::GstRef<GstWebRTCICE>::adopt(ice);
-    if (iceRef) {
-      gboolean added = FALSE;
-      g_signal_emit_by_name(iceRef.get(), "add-local-ip-address", "127.0.0.1", &added);
-      if (g_object_class_find_property(G_OBJECT_GET_CLASS(iceRef.get()), "agent")) {
-        GObject* agent = nullptr;
-        g_object_get(iceRef.get(), "agent", &agent, nullptr);
-        auto agentRef = gst::GstRef<GObject>::adopt(agent);
-        // UPnP port mapping would send discovery multicast on every interface.
-        if (agentRef) g_object_set(agentRef.get(), "upnp", FALSE, nullptr);
-      }
-    }
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(pc->webrtc, "ice-agent", &ice, nullptr);
+  auto iceRef = gst::GstRef<GstWebRTCICE>::adopt(ice);
+  // libnice's UPnP would send discovery multicast to the local network and ask the router to
+  // open ports to this remote-control host; nobody asked for that. Off before any gathering.
+  auto agent = niceAgentOf(iceRef.get());
+  if (agent) {
+    g_object_set(agent.get(), "upnp", FALSE, nullptr);
+  } else {
+    log().notice("no ICE agent to turn UPnP off on");
+  }
+  if (options_.loopbackOnly && iceRef) {
+    gboolean added = FALSE;
+    g_signal_emit_by_name(iceRef.get(), "add-local-ip-address", "127.0.0.1", &added);
   }
 
   Private::Link link{weak_from_this(), &queue_};
@@ -658,16 +670,14 @@ void PeerSession::handleRemoteSDP(const std::string& sdp) {
       parsed = addVideoSender(*offer.payloadType);
     }
   }
+  Private::Link link{weak_from_this(), &queue_};
   if (!parsed) {
     gst_sdp_message_free(message);
-    queue_.post([weak = weak_from_this()] {
-      if (auto s = weak.lock()) s->handleRemoteDescriptionResult(false);
-    });
+    link.post([](PeerSession& s) { s.handleRemoteDescriptionResult(false); });
     return;
   }
   auto* description = gst_webrtc_session_description_new(
       role_ == PeerRole::offerer ? GST_WEBRTC_SDP_TYPE_ANSWER : GST_WEBRTC_SDP_TYPE_OFFER, message);
-  Private::Link link{weak_from_this(), &queue_};
   auto* promise = gst_promise_new_with_change_func(
       Private::onRemoteDescriptionSet, new Private::Link(link), Private::freeLinkNotify);
   g_signal_emit_by_name(pc_->webrtc, "set-remote-description", description, promise);
@@ -860,6 +870,10 @@ std::optional<int> PeerSession::videoPayloadType() const {
   return pc_ ? pc_->payloadType : std::nullopt;
 }
 
+GstElement* PeerSession::pipeline() const {
+  return pc_ ? pc_->pipeline.get() : nullptr;
+}
+
 void PeerSession::fail() {
   if (state_ == PeerState::failed || state_ == PeerState::closed) return;
   setState(PeerState::failed);
@@ -919,11 +933,15 @@ void PeerSession::teardown() {
 
 void PeerSession::close() {
   queue_.assertMainThread();
-  if (state_ == PeerState::closed) return;
-  if (auto* c = channelObject(control_)) gst_webrtc_data_channel_close(c);
-  if (auto* p = channelObject(pointer_)) gst_webrtc_data_channel_close(p);
-  teardown();
-  setState(PeerState::closed);
+  // The owner may drop its last reference from the closed report, while this still runs.
+  auto self = weak_from_this().lock();
+  // ICE may have reported closed already: the pipeline still goes, but nothing is reported.
+  if (pc_) {
+    if (auto* c = channelObject(control_)) gst_webrtc_data_channel_close(c);
+    if (auto* p = channelObject(pointer_)) gst_webrtc_data_channel_close(p);
+    teardown();
+  }
+  if (state_ != PeerState::closed) setState(PeerState::closed);
 }
 
 }  // namespace ombrel

@@ -19,6 +19,8 @@
 #include "TovrandRTC/Peer/PeerFactory.h"
 #include "TovrandRTC/Peer/RTCConfig.h"
 
+typedef struct _GstElement GstElement;  // NOLINT: GStreamer's own declaration
+
 namespace ombrel {
 
 class VideoSource;
@@ -30,8 +32,9 @@ enum class PeerState { connecting, connected, relayed, disconnected, failed, clo
 [[nodiscard]] const char* toString(PeerState state);
 
 struct PeerOptions {
-  // The ICE agent gathers on 127.0.0.1 only, UPnP stays off and remote candidates that are not
-  // loopback addresses are ignored: nothing leaves the machine.
+  // The ICE agent gathers on 127.0.0.1 only and remote candidates that are not loopback
+  // addresses (mDNS names among them) are ignored: nothing leaves the machine. UPnP is off in
+  // every session.
   bool loopbackOnly = false;
   // Only relay candidates are used (ICE transport policy "relay").
   bool relayOnly = false;
@@ -90,6 +93,8 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   [[nodiscard]] std::optional<SenderParameters> senderParameters() const;
   // The payload type the video is sent on, once chosen from the offer.
   [[nodiscard]] std::optional<int> videoPayloadType() const;
+  // For tests and diagnostics: the pipeline around webrtcbin, null without a connection.
+  [[nodiscard]] GstElement* pipeline() const;
 
   struct CreateKey {
    private:

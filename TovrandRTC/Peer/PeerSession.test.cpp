@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gst/webrtc/webrtc.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -21,6 +22,7 @@
 
 #include "TovrandKit/Runtime/Base64.h"
 #include "TovrandKit/Runtime/ManualMainQueue.h"
+#include "TovrandRTC/Gst/GstRef.h"
 #include "TovrandRTC/Peer/IceCandidateLine.h"
 #include "TovrandRTC/Video/RemoteVideoTrack.h"
 #include "TovrandRTC/Video/VideoSource.h"
@@ -83,6 +85,88 @@ struct Recorder {
 std::span<const std::uint8_t> bytes(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
+
+// The webrtcbin inside a session's pipeline.
+gst::GstRef<GstElement> webrtcbinOf(const PeerSession& session) {
+  if (!session.pipeline()) return {};
+  GstIterator* elements =
+      gst_bin_iterate_all_by_element_factory_name(GST_BIN(session.pipeline()), "webrtcbin");
+  GValue item = G_VALUE_INIT;
+  gst::GstRef<GstElement> found;
+  if (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+    found = gst::GstRef<GstElement>::retain(GST_ELEMENT(g_value_get_object(&item)));
+    g_value_unset(&item);
+  }
+  gst_iterator_free(elements);
+  return found;
+}
+
+// What libnice's agent under a session's webrtcbin says of UPnP; nullopt without an agent.
+std::optional<bool> upnpOf(const PeerSession& session) {
+  auto webrtc = webrtcbinOf(session);
+  if (!webrtc) return std::nullopt;
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(webrtc.get(), "ice-agent", &ice, nullptr);
+  auto iceRef = gst::GstRef<GstWebRTCICE>::adopt(ice);
+  if (!iceRef || !g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+    return std::nullopt;
+  }
+  GObject* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  auto agentRef = gst::GstRef<GObject>::adopt(agent);
+  if (!agentRef) return std::nullopt;
+  gboolean upnp = TRUE;
+  g_object_get(agent, "upnp", &upnp, nullptr);
+  return upnp != FALSE;
+}
+
+// Tells, through the queue, when watched GObjects are finalised; on whichever thread that
+// happens. Objects still alive when the watch ends are let go of.
+class FinalizeWatch {
+ public:
+  explicit FinalizeWatch(ManualMainQueue& queue) : queue_(queue) {}
+  ~FinalizeWatch() {
+    for (auto& entry : entries_) {
+      if (auto* object = g_weak_ref_get(&entry->ref)) {
+        g_object_weak_unref(G_OBJECT(object), onFinalized, entry.get());
+        g_object_unref(object);
+      }
+      g_weak_ref_clear(&entry->ref);
+    }
+  }
+  void watch(gpointer object, std::string name) {
+    ASSERT_TRUE(object) << name;
+    auto entry = std::make_unique<Entry>();
+    entry->watch = this;
+    entry->name = std::move(name);
+    g_weak_ref_init(&entry->ref, object);
+    g_object_weak_ref(G_OBJECT(object), onFinalized, entry.get());
+    entries_.push_back(std::move(entry));
+  }
+  [[nodiscard]] std::vector<std::string> alive() const {
+    std::vector<std::string> names;
+    for (const auto& entry : entries_) {
+      if (!entry->finalized) names.push_back(entry->name);
+    }
+    return names;
+  }
+
+ private:
+  struct Entry {
+    FinalizeWatch* watch = nullptr;
+    std::string name;
+    GWeakRef ref{};
+    std::atomic<bool> finalized{false};
+  };
+  static void onFinalized(gpointer data, GObject*) {
+    auto* entry = static_cast<Entry*>(data);
+    entry->finalized = true;
+    entry->watch->queue_.post([] {});  // wakes waitUntil
+  }
+
+  ManualMainQueue& queue_;
+  std::vector<std::unique_ptr<Entry>> entries_;
+};
 
 class PeerPairTest : public ::testing::Test {
  protected:
@@ -206,6 +290,9 @@ TEST_F(PeerPairTest, NegotiatesOnLoopbackAndCarriesBothChannelsBothWays) {
 
 TEST_F(PeerPairTest, OffererDecodesTheScreenAtItsSize) {
   makePair();
+  // The answer announces the level of the size known when it is made: one frame comes first.
+  std::vector<std::uint8_t> first(1280 * 720 * 4, 0x20);
+  source_->pushFrame({first.data(), 1280 * 4, 1280, 720, 0});
   FramePusher pusher(source_, 1280, 720, 30);
   offerer_->start();
   ASSERT_TRUE(connectBoth());
@@ -296,6 +383,102 @@ TEST_F(PeerPairTest, CloseReportsClosedOnceAndFreezesTheSession) {
   EXPECT_EQ(answerer_->state(), PeerState::closed);
 }
 
+TEST_F(PeerPairTest, AnOwnerMayDropItsLastReferenceInTheClosedReport) {
+  makePair();
+  offerer_->start();
+  std::vector<std::pair<std::string, PeerState>> reported;
+  std::weak_ptr<PeerSession> weak = answerer_;
+  // As a host's handler would: it ends the session, then still reads its own captures.
+  const std::string sessionId = "a session id longer than any inline string";
+  answerer_->onState = [this, sessionId, &reported](PeerState state) {
+    answerer_.reset();
+    reported.emplace_back(sessionId, state);
+  };
+  PeerSession* session = answerer_.get();  // the owner's reference is the only one
+  session->close();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0], std::pair(sessionId, PeerState::closed));
+  EXPECT_TRUE(weak.expired());
+}
+
+// Sleeps until webrtcbin's threads have queued at least `count` tasks, without running any.
+bool waitForQueued(const ManualMainQueue& queue, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+  while (queue.pendingCount() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST_F(PeerPairTest, InputQueuedBeforeCloseIsNotDeliveredAfterIt) {
+  makePair();
+  offerer_->start();
+  ASSERT_TRUE(connectBoth());
+  queue_.waitUntil([] { return false; }, 300ms);
+  const auto states = ans_.states;
+  const auto controlStates = ans_.controlStates;
+  offerer_->sendControl(bytes(R"({"keyDown":{"_0":0}})"));
+  ASSERT_TRUE(waitForQueued(queue_, 1));
+  // The owner releases every key and closes: a key press still queued must not follow.
+  answerer_->close();
+  queue_.waitUntil([] { return false; }, 300ms);
+  EXPECT_TRUE(ans_.control.empty());
+  EXPECT_EQ(ans_.controlStates, controlStates);
+  auto closedStates = states;
+  closedStates.push_back(PeerState::closed);
+  EXPECT_EQ(ans_.states, closedStates);
+}
+
+TEST_F(PeerPairTest, AnOfferMadeBeforeCloseIsNotReportedAfterIt) {
+  forwardOffer_ = false;
+  makePair();
+  offerer_->start();
+  // The local description's own step and its SDP report.
+  ASSERT_TRUE(waitForQueued(queue_, 2));
+  offerer_->close();
+  queue_.waitUntil([] { return false; }, 300ms);
+  EXPECT_TRUE(off_.sdps.empty());
+  EXPECT_TRUE(off_.candidates.empty());
+  EXPECT_EQ(off_.states, std::vector<PeerState>{PeerState::closed});
+}
+
+TEST_F(PeerPairTest, ClosedSessionsFreeTheirPipelines) {
+  makePair();
+  FramePusher pusher(source_, 320, 240, 30);
+  offerer_->start();
+  ASSERT_TRUE(connectBoth());
+  ASSERT_TRUE(waitFor([this] { return track_ && track_->framesDecoded() >= 3; }));
+  FinalizeWatch watch(queue_);
+  watch.watch(offerer_->pipeline(), "offerer pipeline");
+  watch.watch(answerer_->pipeline(), "answerer pipeline");
+  watch.watch(webrtcbinOf(*offerer_).get(), "offerer webrtcbin");
+  watch.watch(webrtcbinOf(*answerer_).get(), "answerer webrtcbin");
+  // The sessions themselves are still held, as an owner may for a while.
+  offerer_->close();
+  answerer_->close();
+  EXPECT_TRUE(waitFor([&watch] { return watch.alive().empty(); }))
+      << ::testing::PrintToString(watch.alive());
+}
+
+// None of these sessions gathers: creating one sets up the agent without sending anything.
+TEST_F(PeerPairTest, UpnpIsOffInEverySession) {
+  struct Case {
+    const char* name;
+    PeerRole role;
+    PeerOptions options;
+  };
+  for (const auto& c :
+       {Case{"answerer", PeerRole::answerer, {}}, Case{"offerer", PeerRole::offerer, {}},
+        Case{"loopback only", PeerRole::answerer, {.loopbackOnly = true}},
+        Case{"relay only", PeerRole::offerer, {.relayOnly = true}}}) {
+    auto session = PeerSession::create(queue_, c.role, {}, factory_, c.options);
+    ASSERT_TRUE(session->hasConnection()) << c.name;
+    EXPECT_EQ(upnpOf(*session), false) << c.name;
+    session->close();
+  }
+}
+
 TEST_F(PeerPairTest, MessagesBeforeTheChannelOpensAreDropped) {
   makePair();
   offerer_->start();
@@ -323,6 +506,15 @@ TEST_F(PeerPairTest, AHugeMessageIsDroppedAndTheSessionGoesOn) {
 
 TEST_F(PeerPairTest, BadCandidatesAreIgnored) {
   makePair();
+  std::vector<std::string> added;
+  auto webrtc = webrtcbinOf(*answerer_);
+  ASSERT_TRUE(webrtc);
+  const gulong handler = g_signal_connect(
+      webrtc.get(), "add-ice-candidate",
+      G_CALLBACK(+[](GstElement*, guint, gchar* line, gpointer data) {
+        static_cast<std::vector<std::string>*>(data)->emplace_back(line ? line : "");
+      }),
+      &added);
   answerer_->addCandidate({"garbage", std::nullopt, 0});
   offerer_->start();
   ASSERT_TRUE(connectBoth());
@@ -337,6 +529,15 @@ TEST_F(PeerPairTest, BadCandidatesAreIgnored) {
   answerer_->sendControl(bytes("still here"));
   ASSERT_TRUE(waitFor([this] { return !off_.control.empty(); }));
   EXPECT_EQ(answerer_->state(), PeerState::connected);
+  // webrtcbin was given the loopback candidates, and neither the mDNS name (which it would
+  // resolve) nor the outside address.
+  g_signal_handler_disconnect(webrtc.get(), handler);
+  ASSERT_FALSE(added.empty());
+  for (const auto& line : added) {
+    auto parsed = IceCandidateLine::parse(line);
+    ASSERT_TRUE(parsed) << line;
+    EXPECT_TRUE(IceCandidateLine::isLoopbackAddress(parsed->address)) << line;
+  }
 }
 
 // Bad offers: the answerer reports failed once and makes no answer.
