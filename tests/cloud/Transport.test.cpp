@@ -185,7 +185,8 @@ TEST_F(TlsTest, AnUntrustedOrMisnamedCertificateIsATransportError) {
     if (!c.trustTestCA) ::setenv("SSL_CERT_FILE", (*folder_ / "none.pem").c_str(), 1);
     auto session = HttpSession::create();
     std::optional<HttpResult> result;
-    session->perform(HttpRequest{"GET", c.url + "/v1/ice", {}, std::nullopt, 5s}, queue_,
+    session->perform(HttpRequest{"GET", c.url + "/v1/ice", {}, std::nullopt, 5s},
+                     std::make_shared<MainPoster>(queue_),
                      [&](HttpResult r) { result = std::move(r); });
     ASSERT_TRUE(queue_.waitUntil([&] { return result.has_value(); }));
     ASSERT_FALSE(*result);
