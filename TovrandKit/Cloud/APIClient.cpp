@@ -52,8 +52,15 @@ std::shared_ptr<APIClient> APIClient::create(ServerConfig config,
                                              std::shared_ptr<TokenStoring> tokens,
                                              std::shared_ptr<HttpSession> session,
                                              MainQueue& queue) {
-  return std::shared_ptr<APIClient>(
+  // Operations in flight hold `client` through shared_from_this(); the owners hold the outer
+  // pointer, whose release stops the posting to a queue that may be about to go away.
+  std::shared_ptr<APIClient> client(
       new APIClient(std::move(config), std::move(tokens), std::move(session), queue));
+  APIClient* raw = client.get();
+  return std::shared_ptr<APIClient>(raw, [client = std::move(client)](APIClient*) mutable {
+    client->poster_->disable();
+    client.reset();
+  });
 }
 
 APIClient::APIClient(ServerConfig config, std::shared_ptr<TokenStoring> tokens,
@@ -61,14 +68,14 @@ APIClient::APIClient(ServerConfig config, std::shared_ptr<TokenStoring> tokens,
     : config_(std::move(config)),
       tokens_(std::move(tokens)),
       session_(std::move(session)),
-      queue_(queue) {}
+      poster_(std::make_shared<MainPoster>(queue)) {}
 
 template <typename T>
 void APIClient::run(std::function<void(Completion<T>)> task, Completion<T> completion) {
   auto self = shared_from_this();
   executor_.post([self, task = std::move(task), completion = std::move(completion)] {
-    task([self, completion](Result<T> result) {
-      self->queue_.post([completion, result = std::move(result)]() mutable {
+    task([poster = self->poster_, completion](Result<T> result) {
+      poster->post([completion, result = std::move(result)]() mutable {
         if (completion) completion(std::move(result));
       });
     });
@@ -207,8 +214,8 @@ APIClient::Result<Tokens> APIClient::readTokenResponse(const std::string& body) 
   if (const Json* expiresIn = JsonCoding::optionalMember(*json, "expiresIn")) {
     auto seconds = JsonCoding::asNumber(*expiresIn, "expiresIn");
     if (!seconds) return std::unexpected(badResponse());
-    tokens.expiresAt = queue_.wallNow() + std::chrono::duration_cast<WallClock::duration>(
-                                              std::chrono::duration<double>(*seconds));
+    // A lifetime from the server may be absurd; it is clamped, never overflowed.
+    tokens.expiresAt = wallTimeAfter(poster_->wallNow(), *seconds);
   }
   tokens_->save(tokens);
   return tokens;
@@ -251,7 +258,7 @@ void APIClient::validAccessTokenHere(Completion<std::string> done) {
   if (!stored) return done(std::unexpected(APIError::transport(kKeychainUnavailable)));
   if (!*stored) return done(std::unexpected(APIError::unauthorized()));
   const Tokens& tokens = **stored;
-  if (tokens.expiresAt && *tokens.expiresAt - queue_.wallNow() < kRefreshMargin) {
+  if (tokens.expiresAt && *tokens.expiresAt - poster_->wallNow() < kRefreshMargin) {
     return refreshHere([done](Result<Tokens> refreshed) {
       if (!refreshed) return done(std::unexpected(refreshed.error()));
       done(refreshed->accessToken);

@@ -2,7 +2,8 @@
 // expiry, one refresh-and-retry on 401, at most one refresh request in flight), the account's
 // devices, ICE servers, account deletion and sign-out. It is the only writer of the token store.
 // Operations may be called from any thread; they run on the client's own serial executor on the
-// network thread, and every completion is posted to the MainQueue given at creation.
+// blocking worker (the token store may wait on D-Bus), their requests on the network thread, and
+// every completion is posted to the MainQueue given at creation until the client's owners let go.
 #pragma once
 
 #include <expected>
@@ -31,6 +32,8 @@ class APIClient : public std::enable_shared_from_this<APIClient> {
   template <typename T>
   using Completion = std::function<void(Result<T>)>;
 
+  // Once every copy of the returned pointer is gone, operations still in flight run to their end
+  // (a sign-out still removes the tokens) but post nothing more to `queue`.
   static std::shared_ptr<APIClient> create(ServerConfig config,
                                            std::shared_ptr<TokenStoring> tokens,
                                            std::shared_ptr<HttpSession> session, MainQueue& queue);
@@ -83,8 +86,9 @@ class APIClient : public std::enable_shared_from_this<APIClient> {
   ServerConfig config_;
   std::shared_ptr<TokenStoring> tokens_;
   std::shared_ptr<HttpSession> session_;
-  MainQueue& queue_;
-  SerialExecutor executor_;
+  // The queue, reached only through here: the client may outlive it.
+  std::shared_ptr<MainPoster> poster_;
+  SerialExecutor executor_{BlockingWorker::shared()};
   // The refresh in flight: the callers waiting for its outcome.
   std::optional<std::vector<Completion<Tokens>>> refreshWaiters_;
 };

@@ -189,12 +189,14 @@ void HttpSession::perform(HttpRequest request, std::function<void(HttpResult)> c
   });
 }
 
-void HttpSession::perform(HttpRequest request, MainQueue& queue,
+void HttpSession::perform(HttpRequest request, std::shared_ptr<MainPoster> poster,
                           std::function<void(HttpResult)> completion) {
-  perform(std::move(request), [&queue, completion = std::move(completion)](HttpResult result) {
-    queue.post(
-        [completion, result = std::move(result)]() mutable { completion(std::move(result)); });
-  });
+  perform(std::move(request),
+          [poster = std::move(poster), completion = std::move(completion)](HttpResult result) {
+            poster->post([completion, result = std::move(result)]() mutable {
+              completion(std::move(result));
+            });
+          });
 }
 
 }  // namespace ombrel

@@ -1,8 +1,8 @@
 // The HTTP client session: single requests with a method, headers, a body and a timeout, and the
 // WebSocket tasks built on it. Transfers run on the network thread (Boost.Beast over Asio, TLS
 // through OpenSSL with the system's certificate store, honouring SSL_CERT_FILE, and host-name
-// checks); completions are posted to the caller's MainQueue. One session may be shared by any
-// number of components; it holds no per-request state.
+// checks); completions are posted to the caller's MainQueue through a MainPoster. One session may
+// be shared by any number of components; it holds no per-request state.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "TovrandKit/Cloud/NetworkThread.h"
 #include "TovrandKit/Runtime/MainQueue.h"
 
 namespace ombrel {
@@ -66,8 +67,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   // The completion runs on the network thread.
   void perform(HttpRequest request, std::function<void(HttpResult)> completion);
-  // The completion is posted to `queue`.
-  void perform(HttpRequest request, MainQueue& queue, std::function<void(HttpResult)> completion);
+  // The completion is posted through `poster`: nothing arrives once the caller has disabled it.
+  void perform(HttpRequest request, std::shared_ptr<MainPoster> poster,
+               std::function<void(HttpResult)> completion);
 
   // Created suspended: nothing happens before resume().
   [[nodiscard]] std::shared_ptr<WebSocketTask> webSocketTask(WebSocketRequest request,

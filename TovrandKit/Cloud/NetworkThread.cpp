@@ -22,9 +22,9 @@ NetworkThread& NetworkThread::shared() {
   return instance;
 }
 
-NetworkThread::NetworkThread() : impl_(std::make_unique<Impl>()) {
-  impl_->thread = std::thread([this] {
-    pthread_setname_np(pthread_self(), "ombrel-net");
+NetworkThread::NetworkThread(const char* name) : impl_(std::make_unique<Impl>()) {
+  impl_->thread = std::thread([this, name] {
+    pthread_setname_np(pthread_self(), name);
     impl_->context.run();
   });
 }
@@ -47,6 +47,22 @@ void NetworkThread::post(std::function<void()> task) {
   asio::post(impl_->context, std::move(task));
 }
 
+BlockingWorker& BlockingWorker::shared() {
+  static BlockingWorker instance;
+  return instance;
+}
+
+BlockingWorker::BlockingWorker() : thread_(std::make_unique<NetworkThread>("ombrel-blocking")) {}
+BlockingWorker::~BlockingWorker() = default;
+
+asio::io_context& BlockingWorker::context() {
+  return thread_->context();
+}
+
+bool BlockingWorker::isCurrent() const {
+  return thread_->isCurrent();
+}
+
 struct SerialExecutor::Impl {
   explicit Impl(asio::io_context& context) : strand(asio::make_strand(context)) {}
   asio::strand<asio::io_context::executor_type> strand;
@@ -54,6 +70,9 @@ struct SerialExecutor::Impl {
 
 SerialExecutor::SerialExecutor(NetworkThread& thread)
     : impl_(std::make_shared<Impl>(thread.context())) {}
+
+SerialExecutor::SerialExecutor(BlockingWorker& worker)
+    : impl_(std::make_shared<Impl>(worker.context())) {}
 
 void SerialExecutor::post(std::function<void()> task) const {
   asio::post(impl_->strand, std::move(task));

@@ -80,19 +80,14 @@ class SocketImpl final : public WebSocketTask::Impl,
   }
 
   void receive(ReceiveCompletion completion) override {
-    if (!inbox_.empty()) {
-      auto message = std::move(inbox_.front());
-      inbox_.pop_front();
-      deliver([completion = std::move(completion), message = std::move(message)]() mutable {
-        completion(std::move(message));
-      });
-    } else if (error_) {
+    if (error_) {
       deliver([completion = std::move(completion), error = *error_] {
         completion(std::unexpected(error));
       });
-    } else {
-      receivers_.push_back(std::move(completion));
+      return;
     }
+    receivers_.push_back(std::move(completion));
+    readIfWanted();
   }
 
   void send(std::string bytes, bool text, Completion completion) override {
@@ -202,25 +197,30 @@ class SocketImpl final : public WebSocketTask::Impl,
     phase_ = Phase::open;
     httpStatus.store(101);
     timer_.cancel();
-    // Pongs only arrive while a read is in progress; the read loop never stops while open.
+    // Pongs are seen only while a read is in progress, that is while a receive waits.
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::pong || pongWaiters_.empty()) return;
       auto waiter = std::move(pongWaiters_.front());
       pongWaiters_.pop_front();
       deliver([waiter = std::move(waiter)] { waiter(std::nullopt); });
     });
-    readSome();
+    readIfWanted();
     writeNext();
     pingNext();
   }
 
-  void readSome() {
+  // Reads only while a receive waits: what the peer sends beyond that stays in the kernel's
+  // buffers and holds the peer back, instead of piling up here faster than it is taken.
+  void readIfWanted() {
+    if (reading_ || receivers_.empty() || phase_ != Phase::open) return;
+    reading_ = true;
     auto self = this->shared_from_this();
     ws_.async_read_some(buffer_, kReadChunk,
                         [self](beast::error_code ec, std::size_t) { self->onRead(ec); });
   }
 
   void onRead(const beast::error_code& ec) {
+    reading_ = false;
     if (ec) {
       if (ec == websocket::error::closed) {
         closeCode.store(static_cast<int>(ws_.reason().code));
@@ -233,24 +233,20 @@ class SocketImpl final : public WebSocketTask::Impl,
       buffer_.clear();
     }
     if (ws_.is_message_done()) {
-      if (!oversize_) {
+      if (!oversize_ && !receivers_.empty()) {
         WebSocketMessage message{
             ws_.got_text() ? WebSocketMessage::Kind::text : WebSocketMessage::Kind::data,
             beast::buffers_to_string(buffer_.data())};
-        if (!receivers_.empty()) {
-          auto receiver = std::move(receivers_.front());
-          receivers_.pop_front();
-          deliver([receiver = std::move(receiver), message = std::move(message)]() mutable {
-            receiver(std::move(message));
-          });
-        } else {
-          inbox_.push_back(std::move(message));
-        }
+        auto receiver = std::move(receivers_.front());
+        receivers_.pop_front();
+        deliver([receiver = std::move(receiver), message = std::move(message)]() mutable {
+          receiver(std::move(message));
+        });
       }
       buffer_.clear();
       oversize_ = false;
     }
-    readSome();
+    readIfWanted();
   }
 
   void writeNext() {
@@ -324,7 +320,7 @@ class SocketImpl final : public WebSocketTask::Impl,
   std::optional<TransportError> error_;
   beast::flat_buffer buffer_;
   bool oversize_ = false;
-  std::deque<WebSocketMessage> inbox_;
+  bool reading_ = false;
   std::deque<ReceiveCompletion> receivers_;
   std::deque<Outgoing> outbox_;
   bool writing_ = false;

@@ -35,12 +35,14 @@ class WebSocketTask {
 
   // Starts the connection and the opening handshake.
   void resume();
-  // The next message in arrival order; messages that arrive before it is asked for wait.
+  // The next message in arrival order. The socket is read only while a receive waits, so what
+  // the peer sends meanwhile (pongs and its close frame included) waits in the network's buffers.
   // A failure ends the connection: every later receive fails too.
   void receive(ReceiveCompletion completion);
   void send(std::string text, Completion completion);
   void sendData(std::string bytes, Completion completion);
-  // The completion runs when the answering pong arrives, or with the error that ended the socket.
+  // The completion runs when the answering pong is read (while a receive waits), or with the
+  // error that ended the socket.
   void sendPing(Completion onPong);
   // Sends a close frame with `code` (when open) and ends the connection.
   void cancel(std::uint16_t code, std::string reason = {});

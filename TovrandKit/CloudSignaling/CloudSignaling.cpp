@@ -1,5 +1,6 @@
 #include "TovrandKit/CloudSignaling/CloudSignaling.h"
 
+#include <algorithm>
 #include <random>
 
 #include "TovrandKit/Protocol/IncomingFrame.h"
@@ -61,11 +62,11 @@ void CloudSignaling::send(const std::string& to, const std::string& type, const 
   queue_.assertMainThread();
   auto encoded = OutgoingEnvelope{to, type, payload}.encode();
   if (!encoded) return;
-  std::string text(encoded->begin(), encoded->end());
+  Queued frame{std::string(encoded->begin(), encoded->end()), queue_.now(), nextSequence_++};
   if (state_.value() == SignalingState::online && task_) {
-    sendText(std::move(text), generation_);
+    sendText(std::move(frame), generation_);
   } else {
-    outbox_.push_back(Queued{std::move(text), queue_.now()});
+    outbox_.push_back(std::move(frame));
   }
 }
 
@@ -77,6 +78,20 @@ void CloudSignaling::reset() {
     task_->cancel(1001);
     task_.reset();
   }
+  // The cancelled socket reports nothing more, so frames it had not confirmed go back to the
+  // outbox as failed sends do.
+  auto unconfirmed = std::move(unconfirmed_);
+  unconfirmed_.clear();
+  if (!running_) return;
+  for (auto& entry : unconfirmed) requeue(std::move(entry.frame));
+}
+
+void CloudSignaling::requeue(Queued frame) {
+  frame.queuedAt = queue_.now();
+  auto place = std::upper_bound(
+      outbox_.begin(), outbox_.end(), frame.sequence,
+      [](std::uint64_t sequence, const Queued& entry) { return sequence < entry.sequence; });
+  outbox_.insert(place, std::move(frame));
 }
 
 void CloudSignaling::connect(std::uint64_t g) {
@@ -141,16 +156,32 @@ void CloudSignaling::handle(const WebSocketMessage& message) {
   }
 }
 
-void CloudSignaling::sendText(std::string text, std::uint64_t g) {
+void CloudSignaling::sendText(Queued frame, std::uint64_t g) {
   if (!task_) return;
   TaskRef task = task_;
   std::weak_ptr<CloudSignaling> weak = weak_from_this();
-  task_->send(text, [weak, task, g, text](std::optional<TransportError> error) {
-    auto self = weak.lock();
-    if (!error || !self || !self->running_) return;
-    self->outbox_.push_back(Queued{text, self->queue_.now()});
-    self->closeStep(task, g);
+  auto sequence = frame.sequence;
+  task_->send(frame.text, [weak, task, g, sequence](std::optional<TransportError> error) {
+    if (auto self = weak.lock()) self->sendCompleted(sequence, g, task, error);
   });
+  unconfirmed_.push_back(Unconfirmed{std::move(frame), g});
+}
+
+void CloudSignaling::sendCompleted(std::uint64_t sequence, std::uint64_t g, const TaskRef& task,
+                                   const std::optional<TransportError>& error) {
+  auto pending = std::find_if(unconfirmed_.begin(), unconfirmed_.end(), [&](const Unconfirmed& u) {
+    return u.frame.sequence == sequence && u.generation == g;
+  });
+  if (pending == unconfirmed_.end()) {
+    // A reset put it back in the outbox before this arrived; written after all, it stays sent.
+    if (!error) std::erase_if(outbox_, [&](const Queued& q) { return q.sequence == sequence; });
+    return;
+  }
+  auto frame = std::move(pending->frame);
+  unconfirmed_.erase(pending);
+  if (!error || !running_) return;
+  requeue(std::move(frame));
+  closeStep(task, g);
 }
 
 void CloudSignaling::flushOutbox() {
@@ -161,7 +192,7 @@ void CloudSignaling::flushOutbox() {
     if (now - entry.queuedAt < kOutboxMaxAge) kept.push_back(std::move(entry));
   }
   outbox_.clear();
-  for (auto& entry : kept) sendText(std::move(entry.text), generation_);
+  for (auto& entry : kept) sendText(std::move(entry), generation_);
 }
 
 void CloudSignaling::scheduleKeepAlive(const TaskRef& task, std::uint64_t g) {

@@ -71,6 +71,13 @@ class CloudSignaling : public std::enable_shared_from_this<CloudSignaling> {
   struct Queued {
     std::string text;
     MonotonicClock::time_point queuedAt;
+    // Order of the first send(): a frame that comes back to the outbox goes back to its place.
+    std::uint64_t sequence = 0;
+  };
+  // A frame handed to the socket of generation `generation`, not yet confirmed written.
+  struct Unconfirmed {
+    Queued frame;
+    std::uint64_t generation;
   };
   using TaskRef = std::weak_ptr<WebSocketTask>;
 
@@ -78,7 +85,10 @@ class CloudSignaling : public std::enable_shared_from_this<CloudSignaling> {
   void connect(std::uint64_t g);
   void receiveLoop(const TaskRef& task, std::uint64_t g);
   void handle(const WebSocketMessage& message);
-  void sendText(std::string text, std::uint64_t g);
+  void sendText(Queued frame, std::uint64_t g);
+  void sendCompleted(std::uint64_t sequence, std::uint64_t g, const TaskRef& task,
+                     const std::optional<TransportError>& error);
+  void requeue(Queued frame);
   void flushOutbox();
   void scheduleKeepAlive(const TaskRef& task, std::uint64_t g);
   void ping(const TaskRef& task, std::uint64_t g);
@@ -103,6 +113,8 @@ class CloudSignaling : public std::enable_shared_from_this<CloudSignaling> {
   std::uint64_t generation_ = 0;
   std::vector<TimerHandle> timers_;
   std::vector<Queued> outbox_;
+  std::uint64_t nextSequence_ = 0;
+  std::vector<Unconfirmed> unconfirmed_;
 };
 
 }  // namespace ombrel

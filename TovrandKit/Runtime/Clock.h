@@ -19,6 +19,11 @@ struct MonotonicClock {
   static time_point now() noexcept;
 };
 
+// Times made from numbers that come from outside (the network, a stored file) are clamped to
+// this distance from 1970 (the years 1824 to 2115), so that the difference of any two of them
+// still fits the clock's nanoseconds. Not-a-number reads as 1970.
+inline constexpr std::chrono::microseconds kWallTimeLimit{4'600'000'000'000'000};
+
 // Milliseconds since 1970-01-01T00:00:00Z.
 [[nodiscard]] std::int64_t unixMillis(WallClock::time_point t) noexcept;
 [[nodiscard]] WallClock::time_point fromUnixMillis(double millis) noexcept;
@@ -27,5 +32,8 @@ struct MonotonicClock {
 inline constexpr std::int64_t kReferenceDateUnixSeconds = 978307200;
 [[nodiscard]] double referenceSeconds(WallClock::time_point t) noexcept;
 [[nodiscard]] WallClock::time_point fromReferenceSeconds(double seconds) noexcept;
+
+// `t` moved by `seconds`, clamped like the conversions above.
+[[nodiscard]] WallClock::time_point wallTimeAfter(WallClock::time_point t, double seconds) noexcept;
 
 }  // namespace ombrel

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "CloudProcess.h"
 #include "CloudTestSupport.h"
 #include "TovrandKit/Stores/MemoryTokenStore.h"
@@ -18,6 +21,39 @@ class FailingTokenStore final : public TokenStoring {
   }
   void save(const std::optional<Tokens>&) override { ++saves; }
   int saves = 0;
+};
+
+// A store whose reads wait until it is opened, as a keychain waiting on its unlock prompt does.
+class GatedTokenStore final : public TokenStoring {
+ public:
+  std::expected<std::optional<Tokens>, KeychainError> load() override {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    opened_.wait(lock, [this] { return open_; });
+    --waiting_;
+    return inner_.load();
+  }
+  void save(const std::optional<Tokens>& tokens) override { inner_.save(tokens); }
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  bool waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_ > 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = true;
+  int waiting_ = 0;
+  MemoryTokenStore inner_;
 };
 
 DeviceInfo macInfo(const std::string& id = "mac-1", char keyFill = 'k') {
@@ -61,6 +97,16 @@ class APIClientTest : public ::testing::Test {
   }
 
   std::optional<Tokens> stored() { return store_->load().value_or(std::nullopt); }
+
+  // For conditions that change off the queue: runs the queue while polling `done`.
+  bool eventually(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      queue_.waitUntil(done, std::chrono::milliseconds(20));
+    }
+    return true;
+  }
 
   std::unique_ptr<CloudProcess> cloud_;
   ManualMainQueue queue_;
@@ -159,6 +205,74 @@ TEST_F(APIClientTest, ATokenIsRefreshedBeforeUseOnlyWithinAMinuteOfItsExpiry) {
     EXPECT_EQ(*token == current.accessToken, !c.refreshes);
     EXPECT_EQ(*token, stored()->accessToken);
   }
+}
+
+struct LifetimeCase {
+  const char* name;
+  const char* expiresIn;
+  bool future;
+};
+
+TEST_F(APIClientTest, AbsurdTokenLifetimesAreClampedInsteadOfOverflowing) {
+  const LifetimeCase cases[] = {
+      {"8e9 seconds", "8e9", true},
+      {"largest double", "1.7976931348623157e308", true},
+      {"-8e9 seconds", "-8e9", false},
+      {"-1e300 seconds", "-1e300", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto body = std::string(R"({"accountId":"acct","deviceId":"mac-1","accessToken":"canned",)") +
+                R"("refreshToken":"r","expiresIn":)" + c.expiresIn + "}";
+    ASSERT_TRUE(cloud_->control("answer?path=/v1/auth/dev&status=200", body));
+    auto tokens = signIn();
+    ASSERT_TRUE(tokens.expiresAt);
+    if (c.future) {
+      EXPECT_GT(*tokens.expiresAt, queue_.wallNow() + std::chrono::years(80));
+      // Far from expiry: used as it is, without a refresh.
+      auto token = await<std::string>([&](auto done) { client_->validAccessToken(done); });
+      EXPECT_EQ(token.value_or(""), "canned");
+    } else {
+      EXPECT_LT(*tokens.expiresAt, queue_.wallNow() - std::chrono::years(80));
+    }
+  }
+  EXPECT_EQ(cloud_->requestCount("POST /v1/auth/refresh"), 0);
+}
+
+TEST_F(APIClientTest, AKeychainWaitingToBeUnlockedStallsNoSocket) {
+  auto gated = std::make_shared<GatedTokenStore>();
+  client_ = makeClient(ServerConfig{cloud_->url()}, gated);
+  auto tokens = signIn();
+  SocketClient socket(queue_, session_);
+  socket.open(cloud_->url(), "mac-1", tokens.accessToken);
+  ASSERT_EQ(socket.next()["type"], "presence_snapshot");
+
+  gated->close();
+  std::optional<APIClient::Result<std::string>> token;
+  client_->validAccessToken([&](auto result) { token = std::move(result); });
+  ASSERT_TRUE(eventually([&] { return gated->waiting(); }));
+  std::optional<std::optional<TransportError>> pong;
+  socket.task().sendPing([&](std::optional<TransportError> error) { pong = error; });
+  bool answered = queue_.waitUntil([&] { return pong.has_value(); });
+  gated->open();
+  EXPECT_TRUE(answered) << "the ping waited for the keychain";
+  ASSERT_TRUE(queue_.waitUntil([&] { return token.has_value(); }));
+  EXPECT_EQ(token->value_or(""), tokens.accessToken);
+}
+
+TEST_F(APIClientTest, OperationsInFlightFinishButReportNothingOnceTheOwnersLetGo) {
+  signIn();
+  // Holding the answer keeps the sign-out in flight while the client is let go.
+  ASSERT_TRUE(cloud_->control("hold?path=/v1/devices/mac-1&ms=300"));
+  bool reported = false;
+  client_->signOut([&] { reported = true; });
+  client_.reset();
+  ASSERT_TRUE(eventually([&] { return !stored(); }));
+  // Nothing reaches the queue, which could be gone by now.
+  queue_.waitUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_FALSE(reported);
+  EXPECT_EQ(queue_.pendingCount(), 0u);
+  EXPECT_EQ(cloud_->requestCount("DELETE /v1/devices/mac-1"), 1);
 }
 
 TEST_F(APIClientTest, ASecond401AfterTheRefreshFailsUnauthorizedAndKeepsTheTokens) {
@@ -303,7 +417,8 @@ TEST_F(APIClientTest, RequestsThatOutliveTheirTimeoutFailAsTransportErrors) {
   request.timeout = std::chrono::milliseconds(200);
   ASSERT_TRUE(cloud_->control("hold?path=/v1/ice&ms=2000"));
   std::optional<HttpResult> result;
-  session_->perform(request, queue_, [&](HttpResult r) { result = std::move(r); });
+  session_->perform(request, std::make_shared<MainPoster>(queue_),
+                    [&](HttpResult r) { result = std::move(r); });
   ASSERT_TRUE(queue_.waitUntil([&] { return result.has_value(); }));
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().message, "The request timed out.");

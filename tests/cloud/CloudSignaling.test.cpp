@@ -328,6 +328,37 @@ TEST_F(CloudSignalingTest, APingWithoutAPongWithinTenSecondsReconnects) {
   ASSERT_TRUE(waitFor(SignalingState::online));
 }
 
+TEST_F(CloudSignalingTest, FramesTheOldSocketHadNotWrittenAreSentAgainInOrderAfterAReset) {
+  connectPhone();
+  signaling_->start();
+  ASSERT_TRUE(waitFor(SignalingState::online));
+  ASSERT_TRUE(cloud_->control("freeze?deviceId=mac-1"));
+  settle(200ms);  // the service's last read ends; nothing reads the socket after it
+  // Far more than the socket buffers take, so the later frames are still waiting to be written
+  // when the pong watchdog resets the connection.
+  constexpr int kFrames = 80;
+  const auto payload = toBytes(Json(std::string(150 * 1024, 'x')).dump());
+  for (int i = 0; i < kFrames; ++i) signaling_->send("phone-1", std::to_string(i), payload);
+  settle();
+  queue_.advance(35s);
+  ASSERT_EQ(signaling_->state().value(), SignalingState::connecting);
+  EXPECT_GT(signaling_->outboxSize(), 0u);
+  queue_.advance(500ms);
+  ASSERT_TRUE(waitFor(SignalingState::online));
+
+  // Frames the frozen socket's buffers took are lost with it; every later one arrives, in order.
+  std::vector<int> relayed;
+  while (relayed.empty() || relayed.back() != kFrames - 1) {
+    auto frame = phoneSocket_->next();
+    if (frame.is_null()) break;
+    if (frame.contains("from")) relayed.push_back(std::stoi(frame["type"].get<std::string>()));
+  }
+  ASSERT_FALSE(relayed.empty());
+  EXPECT_EQ(relayed.back(), kFrames - 1);
+  for (std::size_t i = 1; i < relayed.size(); ++i) EXPECT_EQ(relayed[i], relayed[i - 1] + 1);
+  EXPECT_EQ(signaling_->outboxSize(), 0u);
+}
+
 TEST_F(CloudSignalingTest, UndecodableAndOversizedMessagesAreDroppedAndTheSocketStays) {
   signaling_->start();
   ASSERT_TRUE(waitFor(SignalingState::online));

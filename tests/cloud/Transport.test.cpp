@@ -57,6 +57,20 @@ TEST_F(WebSocketTaskTest, MessagesOverTheLimitAreDroppedAndLaterOnesStillArrive)
   EXPECT_FALSE(client_.ended());
 }
 
+TEST_F(WebSocketTaskTest, NothingIsReadWhileNoReceiveWaitsSoAFloodStaysWithTheSender) {
+  // One receive waits (the client asks again only when the queue runs); nothing runs the queue
+  // while the service sends far more than the socket buffers and its own queue for a device hold.
+  // A client that read on would take it all; this one stops, and the service gives up on it.
+  const std::string payload(1000 * 1024, 'a');
+  Json message{{"type", "flood"}, {"payload", payload}};
+  int accepted = 0;
+  while (accepted < 64 && cloud_->control("send?deviceId=dev-a", message.dump())) ++accepted;
+  EXPECT_LT(accepted, 64);
+  EXPECT_EQ(cloud_->stats()["sockets"], 0);
+  // Once asked again, the client reads what was in the buffers and then sees the end.
+  EXPECT_TRUE(client_.waitEnded(std::chrono::seconds(10)));
+}
+
 TEST_F(WebSocketTaskTest, TheServersCloseCodeIsReported) {
   ASSERT_TRUE(cloud_->control("close?deviceId=dev-a&code=4321"));
   ASSERT_TRUE(client_.waitEnded());
@@ -185,7 +199,8 @@ TEST_F(TlsTest, AnUntrustedOrMisnamedCertificateIsATransportError) {
     if (!c.trustTestCA) ::setenv("SSL_CERT_FILE", (*folder_ / "none.pem").c_str(), 1);
     auto session = HttpSession::create();
     std::optional<HttpResult> result;
-    session->perform(HttpRequest{"GET", c.url + "/v1/ice", {}, std::nullopt, 5s}, queue_,
+    session->perform(HttpRequest{"GET", c.url + "/v1/ice", {}, std::nullopt, 5s},
+                     std::make_shared<MainPoster>(queue_),
                      [&](HttpResult r) { result = std::move(r); });
     ASSERT_TRUE(queue_.waitUntil([&] { return result.has_value(); }));
     ASSERT_FALSE(*result);

@@ -1,7 +1,9 @@
 // Keychain items in the desktop's Secret Service (gnome-keyring, KWallet) through libsecret: one
 // item per (service, account) in the default collection, under a schema with exactly those two
 // attributes, labelled with the service. libsecret's synchronous calls run their own main
-// context, so this store may be used from any thread, the main thread included.
+// context, so this store may be used from any thread; they block (on D-Bus, and on an unlock
+// prompt when the keyring is locked), so never from the network thread: the API client calls it
+// on the BlockingWorker.
 #pragma once
 
 #include "TovrandKit/Stores/SecretStore.h"
