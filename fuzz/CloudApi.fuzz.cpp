@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "TovrandCloud/CloudApi.h"
+#include "TovrandKit/Runtime/Log.h"
 #include "fuzz/FuzzCheck.h"
 
 using namespace ombrel;
@@ -87,6 +88,9 @@ std::string_view takeLine(std::string_view& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // A failing request logs a line; millions of them would only bury libFuzzer's own output.
+  [[maybe_unused]] static const bool quiet =
+      (ombrel::Log::setSink([](const ombrel::LogRecord&) {}), true);
   auto& db = store();
   std::int64_t now = kStartMillis;
 
