@@ -7,10 +7,10 @@
 namespace ombrel {
 namespace {
 
-// The wall clock counts 64-bit nanoseconds, about 292 years either side of 1970; a time beyond
-// that cannot be held, and converting it would overflow.
+// A time beyond what the wall clock takes from outside is refused rather than clamped: a device
+// record that far off is not a device record.
 Decoded<WallClock::time_point> readTime(const Json& value, std::string_view name) {
-  constexpr double kMaxMillis = 9.2e12;
+  constexpr double kMaxMillis = static_cast<double>(kWallTimeLimit.count()) / 1000.0;
   OMBREL_TRY(millis, JsonCoding::asNumber(value, name));
   if (std::fabs(millis) > kMaxMillis)
     return std::unexpected(JsonCoding::error(name, "out of range"));

@@ -61,11 +61,11 @@ TEST(AccountDevice, DecodingTable) {
       {R"({"id":"a","name":"n","kind":"phone","createdAt":"1"})", false},
       {R"({"id":"a","name":"n","kind":"phone","createdAt":1,"online":"yes"})", false},
       {R"({"id":"a","name":"n","kind":"phone","createdAt":1,"lastSeenAt":"x"})", false},
-      // Times the wall clock cannot hold (64-bit nanoseconds) are refused, not wrapped around.
-      {R"({"id":"a","name":"n","kind":"phone","createdAt":-9200000000000})", true,
-       WallClock::time_point(-9200000000000ms)},
+      // Times beyond what the wall clock takes from outside are refused, not wrapped around.
+      {R"({"id":"a","name":"n","kind":"phone","createdAt":-4600000000000})", true,
+       WallClock::time_point(-4600000000000ms)},
       {R"({"id":"a","name":"n","kind":"phone","createdAt":34000429496729600000000.5})", false},
-      {R"({"id":"a","name":"n","kind":"phone","createdAt":-9300000000000})", false},
+      {R"({"id":"a","name":"n","kind":"phone","createdAt":-4600000000001})", false},
       {R"({"id":"a","name":"n","kind":"phone","createdAt":1,"lastSeenAt":1e300})", false},
   };
   for (const auto& c : cases) {
