@@ -46,16 +46,20 @@ constexpr auto names(const CaseTable<Sum>& table) {
       table);
 }
 
-template <typename Sum>
-constexpr bool namesAreDistinct(const CaseTable<Sum>& table) {
-  auto all = names<Sum>(table);
-  for (std::size_t i = 0; i < all.size(); ++i) {
+template <std::size_t N>
+constexpr bool allDistinctAndNamed(const std::array<std::string_view, N>& all) {
+  for (std::size_t i = 0; i < N; ++i) {
     if (all[i].empty()) return false;
-    for (std::size_t j = i + 1; j < all.size(); ++j) {
+    for (std::size_t j = i + 1; j < N; ++j) {
       if (all[i] == all[j]) return false;
     }
   }
   return true;
+}
+
+template <typename Sum>
+constexpr bool namesAreDistinct(const CaseTable<Sum>& table) {
+  return allDistinctAndNamed(names<Sum>(table));
 }
 
 template <typename Sum>
@@ -69,18 +73,11 @@ template <typename Sum>
 
 template <typename Sum>
 constexpr bool wireTypesAreDistinct(const CaseTable<Sum>& table) {
-  auto all = std::apply(
+  return allDistinctAndNamed(std::apply(
       [](const auto&... row) {
         return std::array<std::string_view, sizeof...(row)>{row.wireType...};
       },
-      table);
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (all[i].empty()) return false;
-    for (std::size_t j = i + 1; j < all.size(); ++j) {
-      if (all[i] == all[j]) return false;
-    }
-  }
-  return true;
+      table));
 }
 
 template <typename Sum>

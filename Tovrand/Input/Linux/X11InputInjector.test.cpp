@@ -38,6 +38,37 @@ using Kind = Recorder::Kind;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// Takes a key's symbols off the keymap, as a layout that lacks the key would, and puts them back
+// when it goes, even after a failed assertion.
+class ScopedUnboundKey {
+ public:
+  ScopedUnboundKey(Display* display, KeySym keysym)
+      : display_(display), keycode_(XKeysymToKeycode(display, keysym)) {
+    if (keycode_ == 0) return;
+    KeySym* row = XGetKeyboardMapping(display_, keycode_, 1, &perKeycode_);
+    saved_.assign(row, row + perKeycode_);
+    XFree(row);
+    std::vector<KeySym> none(saved_.size(), NoSymbol);
+    XChangeKeyboardMapping(display_, keycode_, perKeycode_, none.data(), 1);
+    XSync(display_, False);
+  }
+  ~ScopedUnboundKey() {
+    if (keycode_ == 0) return;
+    XChangeKeyboardMapping(display_, keycode_, perKeycode_, saved_.data(), 1);
+    XSync(display_, False);
+  }
+  ScopedUnboundKey(const ScopedUnboundKey&) = delete;
+  ScopedUnboundKey& operator=(const ScopedUnboundKey&) = delete;
+
+  [[nodiscard]] KeyCode keycode() const { return keycode_; }
+
+ private:
+  Display* display_;
+  KeyCode keycode_;
+  int perKeycode_ = 0;
+  std::vector<KeySym> saved_;
+};
+
 class X11InputInjectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -416,17 +447,9 @@ TEST_F(X11InputInjectorTest, AKeyRemappedBySomeoneElseIsNotTakenBack) {
 }
 
 TEST_F(X11InputInjectorTest, AKeyMissingFromTheKeymapIsBoundForAsLongAsItIsHeld) {
-  Display* d = recorder->display();
   // The grave key's plain two-level row survives being written back through the core protocol.
-  const KeyCode grave = XKeysymToKeycode(d, XK_grave);
-  ASSERT_NE(grave, 0);
-  int per = 0;
-  KeySym* row = XGetKeyboardMapping(d, grave, 1, &per);
-  const std::vector<KeySym> saved(row, row + per);
-  XFree(row);
-  std::vector<KeySym> none(static_cast<std::size_t>(per), NoSymbol);
-  XChangeKeyboardMapping(d, grave, per, none.data(), 1);
-  XSync(d, False);
+  const ScopedUnboundKey grave(recorder->display(), XK_grave);
+  ASSERT_NE(grave.keycode(), 0);
 
   handle(RemoteInput::Key{50, true});
   // More distinct characters than spare keys: every spare but the held one is rebound.
@@ -446,8 +469,6 @@ TEST_F(X11InputInjectorTest, AKeyMissingFromTheKeymapIsBoundForAsLongAsItIsHeld)
   EXPECT_EQ(recorder->keysDown(), std::vector<unsigned>{});
 
   injector.reset();  // gives the typing keys back before grave returns to its own key
-  XChangeKeyboardMapping(d, grave, per, const_cast<KeySym*>(saved.data()), 1);
-  XSync(d, False);
 }
 
 TEST_F(X11InputInjectorTest, TextTypesTheSameWhileTheRemoteSideHoldsShiftOrCapsLock) {
@@ -600,16 +621,8 @@ TEST_F(X11InputInjectorTest, AKeyOrClickAfterALongTextArrivesAfterAllOfIt) {
 }
 
 TEST_F(X11InputInjectorTest, AKeyBoundForAKeyDownIsGivenBackOnceTypingPausesButNotWhileHeld) {
-  Display* d = recorder->display();
-  const KeyCode grave = XKeysymToKeycode(d, XK_grave);
-  ASSERT_NE(grave, 0);
-  int per = 0;
-  KeySym* row = XGetKeyboardMapping(d, grave, 1, &per);
-  const std::vector<KeySym> saved(row, row + per);
-  XFree(row);
-  std::vector<KeySym> none(static_cast<std::size_t>(per), NoSymbol);
-  XChangeKeyboardMapping(d, grave, per, none.data(), 1);
-  XSync(d, False);
+  const ScopedUnboundKey grave(recorder->display(), XK_grave);
+  ASSERT_NE(grave.keycode(), 0);
   const auto withoutGrave = keyboardMapping();
 
   handle(RemoteInput::Key{50, true});
@@ -624,9 +637,6 @@ TEST_F(X11InputInjectorTest, AKeyBoundForAKeyDownIsGivenBackOnceTypingPausesButN
   queue.advance(InputInjector::kKeymapRestoreDelay);
   XSync(sender, False);
   EXPECT_EQ(keyboardMapping(), withoutGrave) << "kept after the key went up";
-
-  XChangeKeyboardMapping(d, grave, per, const_cast<KeySym*>(saved.data()), 1);
-  XSync(d, False);
 }
 
 TEST(X11InputPermission, IsGrantedWhereTheDisplayOffersXTest) {
