@@ -20,6 +20,7 @@
 #include "TovrandKit/Cloud/ServerConfig.h"
 #include "TovrandKit/Protocol/AccountDevice.h"
 #include "TovrandKit/Protocol/DeviceInfo.h"
+#include "TovrandKit/Runtime/MainPoster.h"
 #include "TovrandKit/Runtime/MainQueue.h"
 #include "TovrandKit/Stores/TokenStoring.h"
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "TovrandKit/Cloud/NetworkThread.h"
+#include "TovrandKit/Runtime/MainPoster.h"
 #include "TovrandKit/Runtime/MainQueue.h"
 
 namespace ombrel {

@@ -15,6 +15,7 @@
 
 #include "TovrandKit/Cloud/Linux/Transport.h"
 #include "TovrandKit/Cloud/NetworkThread.h"
+#include "TovrandKit/Runtime/MainPoster.h"
 
 namespace ombrel {
 
