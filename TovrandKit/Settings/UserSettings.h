@@ -19,6 +19,11 @@ class UserSettings {
   static constexpr std::string_view kPaused = "paused";
   static constexpr std::string_view kStayAwake = "stayAwake";
   static constexpr std::string_view kServerURL = "serverURL";
+  // Developer settings, absent in production: peer sessions that gather on loopback alone, and
+  // the web sign-in's authorization endpoint and redirect URI in place of the built-in ones.
+  static constexpr std::string_view kIceLoopbackOnly = "iceLoopbackOnly";
+  static constexpr std::string_view kAppleAuthorizeURL = "appleAuthorizeURL";
+  static constexpr std::string_view kAppleRedirectURI = "appleRedirectURI";
 
   [[nodiscard]] static std::filesystem::path defaultPath();
 
