@@ -108,7 +108,7 @@ TEST_P(GlobalHotKeyLockTest, PressRunsTheActionOnTheMainQueue) {
   for (KeySym lock : GetParam().locks) tap(lock);
   XSync(keyboard_, False);
   if (!GetParam().locks.empty()) {
-    ASSERT_NE(lockedModifiers(), before);
+    EXPECT_NE(lockedModifiers(), before);
   }
 
   pressCombination();
@@ -203,8 +203,10 @@ TEST_F(GlobalHotKeyTest, DestructionUngrabsEveryVariant) {
 }
 
 TEST_F(GlobalHotKeyTest, ACombinationHeldByAnotherProgramIsLoggedOnceAndIsNoError) {
-  Display* other = XOpenDisplay(nullptr);
-  ASSERT_NE(other, nullptr);
+  // Its grabs go with its connection, even when an assertion ends the test early.
+  auto otherConnection = openXDisplay();
+  ASSERT_TRUE(otherConnection);
+  Display* other = otherConnection.get();
   ASSERT_TRUE(grabEveryVariant(other, false));
 
   auto hotKey = makeHotKey();
@@ -216,8 +218,6 @@ TEST_F(GlobalHotKeyTest, ACombinationHeldByAnotherProgramIsLoggedOnceAndIsNoErro
   EXPECT_TRUE(receivesKeyPress(other));
   testing::runMainContextPending();
   EXPECT_EQ(actions_, 0);
-  hotKey.reset();
-  XCloseDisplay(other);
 }
 
 TEST(X11HotKeyGrab, DescribesCombinationsInTheDesktopsNotation) {

@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                       InitialCase{"NoLogind", false, std::nullopt, true, {}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(LockMonitorTest, WithoutAnyBusItIsUnlockedAndHearsNothing) {
+TEST_F(LockMonitorTest, WithoutAnyBusItReadsUnlocked) {
   LockMonitor monitor(std::make_unique<LogindLockSignals>(nullptr, nullptr, "c7"));
   EXPECT_FALSE(monitor.isLocked().value());
 }
