@@ -9,6 +9,7 @@
 
 #include "Tovrand/Control/ControlCommand.h"
 #include "Tovrand/Control/ControlServer.h"
+#include "Tovrand/Pairing/QRCode.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
       .socketPath = ControlServer::socketPath(*folder),
       .out = std::cout,
       .err = std::cerr,
-      .qrImage = {},
+      .qrImage = [](std::string_view link) { return QRCode::encode(link); },
       .colors = ::isatty(STDOUT_FILENO) == 1,
   };
   // `ombrel open-url URL` is the scheme handler's form of `ombrel ctl open-url URL`.
