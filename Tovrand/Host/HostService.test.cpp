@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -244,7 +245,11 @@ class HostServiceTest : public ::testing::Test {
     XQueryPointer(x_.get(), DefaultRootWindow(x_.get()), &root, &child, &rx, &ry, &wx, &wy, &mask);
     return (mask & (Button1Mask | Button2Mask | Button3Mask)) != 0;
   }
-  bool anythingHeld() { return keyHeld(XK_a) || buttonHeld(); }
+  bool anythingHeld() {
+    char keys[32] = {};
+    XQueryKeymap(x_.get(), keys);
+    return std::ranges::any_of(keys, [](char bits) { return bits != 0; }) || buttonHeld();
+  }
 
   // Presses a key and a button through the phone's channels and waits until the server has them.
   void holdKeyAndButton(Phone& phone) {
@@ -638,6 +643,15 @@ TEST_F(HostServiceTest, EveryWayASessionEndsLeavesNothingHeld) {
          service_->handle(PeerMessage::SessionEnd{"S1", EndReason::userEnded}, p_.peer);
        }},
       {"the user ends it", [this] { service_->endSession(EndReason::userEnded); }},
+      {"a flood, then the device ends it",
+       [this] {
+         for (int i = 0; i < 500; ++i) {
+           sendInput(p_, RemoteInput::Key{static_cast<std::uint16_t>(i % 50), i % 3 != 0});
+           p_.rtc->sendPointer(bytes(ChannelCoding::encode(
+               RemoteInput::Button{i % 2 ? MouseButton::left : MouseButton::right, true})));
+         }
+         service_->handle(PeerMessage::SessionEnd{"S1", EndReason::userEnded}, p_.peer);
+       }},
       {"another device replaces it", [this] { request(q_, "S2"); }},
       {"the connection fails", [this] { service_->peerSession()->onState(PeerState::failed); }},
       {"the phone goes away mid-text",
