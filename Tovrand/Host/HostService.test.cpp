@@ -6,6 +6,7 @@
 // calls the peer session's installed callback as webrtcbin's report would.
 #include "Tovrand/Host/HostService.h"
 
+#include <glib-object.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -722,7 +723,7 @@ TEST_F(HostServiceTest, ACaptureThatFailsEndsTheSessionWithErrorAndStopsIt) {
   EXPECT_TRUE(eventually(capturersGone));
 }
 
-TEST_F(HostServiceTest, AHundredSessionsInARowLeaveNoThreadOrDescriptorBehind) {
+TEST_F(HostServiceTest, AHundredSessionsInARowLeaveNoPipelineThreadOrDescriptorBehind) {
   // One full session first, so that what lives once per process (GStreamer's and libnice's
   // threads, the network thread) is there before counting.
   ASSERT_TRUE(connect(p_, "W"));
@@ -732,17 +733,34 @@ TEST_F(HostServiceTest, AHundredSessionsInARowLeaveNoThreadOrDescriptorBehind) {
   const int fdsBefore = openDescriptors();
   const int threadsBefore = threads();
 
+  std::vector<std::weak_ptr<PeerSession>> sessions;
+  std::vector<std::weak_ptr<ScreenCapturer>> capturers;
+  std::vector<std::unique_ptr<GWeakRef, void (*)(GWeakRef*)>> pipelines;
   for (int i = 0; i < 100; ++i) {
     const auto id = "R" + std::to_string(i);
     request(i % 2 ? q_ : p_, id);
     ASSERT_TRUE(waitFor([&] { return service_->capturer() && service_->capturer()->running(); }))
         << id;
-    // Every other one ends by replacement, the rest by the user.
+    sessions.push_back(service_->peerSession());
+    capturers.push_back(service_->capturer());
+    pipelines.emplace_back(new GWeakRef, [](GWeakRef* ref) {
+      g_weak_ref_clear(ref);
+      delete ref;
+    });
+    g_weak_ref_init(pipelines.back().get(), service_->peerSession()->pipeline());
+    // A third end by the user, the rest by the next request.
     if (i % 3 == 0) service_->endSession(EndReason::userEnded);
   }
   service_->endSession(EndReason::hostQuit);
   ASSERT_TRUE(eventually(capturersGone));
   settle();
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    EXPECT_TRUE(sessions[i].expired()) << i;
+    EXPECT_TRUE(capturers[i].expired()) << i;
+    auto* pipeline = g_weak_ref_get(pipelines[i].get());
+    EXPECT_EQ(pipeline, nullptr) << i;
+    if (pipeline) g_object_unref(pipeline);
+  }
   // GStreamer's thread pools keep a few idle threads for a while; a leak per session would be
   // a hundred.
   EXPECT_LE(openDescriptors(), fdsBefore + 8);
