@@ -36,6 +36,10 @@ class GlobalHotKeyTest : public ::testing::Test {
     ASSERT_NE(keyboard_, nullptr);
     int unused = 0;
     ASSERT_TRUE(XTestQueryExtension(keyboard_, &unused, &unused, &unused, &unused));
+    // Key presses reach a root grab only while the focus is somewhere; a test before may have left
+    // it on nothing.
+    XSetInputFocus(keyboard_, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(keyboard_, False);
     previousSink_ = Log::setSink([this](const LogRecord& record) { logged_.push_back(record); });
   }
   void TearDown() override {

@@ -422,6 +422,8 @@ TEST_F(X11InputInjectorTest, TypesTextWithAndWithoutTheKeymapsOwnKeys) {
   queue.advance(InputInjector::kKeymapRestoreDelay);
   XSync(sender, False);
   EXPECT_EQ(keyboardMapping(), keymapBefore);
+  XSetInputFocus(recorder->display(), PointerRoot, RevertToPointerRoot, CurrentTime);
+  XSync(recorder->display(), False);
 }
 
 TEST_F(X11InputInjectorTest, AKeyRemappedBySomeoneElseIsNotTakenBack) {
