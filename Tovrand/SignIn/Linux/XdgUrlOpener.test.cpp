@@ -1,6 +1,9 @@
 #include "Tovrand/SignIn/Linux/XdgUrlOpener.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <filesystem>
@@ -35,6 +38,7 @@ class XdgUrlOpenerTest : public ::testing::Test {
     // Records its arguments, then stays until released, as a browser started in the
     // foreground would.
     std::ofstream(folder_ / "xdg-open") << "#!/bin/sh\n"
+                                           "printf '%s\\n' \"$$\" > \"$0.pid\"\n"
                                            "printf '%s\\n' \"$#\" \"$@\" > \"$0.tmp\"\n"
                                            "/bin/mv \"$0.tmp\" \"$0.args\"\n"
                                            "n=0\n"
@@ -63,6 +67,12 @@ TEST_F(XdgUrlOpenerTest, PassesTheURLAsTheOnlyArgumentWithoutAShellAndDoesNotWai
 
   std::ofstream(folder_ / "xdg-open.release").flush();
   EXPECT_TRUE(waitForFile(folder_ / "xdg-open.done"));
+  // Started through an intermediate child: the opener is not ours to reap.
+  pid_t pid = 0;
+  std::ifstream(folder_ / "xdg-open.pid") >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST_F(XdgUrlOpenerTest, AProgramThatCannotStartIsReported) {
