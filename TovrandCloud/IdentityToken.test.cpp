@@ -163,12 +163,15 @@ TEST(IdentityToken, ChecksAlgorithmKeySignatureIssuerAudienceExpiryAndSubject) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = IdentityToken::verify(c.token(), keys, kNow);
+    // Every row reports: no ASSERT ends the loop early.
     if (!c.rejection) {
-      ASSERT_TRUE(result.has_value()) << IdentityToken::describe(result.error());
+      EXPECT_TRUE(result.has_value()) << IdentityToken::describe(result.error());
+      if (!result) continue;
       EXPECT_EQ(result->subject, "001234.abcdef.5678");
       EXPECT_EQ(result->email, "a@example.com");
     } else {
-      ASSERT_FALSE(result.has_value());
+      EXPECT_FALSE(result.has_value()) << "accepted";
+      if (result) continue;
       EXPECT_EQ(result.error(), *c.rejection) << IdentityToken::describe(result.error());
     }
   }
