@@ -19,6 +19,8 @@ AppModel::AppModel(Dependencies dependencies)
   if (!deps_.secrets) deps_.secrets = defaultSecretStore();
   if (!deps_.http) deps_.http = HttpSession::shared();
   if (!deps_.permissions) deps_.permissions = makeSystemPermissions();
+  if (!deps_.lockSignals) deps_.lockSignals = makeSystemLockSignals;
+  if (!deps_.sleepBlocker) deps_.sleepBlocker = makeSystemDisplaySleepBlocker();
   auto& settings = *deps_.settings;
   // 1-3: signalingState, onlineDevices, errorMessage and busy start at their initial values.
   paused_.set(settings.paused());
@@ -34,7 +36,7 @@ AppModel::AppModel(Dependencies dependencies)
   tokens_ = std::make_shared<KeychainTokenStore>(deps_.tokenService, deps_.secrets);
   peers_ = deps_.pairedPeersFile.empty() ? PairedPeers::inDataFolder(kDataFolderName)
                                          : std::make_shared<PairedPeers>(deps_.pairedPeersFile);
-  keepAwake_ = deps_.keepAwake;
+  keepAwake_ = std::make_unique<KeepAwake>(std::move(deps_.sleepBlocker));
   // 13: a keychain that cannot hold the identity leaves this run with one that lives in memory.
   auto loaded = IdentityStore(deps_.identityService, true, deps_.secrets).loadOrCreate();
   if (loaded) {

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "Tovrand/App/AppStatus.h"
-#include "Tovrand/App/KeepAwakeSwitch.h"
 #include "Tovrand/App/LoginItemControl.h"
 #include "Tovrand/App/PairingHandler.h"
 #include "Tovrand/App/PermissionSource.h"
 #include "Tovrand/App/SessionHost.h"
+#include "Tovrand/System/KeepAwake.h"
 #include "Tovrand/System/LockMonitor.h"
 #include "TovrandKit/Cloud/APIClient.h"
 #include "TovrandKit/Cloud/HttpSession.h"
@@ -69,8 +69,10 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     // Empty: paired-peers.json in the data folder named kDataFolderName.
     std::filesystem::path pairedPeersFile;
     std::function<std::string()> macName;
+    // Empty: the session's own (logind and the screensaver).
     std::function<std::unique_ptr<LockSignals>()> lockSignals;
-    std::shared_ptr<KeepAwakeSwitch> keepAwake;
+    // Null: the session's screensaver inhibition.
+    std::unique_ptr<DisplaySleepBlocker> sleepBlocker;
     std::shared_ptr<LoginItemControl> loginItem;
     std::shared_ptr<PermissionSource> permissions;
     HostFactory makeHost;
@@ -132,6 +134,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   [[nodiscard]] SessionHost& host() { return *host_; }
   [[nodiscard]] PairingHandler& pairing() { return *pairing_; }
   [[nodiscard]] LockMonitor& lock() { return *lock_; }
+  [[nodiscard]] const KeepAwake& keepAwake() const { return *keepAwake_; }
   [[nodiscard]] const std::shared_ptr<APIClient>& api() const { return api_; }
   [[nodiscard]] PairedPeers& peers() { return *peers_; }
   [[nodiscard]] const MessageSealer& sealer() const { return *sealer_; }
@@ -178,7 +181,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   std::unique_ptr<LockMonitor> lock_;
   std::shared_ptr<TokenStoring> tokens_;
   std::shared_ptr<PairedPeers> peers_;
-  std::shared_ptr<KeepAwakeSwitch> keepAwake_;
+  std::unique_ptr<KeepAwake> keepAwake_;
   std::shared_ptr<APIClient> api_;
   std::optional<MessageSealer> sealer_;
   std::shared_ptr<SessionHost> host_;

@@ -78,18 +78,19 @@ class RecordingPairing final : public PairingHandler {
   Published<int> changes{0};
 };
 
-class RecordingKeepAwake final : public KeepAwakeSwitch {
+// The platform side of keep-awake: which assertions are held, in the order they were taken.
+class RecordingBlocker final : public DisplaySleepBlocker {
  public:
-  void setActive(bool on) override {
-    if (on == active_) return;
-    active_ = on;
-    transitions.push_back(on);
+  explicit RecordingBlocker(std::vector<bool>& transitions) : transitions_(transitions) {}
+  std::optional<std::uint32_t> hold(const std::string&) override {
+    transitions_.push_back(true);
+    return ++next_;
   }
-  bool isActive() const override { return active_; }
-  std::vector<bool> transitions;
+  void release(std::uint32_t) override { transitions_.push_back(false); }
 
  private:
-  bool active_ = false;
+  std::vector<bool>& transitions_;
+  std::uint32_t next_ = 0;
 };
 
 class FakeLoginItem final : public LoginItemControl {
@@ -176,7 +177,7 @@ class AppModelTest : public ::testing::Test {
     d.pairedPeersFile = peersFile();
     d.macName = [] { return std::string("Test Mac"); };
     d.lockSignals = [] { return std::make_unique<ManualLockSignals>(); };
-    d.keepAwake = keepAwake_;
+    d.sleepBlocker = std::make_unique<RecordingBlocker>(assertions_);
     d.loginItem = loginItem_;
     d.permissions = permissions_;
     d.makeHost = [this](std::shared_ptr<APIClient>, LockMonitor&, AppModel::HostOptions options) {
@@ -277,7 +278,8 @@ class AppModelTest : public ::testing::Test {
   std::string tokenService_ = testing::uniqueService("com.ombrel.tokens.test");
   std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
   std::shared_ptr<RecordingPairing> pairing_ = std::make_shared<RecordingPairing>();
-  std::shared_ptr<RecordingKeepAwake> keepAwake_ = std::make_shared<RecordingKeepAwake>();
+  // Holds (true) and releases (false) of the display-sleep assertion, across models.
+  std::vector<bool> assertions_;
   std::shared_ptr<FakeLoginItem> loginItem_ = std::make_shared<FakeLoginItem>();
   std::shared_ptr<SettablePermissions> permissions_ = std::make_shared<SettablePermissions>();
   std::optional<AppModel::HostOptions> hostOptions_;
@@ -336,7 +338,7 @@ TEST_F(AppModelTest, TokensOfAnotherIdentityStartSignedOutWithoutConnectingAndSt
   EXPECT_EQ(storedTokens(), other);
   EXPECT_EQ(model_->statusTitle(), "Signed out");
   EXPECT_TRUE(model_->needsAttention());
-  EXPECT_TRUE(keepAwake_->transitions.empty());
+  EXPECT_TRUE(assertions_.empty());
 }
 
 TEST_F(AppModelTest, PausedWithValidTokensStartsReadyOfflineAndResumingConnects) {
@@ -349,12 +351,12 @@ TEST_F(AppModelTest, PausedWithValidTokensStartsReadyOfflineAndResumingConnects)
   EXPECT_EQ(model_->statusTitle(), "Offline (paused)");
   settle();
   EXPECT_EQ(handshakes(), 0);
-  EXPECT_FALSE(keepAwake_->isActive());
+  EXPECT_FALSE(model_->keepAwake().isActive());
 
   model_->setPaused(false);
   ASSERT_TRUE(waitFor(SignalingState::online));
   EXPECT_EQ(UserSettings(settings_->path()).paused(), false);
-  EXPECT_TRUE(keepAwake_->isActive());
+  EXPECT_TRUE(model_->keepAwake().isActive());
 }
 
 TEST_F(AppModelTest, AnUnreachableKeychainRunsWithATemporaryIdentityAndCountsAsSignedIn) {
@@ -370,7 +372,7 @@ TEST_F(AppModelTest, AnUnreachableKeychainRunsWithATemporaryIdentityAndCountsAsS
   EXPECT_EQ(model_->signalingState().value(), SignalingState::connecting);
   settle();
   EXPECT_EQ(model_->phase().value(), AppModel::Phase::ready);
-  EXPECT_TRUE(keepAwake_->isActive());
+  EXPECT_TRUE(model_->keepAwake().isActive());
 
   // The next launch has no identity to find either: a new temporary one.
   auto firstId = model_->identity().id();
@@ -474,14 +476,14 @@ TEST_F(AppModelTest, TheServerSigningTheMacOutEndsTheSessionAndReleasesTheAssert
   host_->setSession(PairedPeer{"phone-1", "Ana’s iPhone", DeviceKind::phone, "k", {}},
                     PeerState::connected);
   EXPECT_EQ(model_->statusTitle(), "Connected: Ana’s iPhone");
-  ASSERT_TRUE(keepAwake_->isActive());
+  ASSERT_TRUE(model_->keepAwake().isActive());
 
   ASSERT_TRUE(cloud_->control("close?deviceId=" + mac.id() + "&code=4401"));
   ASSERT_TRUE(waitFor(SignalingState::signedOut));
   EXPECT_EQ(host_->ended, std::vector<std::optional<EndReason>>{EndReason::hostQuit});
   EXPECT_EQ(model_->phase().value(), AppModel::Phase::signedOut);
   EXPECT_EQ(model_->errorMessage().value(), "This Mac was signed out. Sign in again to go online.");
-  EXPECT_FALSE(keepAwake_->isActive());
+  EXPECT_FALSE(model_->keepAwake().isActive());
   EXPECT_EQ(model_->statusTitle(), "Signed out");
 }
 
@@ -503,7 +505,7 @@ TEST_F(AppModelTest, PausingDuringASessionEndsItWithdrawsTheCodeAndGoesOffline) 
   EXPECT_FALSE(model_->signaling());
   EXPECT_EQ(model_->statusTitle(), "Offline (paused)");
   EXPECT_TRUE(UserSettings(settings_->path()).paused());
-  EXPECT_FALSE(keepAwake_->isActive());
+  EXPECT_FALSE(model_->keepAwake().isActive());
   // The phone sees the Mac leave.
   auto frame = phone.socket->next();
   EXPECT_EQ(frame["type"], "presence");
@@ -536,9 +538,9 @@ TEST_F(AppModelTest, KeepAwakeFollowsStayAwakePhasePauseAndSignalingState) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     step.act();
-    EXPECT_EQ(keepAwake_->isActive(), step.held);
+    EXPECT_EQ(model_->keepAwake().isActive(), step.held);
   }
-  EXPECT_EQ(keepAwake_->transitions, (std::vector{true, false, true, false, true, false}));
+  EXPECT_EQ(assertions_, (std::vector{true, false, true, false, true, false}));
   EXPECT_EQ(UserSettings(settings_->path()).boolean(UserSettings::kStayAwake), true);
   EXPECT_EQ(model_->signalingState().value(), SignalingState::offline);
   EXPECT_EQ(model_->phase().value(), AppModel::Phase::signedOut);
