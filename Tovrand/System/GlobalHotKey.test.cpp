@@ -12,6 +12,7 @@
 #include "Tovrand/System/Testing/MainContextWait.h"
 #include "TovrandKit/Runtime/GlibMainQueue.h"
 #include "TovrandKit/Runtime/Log.h"
+#include "TovrandKit/Runtime/ManualMainQueue.h"
 #include "TovrandKit/Testing/RequiredServices.h"
 
 // Last: Xlib's macros clash with names in the headers above.
@@ -148,6 +149,26 @@ TEST_F(GlobalHotKeyTest, TheCombinationWithoutSuperDoesNotFire) {
   ASSERT_TRUE(testing::runMainContextUntil([&] { return actions_ >= 1; }));
   testing::runMainContextPending();
   EXPECT_EQ(actions_, 1);
+}
+
+TEST_F(GlobalHotKeyTest, TheActionRunsAsAQueuedTaskThatAReleasedHotKeyCancels) {
+  // The X events arrive on the GLib context; the posted actions wait in a queue of the test's.
+  ManualMainQueue queue;
+  int actions = 0;
+  auto hotKey = std::make_unique<GlobalHotKey>(
+      kKeyCode, kModifiers, [&] { ++actions; }, queue);
+
+  pressCombination();
+  ASSERT_TRUE(testing::runMainContextUntil([&] { return queue.pendingCount() == 1; }));
+  EXPECT_EQ(actions, 0);
+  queue.runUntilIdle();
+  EXPECT_EQ(actions, 1);
+
+  pressCombination();
+  ASSERT_TRUE(testing::runMainContextUntil([&] { return queue.pendingCount() == 1; }));
+  hotKey.reset();
+  queue.runUntilIdle();
+  EXPECT_EQ(actions, 1);
 }
 
 // Passive grabs of the combination by another client, in all four lock variants: fails with
