@@ -53,7 +53,7 @@ AppModel::AppModel(Dependencies dependencies)
   HostOptions hostOptions;
   hostOptions.iceLoopbackOnly = settings.boolean(UserSettings::kIceLoopbackOnly).value_or(false);
   host_ = deps_.makeHost(api_, *lock_, hostOptions);
-  pairing_ = deps_.makePairing(*identity_, macName_);
+  pairing_ = PairingController::create(queue_, *identity_, macName_, deps_.approvalPrompt);
   pairedPeers_.set(peers_->all());
   // 20: a keychain that cannot be read counts as signed in; tokens of another identity do not,
   // and stay where they are.
@@ -71,8 +71,8 @@ AppModel::~AppModel() {
   if (signaling_) signaling_->stop();
   if (host_) host_->setSend({});
   if (pairing_) {
-    pairing_->setSendRaw({});
-    pairing_->setOnPaired({});
+    pairing_->sendRaw = [](const std::string&, const std::string&, const Bytes&) {};
+    pairing_->onPaired = [](const PairedPeer&) {};
   }
 }
 
@@ -82,19 +82,20 @@ void AppModel::wire() {
   host_->setSend([weak](const std::string& to, const PeerMessage& message) {
     if (auto self = weak.lock()) self->sendPeerMessage(to, message);
   });
-  pairing_->setSendRaw(
-      [weak](const std::string& to, const std::string& type, const Bytes& payload) {
-        if (auto self = weak.lock()) self->sendRaw(to, type, payload);
-      });
-  pairing_->setOnPaired([weak](const PairedPeer& peer) {
+  pairing_->sendRaw = [weak](const std::string& to, const std::string& type, const Bytes& payload) {
+    if (auto self = weak.lock()) self->sendRaw(to, type, payload);
+  };
+  pairing_->onPaired = [weak](const PairedPeer& peer) {
     if (auto self = weak.lock()) self->storePaired(peer);
-  });
+  };
   // 23
   auto reannounce = [weak] {
     if (auto self = weak.lock()) self->announce();
   };
   bag_.push_back(host_->observe(reannounce));
-  bag_.push_back(pairing_->observe(reannounce));
+  bag_.push_back(pairing_->link().subscribe([reannounce](const auto&) { reannounce(); }));
+  bag_.push_back(pairing_->expiresAt().subscribe([reannounce](const auto&) { reannounce(); }));
+  bag_.push_back(pairing_->lastPaired().subscribe([reannounce](const auto&) { reannounce(); }));
   // 24
   schedulePermissionPoll();
   // 25

@@ -18,9 +18,10 @@
 
 #include "Tovrand/App/AppStatus.h"
 #include "Tovrand/App/LoginItemControl.h"
-#include "Tovrand/App/PairingHandler.h"
 #include "Tovrand/App/PermissionSource.h"
 #include "Tovrand/App/SessionHost.h"
+#include "Tovrand/Pairing/ApprovalPrompt.h"
+#include "Tovrand/Pairing/PairingController.h"
 #include "Tovrand/System/KeepAwake.h"
 #include "Tovrand/System/LockMonitor.h"
 #include "TovrandKit/Cloud/APIClient.h"
@@ -54,8 +55,6 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   };
   using HostFactory = std::function<std::shared_ptr<SessionHost>(
       std::shared_ptr<APIClient> api, LockMonitor& lock, HostOptions options)>;
-  using PairingFactory = std::function<std::shared_ptr<PairingHandler>(
-      const DeviceIdentity& identity, const std::string& macName)>;
 
   // The platform and the collaborators, each chosen once by the application (or by a test).
   struct Dependencies {
@@ -76,7 +75,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     std::shared_ptr<LoginItemControl> loginItem;
     std::shared_ptr<PermissionSource> permissions;
     HostFactory makeHost;
-    PairingFactory makePairing;
+    // Where the pairing controller asks the user; a front end's.
+    std::shared_ptr<ApprovalPrompt> approvalPrompt;
     // Empty: the signaling connection's own jitter.
     CloudSignaling::JitterSource jitter;
   };
@@ -132,7 +132,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   [[nodiscard]] const std::string& macName() const { return macName_; }
   [[nodiscard]] const ServerConfig& config() const { return config_; }
   [[nodiscard]] SessionHost& host() { return *host_; }
-  [[nodiscard]] PairingHandler& pairing() { return *pairing_; }
+  [[nodiscard]] PairingController& pairing() { return *pairing_; }
   [[nodiscard]] LockMonitor& lock() { return *lock_; }
   [[nodiscard]] const KeepAwake& keepAwake() const { return *keepAwake_; }
   [[nodiscard]] const std::shared_ptr<APIClient>& api() const { return api_; }
@@ -185,7 +185,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   std::shared_ptr<APIClient> api_;
   std::optional<MessageSealer> sealer_;
   std::shared_ptr<SessionHost> host_;
-  std::shared_ptr<PairingHandler> pairing_;
+  std::shared_ptr<PairingController> pairing_;
   std::shared_ptr<CloudSignaling> signaling_;
   std::vector<Subscription> bag_;
   std::vector<Subscription> signalingBag_;

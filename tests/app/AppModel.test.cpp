@@ -12,8 +12,12 @@
 
 #include "CloudProcess.h"
 #include "CloudTestSupport.h"
+#include "Tovrand/Pairing/Testing/ManualApprovalPrompt.h"
 #include "Tovrand/System/Testing/ManualLockSignals.h"
 #include "TovrandKit/Identity/IdentityStore.h"
+#include "TovrandKit/Pairing/PairingProof.h"
+#include "TovrandKit/Protocol/PairRequest.h"
+#include "TovrandKit/Protocol/PairResult.h"
 #include "TovrandKit/Stores/KeychainTokenStore.h"
 #include "TovrandKit/Stores/Linux/SecretServiceStore.h"
 #include "TovrandKit/Stores/Linux/SecretStoreTesting.h"
@@ -57,25 +61,6 @@ class RecordingHost final : public SessionHost {
   std::optional<PairedPeer> peer_;
   std::optional<PeerState> state_;
   Published<int> changes_{0};
-};
-
-class RecordingPairing final : public PairingHandler {
- public:
-  void setSendRaw(RawSender send) override { sendRaw = std::move(send); }
-  void setOnPaired(PairedHandler onPaired) override { paired = std::move(onPaired); }
-  void handle(const std::string& from, const Bytes& payload) override {
-    requests.emplace_back(from, Json::parse(toString(payload)));
-  }
-  void cancel() override { ++cancels; }
-  Subscription observe(std::function<void()> changed) override {
-    return changes.subscribe([changed = std::move(changed)](int) { changed(); });
-  }
-
-  RawSender sendRaw;
-  PairedHandler paired;
-  std::vector<std::pair<std::string, Json>> requests;
-  int cancels = 0;
-  Published<int> changes{0};
 };
 
 // The platform side of keep-awake: which assertions are held, in the order they were taken.
@@ -184,7 +169,7 @@ class AppModelTest : public ::testing::Test {
       hostOptions_ = options;
       return host_;
     };
-    d.makePairing = [this](const DeviceIdentity&, const std::string&) { return pairing_; };
+    d.approvalPrompt = prompt_;
     d.jitter = [] { return 1.0; };
     return d;
   }
@@ -260,6 +245,15 @@ class AppModelTest : public ::testing::Test {
                {"payload", Json::parse(toString(*sealed))}};
     from.socket->send(frame.dump());
   }
+  // What the phone sends after scanning the code on display.
+  void sendPairRequest(Phone& phone, const PairingLink& link, const std::string& name) {
+    auto info = phone.identity.deviceInfo(name, DeviceKind::phone);
+    auto proof = PairingProof::makeProof(link.secret, link.macId, info);
+    PairRequest request{link.macId, info, Bytes(proof.begin(), proof.end())};
+    phone.socket->send(
+        Json{{"to", link.macId}, {"type", "pair_request"}, {"payload", request.toJson()}}.dump());
+  }
+
   // The next relayed frame, skipping presence news.
   Json nextFrame(Phone& phone, std::chrono::milliseconds timeout = 5s) {
     for (;;) {
@@ -277,7 +271,7 @@ class AppModelTest : public ::testing::Test {
   std::string identityService_ = testing::uniqueService("com.ombrel.identity.test");
   std::string tokenService_ = testing::uniqueService("com.ombrel.tokens.test");
   std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
-  std::shared_ptr<RecordingPairing> pairing_ = std::make_shared<RecordingPairing>();
+  std::shared_ptr<ManualApprovalPrompt> prompt_ = std::make_shared<ManualApprovalPrompt>();
   // Holds (true) and releases (false) of the display-sleep assertion, across models.
   std::vector<bool> assertions_;
   std::shared_ptr<FakeLoginItem> loginItem_ = std::make_shared<FakeLoginItem>();
@@ -392,12 +386,9 @@ TEST_F(AppModelTest, RoutesFramesAndDropsUnpairedSendersSilentlyAndBadSignatures
 
   // A stranger's session message is dropped without a word; its pairing request goes through.
   sendSealed(stranger, stranger.identity, PeerMessage::ConnectRequest{"S0", SessionMode::screen});
-  stranger.socket->send(
-      Json{{"to", mac.id()}, {"type", "pair_request"}, {"payload", {{"pairing", "request"}}}}
-          .dump());
-  ASSERT_TRUE(queue_.waitUntil([&] { return !pairing_->requests.empty(); }));
-  EXPECT_EQ(pairing_->requests[0].first, stranger.id);
-  EXPECT_EQ(pairing_->requests[0].second, Json::parse(R"({"pairing":"request"})"));
+  sendPairRequest(stranger, model_->pairing().makeCode(), "Bo’s iPhone");
+  ASSERT_TRUE(queue_.waitUntil([&] { return prompt_->open; }));
+  EXPECT_EQ(prompt_->questions, std::vector<std::string>{"Bo’s iPhone"});
 
   // A paired sender's message signed with another key is dropped with one line; the next
   // well-signed one reaches the host.
@@ -440,32 +431,58 @@ TEST_F(AppModelTest, SealsWhatTheHostSendsAndRelaysWhatPairingSendsAndStoresPair
   ASSERT_TRUE(opened) << toString(opened.error());
   EXPECT_EQ(*opened, accepted);
 
-  ASSERT_TRUE(pairing_->sendRaw);
-  pairing_->sendRaw(phone.id, "pair_result", toBytes(R"({"accepted":true})"));
-  frame = nextFrame(phone);
-  EXPECT_EQ(frame["type"], "pair_result");
-  EXPECT_EQ(frame["payload"], Json::parse(R"({"accepted":true})"));
-
-  auto peer = phone.asPaired("Ana’s iPhone");
-  std::vector<PairedPeer> published;
-  auto subscription =
-      model_->pairedPeers().subscribe([&](const auto& peers) { published = peers; });
-  pairing_->paired(peer);
-  EXPECT_EQ(published, std::vector{peer});
-  EXPECT_EQ(PairedPeers(peersFile()).all(), std::vector{peer});
-
-  // Host and pairing changes are announced as the model's own.
+  // Host changes are announced as the model's own.
   int announced = 0;
   auto changes = model_->changes().subscribe([&](auto) { ++announced; });
-  host_->setSession(peer, PeerState::connecting);
+  host_->setSession(phone.asPaired("Ana’s iPhone"), PeerState::connecting);
   EXPECT_EQ(model_->statusTitle(), "Connecting to Ana’s iPhone…");
-  pairing_->changes.set(1);
-  EXPECT_EQ(announced, 2);
+  EXPECT_EQ(announced, 1);
 
   // Paused, the model has no connection: what the host sends is dropped.
   model_->setPaused(true);
   host_->send(phone.id, accepted);
   EXPECT_TRUE(nextFrame(phone, 500ms).is_null());
+}
+
+TEST_F(AppModelTest, PairsAPhoneThroughTheSignalingConnectionAndStoresIt) {
+  auto mac = macIdentity();
+  signInMac(mac);
+  startModel();
+  ASSERT_TRUE(waitFor(SignalingState::online));
+  auto phone = connectPhone();
+  int announced = 0;
+  auto changes = model_->changes().subscribe([&](auto) { ++announced; });
+  std::vector<std::vector<PairedPeer>> published;
+  auto subscription =
+      model_->pairedPeers().subscribe([&](const auto& peers) { published.push_back(peers); });
+
+  auto link = model_->pairing().makeCode();
+  EXPECT_GT(announced, 0);  // the code on display is the model's news too
+  sendPairRequest(phone, link, "Ana’s iPhone");
+  ASSERT_TRUE(queue_.waitUntil([&] { return prompt_->open; }));
+  prompt_->allow();
+
+  auto frame = nextFrame(phone);
+  ASSERT_FALSE(frame.is_null());
+  EXPECT_EQ(frame["from"], mac.id());
+  EXPECT_EQ(frame["type"], "pair_result");
+  auto result = PairResult::fromJson(frame["payload"]);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->approved);
+  EXPECT_TRUE(PairingProof::verifyResult(
+      link, phone.identity.deviceInfo("Ana’s iPhone", DeviceKind::phone), *result));
+
+  ASSERT_EQ(published.size(), 1u);
+  ASSERT_EQ(published[0].size(), 1u);
+  EXPECT_EQ(published[0][0].deviceId, phone.id);
+  EXPECT_EQ(published[0][0].publicKey, phone.identity.publicKeyBase64());
+  EXPECT_EQ(PairedPeers(peersFile()).all(), published[0]);
+
+  // From now on its sealed messages reach the host.
+  PeerMessage request = PeerMessage::ConnectRequest{"S1", SessionMode::screen};
+  sendSealed(phone, phone.identity, request);
+  ASSERT_TRUE(queue_.waitUntil([&] { return !host_->handled.empty(); }));
+  EXPECT_EQ(host_->handled[0].first, request);
 }
 
 TEST_F(AppModelTest, TheServerSigningTheMacOutEndsTheSessionAndReleasesTheAssertion) {
@@ -496,10 +513,11 @@ TEST_F(AppModelTest, PausingDuringASessionEndsItWithdrawsTheCodeAndGoesOffline) 
   ASSERT_TRUE(queue_.waitUntil([&] { return !model_->onlineDevices().value().empty(); }));
   EXPECT_EQ(model_->onlineDevices().value(), std::set<std::string>{phone.id});
   host_->setSession(phone.asPaired("Ana’s iPhone"), PeerState::connected);
+  (void)model_->pairing().makeCode();
 
   model_->setPaused(true);
   EXPECT_EQ(host_->ended, std::vector<std::optional<EndReason>>{EndReason::userEnded});
-  EXPECT_EQ(pairing_->cancels, 1);
+  EXPECT_FALSE(model_->pairing().link().value());
   EXPECT_TRUE(model_->onlineDevices().value().empty());
   EXPECT_EQ(model_->signalingState().value(), SignalingState::offline);
   EXPECT_FALSE(model_->signaling());
@@ -514,7 +532,6 @@ TEST_F(AppModelTest, PausingDuringASessionEndsItWithdrawsTheCodeAndGoesOffline) 
   // Pausing again changes nothing.
   model_->setPaused(true);
   EXPECT_EQ(host_->ended.size(), 1u);
-  EXPECT_EQ(pairing_->cancels, 1);
 }
 
 TEST_F(AppModelTest, KeepAwakeFollowsStayAwakePhasePauseAndSignalingState) {
