@@ -1,0 +1,49 @@
+// The `ombrel` program: `ombrel ctl VERB ...` and `ombrel open-url URL` talk to the running
+// instance over the control socket.
+#include <unistd.h>
+
+#include <iostream>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "Tovrand/Control/ControlCommand.h"
+#include "Tovrand/Control/ControlServer.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: ombrel ctl VERB [ARGUMENTS] [--json]   control the running Ombrel host\n"
+    "       ombrel open-url URL                    hand a sign-in callback to the running host\n"
+    "`ombrel ctl` alone lists the verbs.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace ombrel;
+  std::vector<std::string_view> arguments(argv + 1, argv + argc);
+  if (arguments.empty() || (arguments[0] != "ctl" && arguments[0] != "open-url")) {
+    std::cerr << kUsage;
+    return ControlCommand::noHost;
+  }
+  if (arguments[0] == "ctl" && arguments.size() == 1) {
+    std::cerr << ControlCommand::usage();
+    return ControlCommand::noHost;
+  }
+  auto folder = ControlServer::defaultFolder();
+  if (!folder) {
+    std::cerr << "ombrel: " << folder.error().message << '\n';
+    return ControlCommand::noHost;
+  }
+  ControlCommand::Environment environment{
+      .socketPath = ControlServer::socketPath(*folder),
+      .out = std::cout,
+      .err = std::cerr,
+      .qrImage = {},
+      .colors = ::isatty(STDOUT_FILENO) == 1,
+  };
+  // `ombrel open-url URL` is the scheme handler's form of `ombrel ctl open-url URL`.
+  std::span<const std::string_view> rest(arguments);
+  if (arguments[0] == "ctl") rest = rest.subspan(1);
+  return ControlCommand::run(rest, environment);
+}
