@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "Tovrand/App/Linux/MacName.h"
+#include "Tovrand/App/Linux/XdgAutostartLoginItem.h"
+#include "Tovrand/Host/HostService.h"
 #include "TovrandKit/Identity/IdentityStore.h"
 #include "TovrandKit/Stores/KeychainTokenStore.h"
 
@@ -21,6 +24,25 @@ AppModel::AppModel(Dependencies dependencies)
   if (!deps_.permissions) deps_.permissions = makeSystemPermissions();
   if (!deps_.lockSignals) deps_.lockSignals = makeSystemLockSignals;
   if (!deps_.sleepBlocker) deps_.sleepBlocker = makeSystemDisplaySleepBlocker();
+  if (!deps_.macName) deps_.macName = [] { return ombrel::macName(); };
+  if (!deps_.loginItem) {
+    deps_.loginItem = std::make_shared<XdgAutostartLoginItem>(
+        XdgAutostartLoginItem::defaultConfigHome(), std::vector<std::string>{"ombrel"});
+  }
+  if (!deps_.makeHost) {
+    auto permissions = deps_.permissions;
+    deps_.makeHost = [&queue = queue_, permissions](std::shared_ptr<APIClient> api,
+                                                    LockMonitor& lock, HostOptions options) {
+      // The model keeps the API client for as long as the host service.
+      return makeSessionHost(HostService::create(
+          queue, *api, lock,
+          HostServiceOptions{
+              .iceLoopbackOnly = options.iceLoopbackOnly,
+              .displayName = {},
+              .captureGranted = [permissions] { return permissions->screenRecordingGranted(); },
+              .inputGranted = [permissions] { return permissions->accessibilityGranted(); }}));
+    };
+  }
   auto& settings = *deps_.settings;
   // 1-3: signalingState, onlineDevices, errorMessage and busy start at their initial values.
   paused_.set(settings.paused());
@@ -29,7 +51,7 @@ AppModel::AppModel(Dependencies dependencies)
   screenRecordingGranted_.set(deps_.permissions->screenRecordingGranted());
   accessibilityGranted_.set(deps_.permissions->accessibilityGranted());
   // 6-12
-  macName_ = deps_.macName ? deps_.macName() : std::string();
+  macName_ = deps_.macName();
   if (macName_.empty()) macName_ = "Mac";
   config_ = ServerConfig::fromSettings(settings);
   lock_ = std::make_unique<LockMonitor>(deps_.lockSignals());
@@ -246,8 +268,8 @@ void AppModel::updateKeepAwake() {
 void AppModel::setLaunchAtLogin(bool flag) {
   auto changed = deps_.loginItem->setEnabled(flag);
   if (!changed) {
-    assign(errorMessage_,
-           std::optional<std::string>("Couldn’t change Launch at Login: " + changed.error()));
+    assign(errorMessage_, std::optional<std::string>("Couldn’t change Launch at Login: " +
+                                                     changed.error().description));
   }
   // The switch follows the real state, so it snaps back after a failure.
   assign(launchAtLogin_, deps_.loginItem->isEnabled());

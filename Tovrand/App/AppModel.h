@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "Tovrand/App/AppStatus.h"
-#include "Tovrand/App/LoginItemControl.h"
+#include "Tovrand/App/LoginItem.h"
 #include "Tovrand/App/PermissionSource.h"
 #include "Tovrand/App/SessionHost.h"
 #include "Tovrand/Pairing/ApprovalPrompt.h"
@@ -67,13 +67,17 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     std::string tokenService{kTokenService};
     // Empty: paired-peers.json in the data folder named kDataFolderName.
     std::filesystem::path pairedPeersFile;
+    // Empty: the pretty host name, else the host name.
     std::function<std::string()> macName;
     // Empty: the session's own (logind and the screensaver).
     std::function<std::unique_ptr<LockSignals>()> lockSignals;
     // Null: the session's screensaver inhibition.
     std::unique_ptr<DisplaySleepBlocker> sleepBlocker;
-    std::shared_ptr<LoginItemControl> loginItem;
+    // Null: the XDG autostart entry that runs `ombrel`.
+    std::shared_ptr<LoginItem> loginItem;
+    // Null: the X display's answers.
     std::shared_ptr<PermissionSource> permissions;
+    // Empty: the host service.
     HostFactory makeHost;
     // Where the pairing controller asks the user; a front end's.
     std::shared_ptr<ApprovalPrompt> approvalPrompt;

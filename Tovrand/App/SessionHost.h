@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -31,5 +32,10 @@ class SessionHost {
   // Called after every change of the connected peer or its state.
   [[nodiscard]] virtual Subscription observe(std::function<void()> changed) = 0;
 };
+
+class HostService;
+
+// The host service as the model sees it.
+[[nodiscard]] std::shared_ptr<SessionHost> makeSessionHost(std::shared_ptr<HostService> service);
 
 }  // namespace ombrel

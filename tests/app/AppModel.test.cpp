@@ -5,6 +5,7 @@
 #include "Tovrand/App/AppModel.h"
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 
@@ -12,6 +13,7 @@
 
 #include "CloudProcess.h"
 #include "CloudTestSupport.h"
+#include "Tovrand/App/Linux/XdgAutostartLoginItem.h"
 #include "Tovrand/Pairing/Testing/ManualApprovalPrompt.h"
 #include "Tovrand/System/Testing/ManualLockSignals.h"
 #include "TovrandKit/Identity/IdentityStore.h"
@@ -76,18 +78,6 @@ class RecordingBlocker final : public DisplaySleepBlocker {
  private:
   std::vector<bool>& transitions_;
   std::uint32_t next_ = 0;
-};
-
-class FakeLoginItem final : public LoginItemControl {
- public:
-  bool isEnabled() override { return enabled; }
-  std::expected<void, std::string> setEnabled(bool on) override {
-    if (failure) return std::unexpected(*failure);
-    enabled = on;
-    return {};
-  }
-  bool enabled = false;
-  std::optional<std::string> failure;
 };
 
 class SettablePermissions final : public PermissionSource {
@@ -274,7 +264,8 @@ class AppModelTest : public ::testing::Test {
   std::shared_ptr<ManualApprovalPrompt> prompt_ = std::make_shared<ManualApprovalPrompt>();
   // Holds (true) and releases (false) of the display-sleep assertion, across models.
   std::vector<bool> assertions_;
-  std::shared_ptr<FakeLoginItem> loginItem_ = std::make_shared<FakeLoginItem>();
+  std::shared_ptr<XdgAutostartLoginItem> loginItem_ = std::make_shared<XdgAutostartLoginItem>(
+      folder_ / "config", std::vector<std::string>{"ombrel"});
   std::shared_ptr<SettablePermissions> permissions_ = std::make_shared<SettablePermissions>();
   std::optional<AppModel::HostOptions> hostOptions_;
   std::shared_ptr<AppModel> model_;
@@ -286,7 +277,7 @@ class AppModelTest : public ::testing::Test {
 TEST_F(AppModelTest, StartsOnlineWithTokensOfThisIdentityAndPublishesTheSettings) {
   auto mac = macIdentity();
   signInMac(mac);
-  loginItem_->enabled = true;
+  ASSERT_TRUE(loginItem_->setEnabled(true));
   permissions_->input = false;
   startModel();
   EXPECT_EQ(model_->identity().id(), mac.id());
@@ -736,13 +727,23 @@ TEST_F(AppModelTest, RemovingDevicesEndsTheirSessionAndUpdatesStoreAndAccount) {
 TEST_F(AppModelTest, LaunchAtLoginFollowsTheRealStateAndExplainsAFailure) {
   macIdentity();
   startModel();
+  EXPECT_FALSE(model_->launchAtLogin().value());
+  // A file where the autostart folder should be: the entry cannot be written.
+  std::filesystem::create_directories(folder_ / "config");
+  std::ofstream(folder_ / "config" / "autostart") << "in the way";
+  model_->setLaunchAtLogin(true);
+  EXPECT_FALSE(model_->launchAtLogin().value());
+  auto message = model_->errorMessage().value().value_or("");
+  EXPECT_TRUE(message.starts_with("Couldn’t change Launch at Login: ")) << message;
+  EXPECT_GT(message.size(), std::string_view("Couldn’t change Launch at Login: ").size());
+
+  std::filesystem::remove(folder_ / "config" / "autostart");
   model_->setLaunchAtLogin(true);
   EXPECT_TRUE(model_->launchAtLogin().value());
-  EXPECT_FALSE(model_->errorMessage().value());
-  loginItem_->failure = "Permission denied";
+  EXPECT_TRUE(std::filesystem::exists(loginItem_->entryPath()));
   model_->setLaunchAtLogin(false);
-  EXPECT_TRUE(model_->launchAtLogin().value());
-  EXPECT_EQ(model_->errorMessage().value(), "Couldn’t change Launch at Login: Permission denied");
+  EXPECT_FALSE(model_->launchAtLogin().value());
+  EXPECT_FALSE(std::filesystem::exists(loginItem_->entryPath()));
 }
 
 }  // namespace
