@@ -44,13 +44,10 @@ AppModel::AppModel(Dependencies dependencies)
     };
   }
   auto& settings = *deps_.settings;
-  // 1-3: signalingState, onlineDevices, errorMessage and busy start at their initial values.
   paused_.set(settings.paused());
-  // 4-5
   launchAtLogin_.set(deps_.loginItem->isEnabled());
   screenRecordingGranted_.set(deps_.permissions->screenRecordingGranted());
   accessibilityGranted_.set(deps_.permissions->accessibilityGranted());
-  // 6-12
   macName_ = deps_.macName();
   if (macName_.empty()) macName_ = "Mac";
   config_ = ServerConfig::fromSettings(settings);
@@ -59,7 +56,7 @@ AppModel::AppModel(Dependencies dependencies)
   peers_ = deps_.pairedPeersFile.empty() ? PairedPeers::inDataFolder(kDataFolderName)
                                          : std::make_shared<PairedPeers>(deps_.pairedPeersFile);
   keepAwake_ = std::make_unique<KeepAwake>(std::move(deps_.sleepBlocker));
-  // 13: a keychain that cannot hold the identity leaves this run with one that lives in memory.
+  // A keychain that cannot hold the identity leaves this run with one that lives in memory.
   auto loaded = IdentityStore(deps_.identityService, true, deps_.secrets).loadOrCreate();
   if (loaded) {
     identity_ = std::move(*loaded);
@@ -68,7 +65,6 @@ AppModel::AppModel(Dependencies dependencies)
     startupMessage_ = "Couldn’t save this Mac’s identity in the Keychain (" +
                       loaded.error().text() + "). Pairings won’t survive a restart.";
   }
-  // 14-19
   stayAwake_.set(settings.boolean(UserSettings::kStayAwake).value_or(true));
   api_ = APIClient::create(config_, tokens_, deps_.http, queue_);
   sealer_.emplace(*identity_, [&queue = queue_] { return queue.wallNow(); });
@@ -77,12 +73,11 @@ AppModel::AppModel(Dependencies dependencies)
   host_ = deps_.makeHost(api_, *lock_, hostOptions);
   pairing_ = PairingController::create(queue_, *identity_, macName_, deps_.approvalPrompt);
   pairedPeers_.set(peers_->all());
-  // 20: a keychain that cannot be read counts as signed in; tokens of another identity do not,
+  // A keychain that cannot be read counts as signed in; tokens of another identity do not,
   // and stay where they are.
   auto stored = tokens_->load();
   bool ready = !stored || (*stored && (*stored)->deviceId == identity_->id());
   phase_.set(ready ? Phase::ready : Phase::signedOut);
-  // 21
   errorMessage_.set(startupMessage_);
 }
 
@@ -100,7 +95,6 @@ AppModel::~AppModel() {
 
 void AppModel::wire() {
   std::weak_ptr<AppModel> weak = weak_from_this();
-  // 22
   host_->setSend([weak](const std::string& to, const PeerMessage& message) {
     if (auto self = weak.lock()) self->sendPeerMessage(to, message);
   });
@@ -110,7 +104,6 @@ void AppModel::wire() {
   pairing_->onPaired = [weak](const PairedPeer& peer) {
     if (auto self = weak.lock()) self->storePaired(peer);
   };
-  // 23
   auto reannounce = [weak] {
     if (auto self = weak.lock()) self->announce();
   };
@@ -118,9 +111,7 @@ void AppModel::wire() {
   bag_.push_back(pairing_->link().subscribe([reannounce](const auto&) { reannounce(); }));
   bag_.push_back(pairing_->expiresAt().subscribe([reannounce](const auto&) { reannounce(); }));
   bag_.push_back(pairing_->lastPaired().subscribe([reannounce](const auto&) { reannounce(); }));
-  // 24
   schedulePermissionPoll();
-  // 25
   if (phase_.value() == Phase::ready && !paused_.value()) startSignaling();
 }
 

@@ -79,7 +79,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     std::shared_ptr<PermissionSource> permissions;
     // Empty: the host service.
     HostFactory makeHost;
-    // Where the pairing controller asks the user; a front end's.
+    // Where the pairing controller asks the user: a front end's; must not be null.
     std::shared_ptr<ApprovalPrompt> approvalPrompt;
     // Empty: the signaling connection's own jitter.
     CloudSignaling::JitterSource jitter;

@@ -14,6 +14,7 @@
 #include "CloudProcess.h"
 #include "CloudTestSupport.h"
 #include "Tovrand/App/Linux/XdgAutostartLoginItem.h"
+#include "Tovrand/Capture/Linux/X11DisplayCapture.h"
 #include "Tovrand/Pairing/Testing/ManualApprovalPrompt.h"
 #include "Tovrand/System/Testing/ManualLockSignals.h"
 #include "TovrandKit/Identity/IdentityStore.h"
@@ -155,6 +156,7 @@ class AppModelTest : public ::testing::Test {
     d.sleepBlocker = std::make_unique<RecordingBlocker>(assertions_);
     d.loginItem = loginItem_;
     d.permissions = permissions_;
+    if (realHost_) return d;  // the model's own: the host service
     d.makeHost = [this](std::shared_ptr<APIClient>, LockMonitor&, AppModel::HostOptions options) {
       hostOptions_ = options;
       return host_;
@@ -268,6 +270,7 @@ class AppModelTest : public ::testing::Test {
       folder_ / "config", std::vector<std::string>{"ombrel"});
   std::shared_ptr<SettablePermissions> permissions_ = std::make_shared<SettablePermissions>();
   std::optional<AppModel::HostOptions> hostOptions_;
+  bool realHost_ = false;
   std::shared_ptr<AppModel> model_;
   Log::Sink previousSink_;
   std::mutex logMutex_;
@@ -744,6 +747,65 @@ TEST_F(AppModelTest, LaunchAtLoginFollowsTheRealStateAndExplainsAFailure) {
   model_->setLaunchAtLogin(false);
   EXPECT_FALSE(model_->launchAtLogin().value());
   EXPECT_FALSE(std::filesystem::exists(loginItem_->entryPath()));
+}
+
+// The model with the real host service on the X display: what a paired phone asks is answered
+// sealed through the cloud, and pausing ends the session.
+class AppModelWithHostServiceTest : public AppModelTest {
+ protected:
+  void SetUp() override {
+    OMBREL_NEEDS_DISPLAY();
+    AppModelTest::SetUp();
+    realHost_ = true;
+  }
+  void TearDown() override {
+    if (model_) model_->host().endSession(std::nullopt);
+    model_.reset();
+    // The capture of an ended session stops on later turns.
+    EXPECT_TRUE(queue_.waitUntil([] { return X11DisplayCapture::runningStreams() == 0; }));
+    AppModelTest::TearDown();
+  }
+  PeerMessage open(const Phone& phone, const Json& frame) {
+    MessageSealer sealer(phone.identity, [this] { return queue_.wallNow(); });
+    const auto& mac = model_->identity();
+    OneMac lookup(PairedPeer{mac.id(), "Test Mac", DeviceKind::mac, mac.publicKeyBase64(), {}});
+    auto opened = sealer.open(toBytes(frame["payload"].dump()), mac.id(), lookup);
+    EXPECT_TRUE(opened) << (opened ? "" : toString(opened.error()));
+    return opened.value_or(PeerMessage::SessionEnd{});
+  }
+};
+
+TEST_F(AppModelWithHostServiceTest, AnswersOnlyWellSignedRequestsAndPausingEndsTheSession) {
+  auto mac = macIdentity();
+  signInMac(mac);
+  startModel();
+  ASSERT_TRUE(waitFor(SignalingState::online));
+  auto phone = connectPhone();
+  model_->peers().upsert(phone.asPaired("Ana’s iPhone"));
+
+  auto forger = DeviceIdentity::makeEphemeral().value();
+  sendSealed(phone, forger, PeerMessage::ConnectRequest{"S0", SessionMode::screen});
+  sendSealed(phone, phone.identity, PeerMessage::ConnectRequest{"S1", SessionMode::screen});
+  auto frame = nextFrame(phone);
+  ASSERT_FALSE(frame.is_null());
+  EXPECT_EQ(frame["type"], "connect_accepted");
+  EXPECT_EQ(open(phone, frame), PeerMessage(PeerMessage::ConnectAccepted{"S1", false}));
+  EXPECT_EQ(model_->statusTitle(), "Connecting to Ana’s iPhone…");
+  std::vector<std::string> dropped;
+  for (auto& line : appLogLines()) {
+    if (line.starts_with("dropped")) dropped.push_back(line);
+  }
+  EXPECT_EQ(dropped, std::vector<std::string>{"dropped connect_request from " + phone.id +
+                                              ": badSignature"});
+
+  model_->setPaused(true);
+  EXPECT_FALSE(model_->host().connectedPeer());
+  EXPECT_EQ(model_->statusTitle(), "Offline (paused)");
+  EXPECT_FALSE(model_->keepAwake().isActive());
+  // The phone hears why before the Mac goes offline.
+  frame = nextFrame(phone);
+  ASSERT_FALSE(frame.is_null());
+  EXPECT_EQ(open(phone, frame), PeerMessage(PeerMessage::SessionEnd{"S1", EndReason::userEnded}));
 }
 
 }  // namespace
