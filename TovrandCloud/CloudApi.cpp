@@ -5,6 +5,9 @@
 
 #include <boost/url/parse.hpp>
 
+#include "TovrandCloud/DevSignInPage.h"
+#include "TovrandCloud/FormBody.h"
+#include "TovrandCloud/IdentityToken.h"
 #include "TovrandCloud/TurnCredentials.h"
 #include "TovrandKit/Runtime/Json.h"
 #include "TovrandKit/Runtime/Log.h"
@@ -18,14 +21,31 @@ const Logger& log() {
 }
 
 ApiResponse json(int status, const Json& value) {
-  return {status, JsonCoding::dump(value), {}};
+  ApiResponse r;
+  r.status = status;
+  r.body = JsonCoding::dump(value);
+  return r;
 }
 ApiResponse error(int status, std::string_view code) {
   return json(status, Json{{"error", code}});
 }
 ApiResponse noContent() {
-  return {204, {}, {}};
+  ApiResponse r;
+  r.status = 204;
+  return r;
 }
+ApiResponse html(int status, std::string body) {
+  ApiResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
+  return r;
+}
+
+// Where the provider's form post sends the browser on: the application's own scheme.
+constexpr std::string_view kCallbackURL = "ombrel-mac://auth?";
+// Account keys of provider sign-in; developer addresses may not begin with it.
+constexpr std::string_view kAppleAccountPrefix = "apple:";
 
 // The requests test control counts; a trailing slash takes any device id after it.
 struct CountedRoute {
@@ -33,9 +53,10 @@ struct CountedRoute {
   std::string_view path;
 };
 constexpr CountedRoute kCountedRoutes[] = {
-    {"POST", "/v1/auth/dev"},  {"POST", "/v1/auth/apple"}, {"POST", "/v1/auth/refresh"},
-    {"GET", "/v1/devices"},    {"DELETE", "/v1/devices/"}, {"GET", "/v1/ice"},
-    {"DELETE", "/v1/account"},
+    {"POST", "/v1/auth/dev"},     {"POST", "/v1/auth/apple"}, {"POST", "/v1/auth/apple/callback"},
+    {"POST", "/v1/auth/refresh"}, {"GET", "/v1/devices"},     {"DELETE", "/v1/devices/"},
+    {"GET", "/v1/ice"},           {"DELETE", "/v1/account"},  {"GET", "/dev/authorize"},
+    {"POST", "/dev/authorize"},   {"POST", "/dev/token"},
 };
 
 bool isCountedRoute(const std::string& method, const std::string& path) {
@@ -116,8 +137,15 @@ Json tokenBody(const IssuedTokens& t) {
 }  // namespace
 
 CloudApi::CloudApi(CloudOptions options, CloudStore& store, SignalingHub& hub,
-                   std::function<std::int64_t()> nowMillis)
-    : options_(std::move(options)), store_(store), hub_(hub), nowMillis_(std::move(nowMillis)) {}
+                   std::function<std::int64_t()> nowMillis, SignInKeys keys)
+    : options_(std::move(options)),
+      store_(store),
+      hub_(hub),
+      nowMillis_(std::move(nowMillis)),
+      trustedKeys_(std::move(keys.trusted)),
+      devIssuer_(options_.dev ? std::move(keys.devIssuer) : nullptr) {
+  if (devIssuer_) trustedKeys_.add(devIssuer_->publicKeys());
+}
 
 bool CloudApi::isSocketPath(const std::string& target) {
   auto t = splitTarget(target);
@@ -154,7 +182,8 @@ ApiResponse CloudApi::dispatch(const ApiRequest& request, const std::string& pat
   auto canned =
       std::find_if(canned_.begin(), canned_.end(), [&](const Canned& c) { return c.path == path; });
   if (canned != canned_.end()) {
-    response = ApiResponse{canned->status, canned->body, {}};
+    response.status = canned->status;
+    response.body = canned->body;
     if (--canned->remaining <= 0) canned_.erase(canned);
   } else {
     response = route(request, path);
@@ -187,12 +216,20 @@ ApiResponse CloudApi::route(const ApiRequest& request, const std::string& path) 
     // Anyone who reaches it joins the account of any address they name: this machine only.
     if (!options_.dev || !request.fromLoopback) return error(404, "not_found");
     if (method != "POST") return error(405, "method_not_allowed");
-    return signIn(request, false);
+    return devSignIn(request);
   }
   if (path == "/v1/auth/apple") {
     if (method != "POST") return error(405, "method_not_allowed");
-    // No identity-token verification is configured in this service.
-    return error(404, "not_found");
+    return appleSignIn(request);
+  }
+  if (path == "/v1/auth/apple/callback") {
+    if (method != "POST") return error(405, "method_not_allowed");
+    return appleCallback(request);
+  }
+  if (path == "/dev/authorize" || path == "/dev/token") {
+    // Hands out tokens for any address: like developer sign-in, for this machine only.
+    if (!devIssuer_ || !request.fromLoopback) return error(404, "not_found");
+    return devIssuer(request, path);
   }
   if (path == "/v1/auth/refresh") {
     if (method != "POST") return error(405, "method_not_allowed");
@@ -245,24 +282,101 @@ ApiResponse CloudApi::route(const ApiRequest& request, const std::string& path) 
   return noContent();
 }
 
-ApiResponse CloudApi::signIn(const ApiRequest& request, bool apple) {
-  (void)apple;
+ApiResponse CloudApi::devSignIn(const ApiRequest& request) {
   auto body = JsonCoding::parse(request.body);
   if (!body || !body->is_object()) return error(400, "bad_request");
   auto email = JsonCoding::string(*body, "email");
-  if (!email || email->empty() || email->size() > 320 || email->find('@') == std::string::npos) {
+  if (!email || !DevSignInPage::usableEmail(*email) || email->starts_with(kAppleAccountPrefix)) {
     return error(400, "bad_request");
   }
   auto device = readDevice(*body);
   if (!device) return error(400, "bad_request");
+  return registerAndIssue(*email, *device);
+}
+
+ApiResponse CloudApi::appleSignIn(const ApiRequest& request) {
+  auto body = JsonCoding::parse(request.body);
+  if (!body || !body->is_object()) return error(400, "bad_request");
+  auto token = JsonCoding::string(*body, "identityToken");
+  if (!token) return error(400, "bad_request");
+  auto device = readDevice(*body);
+  if (!device) return error(400, "bad_request");
+  auto claims = IdentityToken::verify(*token, trustedKeys_, nowMillis_() / 1000);
+  if (!claims) {
+    log().info("identity token refused: " + std::string(IdentityToken::describe(claims.error())) +
+               (trustedKeys_.size() == 0 ? " (no keys are trusted: see --apple-jwks)" : ""));
+    return error(401, "invalid_token");
+  }
+  return registerAndIssue(std::string(kAppleAccountPrefix) + claims->subject, *device);
+}
+
+ApiResponse CloudApi::appleCallback(const ApiRequest& request) {
+  if (request.body.size() > kMaxCallbackBodyBytes) return error(413, "too_large");
+  auto form = FormBody::parse(request.body);
+  if (!form) return error(400, "bad_request");
+  auto state = FormBody::first(*form, "state");
+  auto failure = FormBody::first(*form, "error");
+  auto token = FormBody::first(*form, "id_token");
+  // Checking the state and the token is the application's part; this only passes them on.
+  std::string location(kCallbackURL);
+  auto append = [&location](std::string_view name, const std::string& value) {
+    if (location.back() != '?') location += '&';
+    location += std::string(name) + "=" + FormBody::encode(value);
+  };
+  if (state) append("state", *state);
+  if (failure) {
+    append("error", *failure);
+  } else if (token) {
+    append("id_token", *token);
+  }
+  ApiResponse r;
+  r.status = 303;
+  r.headers = {{"Location", location}, {"Cache-Control", "no-store"}};
+  return r;
+}
+
+ApiResponse CloudApi::devIssuer(const ApiRequest& request, const std::string& path) {
+  auto nowSeconds = nowMillis_() / 1000;
+  if (path == "/dev/token") {
+    if (request.method != "POST") return error(405, "method_not_allowed");
+    auto body = JsonCoding::parse(request.body);
+    if (!body || !body->is_object()) return error(400, "bad_request");
+    auto email = JsonCoding::string(*body, "email");
+    if (!email || !DevSignInPage::usableEmail(*email)) return error(400, "bad_request");
+    return json(200, Json{{"id_token", devIssuer_->token(*email, nowSeconds)}});
+  }
+  // "/dev/authorize": the page asks, its form posts back here, the answer posts to the client.
+  std::map<std::string, std::string> fields;
+  if (request.method == "GET") {
+    fields = splitTarget(request.target)->query;
+  } else if (request.method == "POST") {
+    auto form = FormBody::parse(request.body);
+    if (!form) return html(400, DevSignInPage::errorPage("invalid_request"));
+    for (auto& [name, value] : *form) fields.try_emplace(name, value);
+  } else {
+    return error(405, "method_not_allowed");
+  }
+  auto authorization = DevSignInPage::check(fields);
+  if (!authorization) return html(400, DevSignInPage::errorPage(authorization.error()));
+  if (request.method == "GET") return html(200, DevSignInPage::askForEmail(*authorization, path));
+  auto email = fields.contains("email") ? fields.at("email") : std::string();
+  if (!DevSignInPage::usableEmail(email)) {
+    return html(400, DevSignInPage::errorPage("an e-mail address is needed"));
+  }
+  return html(200, DevSignInPage::formPost(authorization->redirectURI,
+                                           {{"state", authorization->state},
+                                            {"id_token", devIssuer_->token(email, nowSeconds)}}));
+}
+
+ApiResponse CloudApi::registerAndIssue(const std::string& accountKey, const NewDevice& device) {
   auto now = nowMillis_();
-  auto account = store_.registerDevice(*email, *device, now);
+  auto account = store_.registerDevice(accountKey, device, now);
   if (!account) {
     return error(409, account.error() == RegisterError::deviceOwnedElsewhere
                           ? "device_owned_elsewhere"
                           : "key_mismatch");
   }
-  auto tokens = store_.issueTokens(TokenOwner{*account, device->id}, now, options_.tokenTtlSeconds);
+  auto tokens = store_.issueTokens(TokenOwner{*account, device.id}, now, options_.tokenTtlSeconds);
   return json(200, tokenBody(tokens));
 }
 

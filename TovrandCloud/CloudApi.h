@@ -8,12 +8,16 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TovrandCloud/CloudOptions.h"
 #include "TovrandCloud/CloudStore.h"
+#include "TovrandCloud/DevIssuer.h"
+#include "TovrandCloud/Jwks.h"
 #include "TovrandCloud/SignalingHub.h"
 
 namespace ombrel::cloud {
@@ -28,9 +32,17 @@ struct ApiRequest {
 
 struct ApiResponse {
   int status = 200;
-  std::string body;  // JSON, or empty
+  std::string body;  // JSON unless a Content-Type says otherwise, or empty
   // Test control may hold a response back before it is written.
   std::chrono::milliseconds delay{0};
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// What identity tokens are checked against: the provider's published keys and, with --dev, the
+// service's own issuer, whose key is trusted too.
+struct SignInKeys {
+  Jwks trusted;
+  std::shared_ptr<const DevIssuer> devIssuer;
 };
 
 struct SocketAdmission {
@@ -45,11 +57,13 @@ class CloudApi {
  public:
   static constexpr std::size_t kMaxBodyBytes = 64 * 1024;
   static constexpr std::size_t kMaxTestBodyBytes = 4 * 1024 * 1024;
+  // The provider's form post carries a token of about a kilobyte and a state.
+  static constexpr std::size_t kMaxCallbackBodyBytes = 16 * 1024;
   // Distinct "METHOD /path" keys counted for test control; device ids make the paths open-ended.
   static constexpr std::size_t kMaxCountedRequests = 1024;
 
   CloudApi(CloudOptions options, CloudStore& store, SignalingHub& hub,
-           std::function<std::int64_t()> nowMillis);
+           std::function<std::int64_t()> nowMillis, SignInKeys keys = {});
 
   [[nodiscard]] ApiResponse handle(const ApiRequest& request);
   [[nodiscard]] static bool isSocketPath(const std::string& target);
@@ -80,7 +94,11 @@ class CloudApi {
 
   ApiResponse dispatch(const ApiRequest& request, const std::string& path);
   ApiResponse route(const ApiRequest& request, const std::string& path);
-  ApiResponse signIn(const ApiRequest& request, bool apple);
+  ApiResponse devSignIn(const ApiRequest& request);
+  ApiResponse appleSignIn(const ApiRequest& request);
+  ApiResponse appleCallback(const ApiRequest& request);
+  ApiResponse devIssuer(const ApiRequest& request, const std::string& path);
+  ApiResponse registerAndIssue(const std::string& accountKey, const NewDevice& device);
   ApiResponse refresh(const ApiRequest& request);
   ApiResponse testControl(const ApiRequest& request, const std::string& path);
   std::optional<TokenOwner> authorize(const std::string& authorization);
@@ -92,6 +110,8 @@ class CloudApi {
   CloudStore& store_;
   SignalingHub& hub_;
   std::function<std::int64_t()> nowMillis_;
+  Jwks trustedKeys_;
+  std::shared_ptr<const DevIssuer> devIssuer_;
   std::map<std::string, Refusal> refusals_;
   std::vector<Hold> holds_;
   std::vector<Canned> canned_;

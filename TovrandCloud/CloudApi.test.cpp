@@ -29,11 +29,12 @@ ApiRequest request(std::string method, std::string target, std::string body = {}
 
 class CloudApiTest : public ::testing::Test {
  protected:
-  CloudApi& api(bool dev, bool testControl) {
+  CloudApi& api(bool dev, bool testControl, SignInKeys keys = {}) {
     CloudOptions options;
     options.dev = dev;
     options.testControl = testControl;
-    api_.emplace(options, *store_, hub_, [] { return std::int64_t{1'700'000'000'000}; });
+    api_.emplace(
+        options, *store_, hub_, [] { return std::int64_t{1'700'000'000'000}; }, std::move(keys));
     return *api_;
   }
   // Returns the device's owner and its bearer authorization.
@@ -64,6 +65,25 @@ TEST_F(CloudApiTest, DeveloperSignInAnswersOnlyRequestsFromLoopback) {
   EXPECT_FALSE(store_->device("mac-1"));
   remote.fromLoopback = true;
   EXPECT_EQ(api_->handle(remote).status, 200);
+}
+
+TEST_F(CloudApiTest, TheDeveloperIssuerAnswersOnlyLoopbackRequestsInDeveloperMode) {
+  static const auto issuer = std::make_shared<const DevIssuer>(*DevIssuer::create());
+  for (bool dev : {true, false}) {
+    SCOPED_TRACE(dev ? "developer mode" : "production");
+    api(dev, true, SignInKeys{Jwks(), issuer});
+    auto token = request("POST", "/dev/token", R"({"email":"a@test"})");
+    auto page = request("GET",
+                        "/dev/authorize?client_id=com.ombrel.signin&redirect_uri=http://127.0.0.1/"
+                        "&response_type=id_token&response_mode=form_post");
+    for (auto* r : {&token, &page}) r->fromLoopback = false;
+    EXPECT_EQ(api_->handle(token).status, 404);
+    EXPECT_EQ(api_->handle(page).status, 404);
+    for (auto* r : {&token, &page}) r->fromLoopback = true;
+    EXPECT_EQ(api_->handle(token).status, dev ? 200 : 404);
+    EXPECT_EQ(api_->handle(page).status, dev ? 200 : 404);
+    EXPECT_EQ(counts(), Json::parse(R"({"GET /dev/authorize":2,"POST /dev/token":2})"));
+  }
 }
 
 TEST_F(CloudApiTest, TestControlCountsOnlyTheKnownRoutes) {

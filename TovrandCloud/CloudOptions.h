@@ -23,6 +23,8 @@ struct CloudOptions {
   std::int64_t tokenTtlSeconds = 3600;
   std::int64_t turnTtlSeconds = 24 * 3600;
   bool testControl = false;
+  // The provider's published signing keys (a JSON Web Key Set); empty: none are trusted.
+  std::filesystem::path appleJwks;
   // Beast pings an idle socket at half this and drops it when nothing arrives by the end.
   std::int64_t idleTimeoutSeconds = 60;
 

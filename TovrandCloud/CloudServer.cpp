@@ -63,11 +63,11 @@ std::string pathOf(std::string_view target) {
 }
 
 struct Server {
-  Server(const CloudOptions& o, CloudStore& s)
+  Server(const CloudOptions& o, CloudStore& s, SignInKeys keys)
       : options(o),
         store(s),
         hub([this](const std::string& deviceId) { saveLastSeen(deviceId); }),
-        api(o, s, hub, nowMillis),
+        api(o, s, hub, nowMillis, std::move(keys)),
         tls(asio::ssl::context::tls_server) {}
 
   void saveLastSeen(const std::string& deviceId) {
@@ -291,7 +291,7 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection<
       auto& header = parser_->get();
       log().info(std::string(header.method_string()) + " " + pathOf(header.target()) +
                  " 413 body too large");
-      return respond(413, JsonCoding::dump(Json{{"error", "too_large"}}), 11, false, {});
+      return respond(413, JsonCoding::dump(Json{{"error", "too_large"}}), 11, false, {}, {});
     }
     if (ec) return close();
     started_ = std::chrono::steady_clock::now();
@@ -309,7 +309,7 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection<
       }
       log().info("GET /v1/ws " + std::to_string(admission.status) + " refused");
       return respond(admission.status, JsonCoding::dump(Json{{"error", admission.error}}),
-                     request.version(), false, {});
+                     request.version(), false, {}, {});
     }
     ApiRequest api{std::string(request.method_string()), target, authorization,
                    std::move(request.body()), loopback_};
@@ -321,14 +321,16 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection<
         std::to_string(elapsed.count()) + "ms" +
         (response.delay.count() ? " held " + std::to_string(response.delay.count()) + "ms" : ""));
     respond(response.status, std::move(response.body), request.version(), request.keep_alive(),
-            response.delay);
+            response.delay, response.headers);
   }
 
   void respond(int status, std::string body, unsigned version, bool keepAlive,
-               std::chrono::milliseconds delay) {
+               std::chrono::milliseconds delay,
+               const std::vector<std::pair<std::string, std::string>>& headers) {
     response_.emplace(static_cast<http::status>(status), version);
     response_->set(http::field::server, "ombrel-cloud");
     if (!body.empty()) response_->set(http::field::content_type, "application/json");
+    for (const auto& [name, value] : headers) response_->set(name, value);
     response_->body() = std::move(body);
     response_->keep_alive(keepAlive);
     response_->prepare_payload();
@@ -418,8 +420,28 @@ class Listener : public std::enable_shared_from_this<Listener> {
 }  // namespace
 
 int runServer(const CloudOptions& options, CloudStore& store) {
+  SignInKeys keys;
+  if (!options.appleJwks.empty()) {
+    // Started to accept provider sign-in, it would refuse every token: better not to start.
+    auto set = Jwks::load(options.appleJwks);
+    if (!set) {
+      std::fprintf(stderr, "ombrel-cloud: --apple-jwks: %s\n", set.error().c_str());
+      return 1;
+    }
+    log().notice("trusting " + std::to_string(set->size()) + " identity-token keys from " +
+                 options.appleJwks.string());
+    keys.trusted = std::move(*set);
+  }
+  if (options.dev) {
+    auto issuer = DevIssuer::create();
+    if (!issuer) {
+      std::fprintf(stderr, "ombrel-cloud: developer issuer: %s\n", issuer.error().c_str());
+      return 1;
+    }
+    keys.devIssuer = std::make_shared<const DevIssuer>(std::move(*issuer));
+  }
   asio::io_context io{1};
-  Server server(options, store);
+  Server server(options, store, std::move(keys));
   if (options.tls()) {
     beast::error_code ec;
     server.tls.use_certificate_chain_file(options.tlsCert, ec);

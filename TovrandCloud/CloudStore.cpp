@@ -134,6 +134,7 @@ std::expected<std::unique_ptr<CloudStore>, std::string> CloudStore::open(
     store->exec("PRAGMA synchronous=NORMAL");
     store->exec("PRAGMA foreign_keys=ON");
     store->exec(
+        // "email" holds the account's key: the developer address, or the provider's subject.
         "CREATE TABLE IF NOT EXISTS accounts ("
         " id TEXT PRIMARY KEY, email TEXT NOT NULL UNIQUE, created_at INTEGER NOT NULL);"
         "CREATE TABLE IF NOT EXISTS devices ("
@@ -166,7 +167,7 @@ void CloudStore::exec(const char* sql) {
   }
 }
 
-std::expected<std::string, RegisterError> CloudStore::registerDevice(const std::string& email,
+std::expected<std::string, RegisterError> CloudStore::registerDevice(const std::string& accountKey,
                                                                      const NewDevice& device,
                                                                      std::int64_t nowMillis) {
   exec("BEGIN IMMEDIATE");
@@ -174,7 +175,7 @@ std::expected<std::string, RegisterError> CloudStore::registerDevice(const std::
     std::string accountId;
     {
       Statement s(db_, "SELECT id FROM accounts WHERE email = ?1");
-      s.bind(1, email);
+      s.bind(1, accountKey);
       if (s.step()) accountId = s.text(0);
     }
     if (auto existing = this->device(device.id)) {
@@ -192,7 +193,7 @@ std::expected<std::string, RegisterError> CloudStore::registerDevice(const std::
       if (accountId.empty()) {
         accountId = randomUUID();
         Statement s(db_, "INSERT INTO accounts (id, email, created_at) VALUES (?1, ?2, ?3)");
-        s.bind(1, accountId).bind(2, email).bind(3, nowMillis).step();
+        s.bind(1, accountId).bind(2, accountKey).bind(3, nowMillis).step();
       }
       Statement s(db_,
                   "INSERT INTO devices (id, account_id, name, kind, public_key, created_at)"

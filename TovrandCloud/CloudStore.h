@@ -57,10 +57,10 @@ class CloudStore {
   CloudStore(const CloudStore&) = delete;
   CloudStore& operator=(const CloudStore&) = delete;
 
-  // Finds or creates the account of `email` and registers the device with it.
-  [[nodiscard]] std::expected<std::string, RegisterError> registerDevice(const std::string& email,
-                                                                         const NewDevice& device,
-                                                                         std::int64_t nowMillis);
+  // Finds or creates the account of `accountKey` (a developer e-mail address, or "apple:" and
+  // the provider's subject) and registers the device with it.
+  [[nodiscard]] std::expected<std::string, RegisterError> registerDevice(
+      const std::string& accountKey, const NewDevice& device, std::int64_t nowMillis);
   [[nodiscard]] IssuedTokens issueTokens(const TokenOwner& owner, std::int64_t nowMillis,
                                          std::int64_t accessTtlSeconds);
   [[nodiscard]] std::optional<TokenOwner> accessTokenOwner(const std::string& token,

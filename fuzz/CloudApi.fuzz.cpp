@@ -4,7 +4,8 @@
 //   AUTHORIZATION
 //   BODY...
 // where $ACCESS, $REFRESH, $DEVICE and $PHONE stand for the tokens and ids of a signed-in mac and
-// its phone, both with a socket on the hub, set up anew for each input.
+// its phone, both with a socket on the hub, set up anew for each input, and $IDTOKEN for an
+// identity token of the developer issuer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,6 +44,15 @@ class QuietConnection : public SignalingConnection {
 std::filesystem::path& folder() {
   static std::filesystem::path path;
   return path;
+}
+
+std::shared_ptr<const DevIssuer> issuer() {
+  static const auto made = [] {
+    auto i = DevIssuer::create();
+    OMBREL_FUZZ_CHECK(i.has_value(), "no developer issuer");
+    return std::make_shared<const DevIssuer>(std::move(*i));
+  }();
+  return made;
 }
 
 CloudStore& store() {
@@ -113,7 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.stunURLs = {"stun:127.0.0.1:3478"};
   options.turnURLs = {"turn:127.0.0.1:3478?transport=udp"};
   options.turnSecret = "fuzz-secret";
-  CloudApi api(options, db, hub, [&now] { return now; });
+  CloudApi api(
+      options, db, hub, [&now] { return now; }, SignInKeys{Jwks(), issuer()});
+  const auto idToken = issuer()->token("someone@example.com", now / 1000);
   hub.attach(std::make_shared<QuietConnection>(*account, "fuzz-mac"));
   hub.attach(std::make_shared<QuietConnection>(*account, "fuzz-phone"));
 
@@ -124,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     replaceAll(text, "$REFRESH", tokens.refreshToken);
     replaceAll(text, "$DEVICE", "fuzz-mac");
     replaceAll(text, "$PHONE", "fuzz-phone");
+    replaceAll(text, "$IDTOKEN", idToken);
     std::string_view rest(text);
     std::string_view head = takeLine(rest);
     ApiRequest request;

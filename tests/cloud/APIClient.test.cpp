@@ -134,7 +134,8 @@ TEST_F(APIClientTest, SignInFailuresCarryTheServersCodeAndStatus) {
   EXPECT_EQ(otherKey.error(), APIError::server("key_mismatch", 409));
   auto apple =
       await<Tokens>([&](auto done) { client_->appleSignIn("identity", macInfo("mac-1"), done); });
-  EXPECT_EQ(apple.error(), APIError::server("not_found", 404));
+  // An identity token that does not verify is a 401, which sign-in reports as unauthorized.
+  EXPECT_EQ(apple.error(), APIError::unauthorized());
   // A failed sign-in leaves the earlier tokens in place.
   EXPECT_TRUE(stored());
 }

@@ -104,10 +104,16 @@ TEST_F(CloudServiceTest, SignInIssuesTokensAndRefusesAnotherAccountsDeviceOrAnot
   EXPECT_EQ(errorCode(otherKey), "key_mismatch");
 }
 
-TEST_F(CloudServiceTest, AppleSignInAndUnknownPathsAreNotFound) {
-  auto apple = cloud_->request("POST", "/v1/auth/apple", R"({"identityToken":"x"})");
-  EXPECT_EQ(apple->status, 404);
-  EXPECT_EQ(errorCode(apple), "not_found");
+TEST_F(CloudServiceTest, AppleSignInRefusesWhatIsNotAVerifiedTokenAndUnknownPathsAreNotFound) {
+  auto body = Json::parse(signInBody("a@test", "d"));
+  body.erase("email");
+  body["identityToken"] = "x";
+  auto apple = cloud_->request("POST", "/v1/auth/apple", body.dump());
+  EXPECT_EQ(apple->status, 401);
+  EXPECT_EQ(errorCode(apple), "invalid_token");
+  auto noToken = cloud_->request("POST", "/v1/auth/apple", R"({"device":{}})");
+  EXPECT_EQ(noToken->status, 400);
+  EXPECT_EQ(errorCode(noToken), "bad_request");
   auto unknown = cloud_->request("GET", "/v2/nothing");
   EXPECT_EQ(unknown->status, 404);
   EXPECT_EQ(errorCode(unknown), "not_found");

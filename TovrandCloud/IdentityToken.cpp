@@ -1,0 +1,131 @@
+#include "TovrandCloud/IdentityToken.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+namespace ombrel::cloud::IdentityToken {
+namespace {
+
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+struct RejectionName {
+  Rejection rejection;
+  std::string_view text;
+};
+constexpr RejectionName kRejectionNames[] = {
+    {Rejection::malformed, "malformed token"},
+    {Rejection::algorithm, "algorithm other than RS256"},
+    {Rejection::unknownKey, "signed with an unknown key"},
+    {Rejection::signature, "signature does not verify"},
+    {Rejection::issuer, "wrong issuer"},
+    {Rejection::audience, "wrong audience"},
+    {Rejection::expired, "expired"},
+    {Rejection::subject, "no usable subject"},
+};
+
+std::optional<Json> decodeObject(std::string_view segment) {
+  auto bytes = decodeBase64URLStrict(segment);
+  if (!bytes) return std::nullopt;
+  auto json = JsonCoding::parse(*bytes, {.allowBareValue = false, .maxBytes = kMaxTokenBytes});
+  if (!json || !json->is_object()) return std::nullopt;
+  return std::move(*json);
+}
+
+bool verifySignature(const EVP_PKEY& key, std::string_view signedPart, const Bytes& signature) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md(EVP_MD_CTX_new());
+  // OpenSSL takes the key as non-const but only reads it.
+  auto* pkey = const_cast<EVP_PKEY*>(&key);
+  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, pkey) != 1) {
+    return false;
+  }
+  return EVP_DigestVerify(md.get(), signature.data(), signature.size(),
+                          reinterpret_cast<const unsigned char*>(signedPart.data()),
+                          signedPart.size()) == 1;
+}
+
+bool isString(const Json* value, std::string_view expected) {
+  return value && value->is_string() && value->get_ref<const std::string&>() == expected;
+}
+
+bool audienceMatches(const Json* aud) {
+  if (!aud) return false;
+  if (aud->is_array()) {
+    return std::any_of(aud->begin(), aud->end(),
+                       [](const Json& item) { return isString(&item, kAudience); });
+  }
+  return isString(aud, kAudience);
+}
+
+// The account is keyed on it: printable ASCII only, as the provider's are.
+bool usableSubject(const std::string& sub) {
+  return !sub.empty() && sub.size() <= kMaxSubjectBytes &&
+         std::all_of(sub.begin(), sub.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+}  // namespace
+
+std::string_view describe(Rejection rejection) {
+  for (const auto& n : kRejectionNames) {
+    if (n.rejection == rejection) return n.text;
+  }
+  return "refused";
+}
+
+std::expected<Claims, Rejection> verify(std::string_view token, const Jwks& keys,
+                                        std::int64_t nowSeconds) {
+  if (token.size() > kMaxTokenBytes) return std::unexpected(Rejection::malformed);
+  auto firstDot = token.find('.');
+  auto secondDot = firstDot == std::string_view::npos ? firstDot : token.find('.', firstDot + 1);
+  if (secondDot == std::string_view::npos ||
+      token.find('.', secondDot + 1) != std::string_view::npos) {
+    return std::unexpected(Rejection::malformed);
+  }
+  auto headerPart = token.substr(0, firstDot);
+  auto payloadPart = token.substr(firstDot + 1, secondDot - firstDot - 1);
+  auto signaturePart = token.substr(secondDot + 1);
+
+  auto header = decodeObject(headerPart);
+  auto payload = decodeObject(payloadPart);
+  if (!header || !payload) return std::unexpected(Rejection::malformed);
+  // The algorithm is fixed here, never taken from the token: "none" and HMAC with the public key
+  // as the secret are the classic forgeries.
+  if (!isString(JsonCoding::optionalMember(*header, "alg"), "RS256") || header->contains("crit")) {
+    return std::unexpected(Rejection::algorithm);
+  }
+  auto signature = decodeBase64URLStrict(signaturePart);
+  if (!signature || signature->empty()) return std::unexpected(Rejection::malformed);
+  const Json* kid = JsonCoding::optionalMember(*header, "kid");
+  const EVP_PKEY* key =
+      kid && kid->is_string() ? keys.key(kid->get_ref<const std::string&>()) : nullptr;
+  if (!key) return std::unexpected(Rejection::unknownKey);
+  if (!verifySignature(*key, token.substr(0, secondDot), *signature)) {
+    return std::unexpected(Rejection::signature);
+  }
+
+  if (!isString(JsonCoding::optionalMember(*payload, "iss"), kIssuer)) {
+    return std::unexpected(Rejection::issuer);
+  }
+  if (!audienceMatches(JsonCoding::optionalMember(*payload, "aud"))) {
+    return std::unexpected(Rejection::audience);
+  }
+  const Json* exp = JsonCoding::optionalMember(*payload, "exp");
+  if (!exp || !exp->is_number() || !std::isfinite(exp->get<double>()) ||
+      exp->get<double>() + static_cast<double>(kLeewaySeconds) <= static_cast<double>(nowSeconds)) {
+    return std::unexpected(Rejection::expired);
+  }
+  const Json* sub = JsonCoding::optionalMember(*payload, "sub");
+  if (!sub || !sub->is_string() || !usableSubject(sub->get_ref<const std::string&>())) {
+    return std::unexpected(Rejection::subject);
+  }
+  Claims claims{sub->get<std::string>(), std::nullopt};
+  if (const Json* email = JsonCoding::optionalMember(*payload, "email");
+      email && email->is_string()) {
+    claims.email = email->get<std::string>();
+  }
+  return claims;
+}
+
+}  // namespace ombrel::cloud::IdentityToken

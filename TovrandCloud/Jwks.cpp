@@ -1,0 +1,157 @@
+#include "TovrandCloud/Jwks.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/param_build.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "TovrandKit/Runtime/Base64.h"
+
+namespace ombrel::cloud {
+namespace {
+
+struct BnDeleter {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
+struct ParamBldDeleter {
+  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
+};
+struct ParamsDeleter {
+  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
+};
+struct PkeyCtxDeleter {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+
+// An exponent beyond this is no real key and would only make verification slow.
+constexpr std::size_t kMaxExponentBytes = 8;
+
+std::expected<Jwks::Key, std::string> rsaPublicKey(const Bytes& n, const Bytes& e) {
+  if (n.empty() || n[0] == 0) return std::unexpected("modulus has leading zero bytes");
+  if (e.empty() || e.size() > kMaxExponentBytes || e[0] == 0 || (e.back() & 1) == 0) {
+    return std::unexpected("exponent is not a usable odd number");
+  }
+  auto bits = static_cast<int>(n.size() * 8);
+  if (bits < Jwks::kMinKeyBits || bits > Jwks::kMaxKeyBits) {
+    return std::unexpected("modulus of " + std::to_string(bits) + " bits");
+  }
+  Bn bn(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
+  Bn be(BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr));
+  std::unique_ptr<OSSL_PARAM_BLD, ParamBldDeleter> build(OSSL_PARAM_BLD_new());
+  if (!bn || !be || !build ||
+      OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, bn.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, be.get()) != 1) {
+    return std::unexpected("out of memory");
+  }
+  std::unique_ptr<OSSL_PARAM, ParamsDeleter> params(OSSL_PARAM_BLD_to_param(build.get()));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+    return std::unexpected("OpenSSL refused the key");
+  }
+  return Jwks::Key(raw, EVP_PKEY_free);
+}
+
+Bytes bnBytes(const EVP_PKEY& key, const char* name) {
+  BIGNUM* raw = nullptr;
+  if (EVP_PKEY_get_bn_param(&key, name, &raw) != 1) return {};
+  Bn bn(raw);
+  Bytes out(static_cast<std::size_t>(BN_num_bytes(bn.get())));
+  BN_bn2bin(bn.get(), out.data());
+  return out;
+}
+
+// Absent is fine; present, it must say what is expected.
+bool optionalMemberIs(const Json& object, std::string_view key, std::string_view expected) {
+  const Json* m = JsonCoding::optionalMember(object, key);
+  return !m || (m->is_string() && m->get_ref<const std::string&>() == expected);
+}
+
+}  // namespace
+
+std::optional<Bytes> decodeBase64URLStrict(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  for (char c : text) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) return std::nullopt;
+  }
+  return Base64::decodeURL(text);
+}
+
+std::expected<Jwks, std::string> Jwks::parse(std::string_view text) {
+  auto document = JsonCoding::parse(text, {.allowBareValue = false, .maxBytes = kMaxFileBytes});
+  if (!document) return std::unexpected("not JSON: " + document.error().reason);
+  if (!document->is_object()) return std::unexpected("not a JSON object");
+  auto keys = JsonCoding::member(*document, "keys");
+  if (!keys || !(*keys)->is_array()) return std::unexpected("no \"keys\" array");
+  Jwks set;
+  std::size_t index = 0;
+  for (const auto& jwk : **keys) {
+    auto where = "key " + std::to_string(index++);
+    if (!jwk.is_object()) return std::unexpected(where + " is not an object");
+    auto kty = JsonCoding::string(jwk, "kty");
+    if (!kty) return std::unexpected(where + " has no \"kty\"");
+    // A key set may publish keys for other algorithms or for encryption; they sign nothing here.
+    if (*kty != "RSA" || !optionalMemberIs(jwk, "use", "sig") ||
+        !optionalMemberIs(jwk, "alg", "RS256")) {
+      continue;
+    }
+    auto kid = JsonCoding::string(jwk, "kid");
+    if (!kid || kid->empty()) return std::unexpected(where + " has no \"kid\"");
+    where += " (\"" + *kid + "\")";
+    if (set.keys_.contains(*kid)) return std::unexpected(where + " repeats its kid");
+    auto n = JsonCoding::string(jwk, "n");
+    auto e = JsonCoding::string(jwk, "e");
+    auto nBytes = n ? decodeBase64URLStrict(*n) : std::nullopt;
+    auto eBytes = e ? decodeBase64URLStrict(*e) : std::nullopt;
+    if (!nBytes || !eBytes) return std::unexpected(where + " has no base64url \"n\" and \"e\"");
+    auto key = rsaPublicKey(*nBytes, *eBytes);
+    if (!key) return std::unexpected(where + ": " + key.error());
+    set.keys_.emplace(*kid, std::move(*key));
+  }
+  if (set.keys_.empty()) return std::unexpected("no RSA signing key in the set");
+  return set;
+}
+
+std::expected<Jwks, std::string> Jwks::load(const std::filesystem::path& file) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(file, ec);
+  if (ec) return std::unexpected(file.string() + ": " + ec.message());
+  if (size > kMaxFileBytes) return std::unexpected(file.string() + ": larger than 1 MB");
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) return std::unexpected(file.string() + ": cannot be read");
+  auto set = parse(text);
+  if (!set) return std::unexpected(file.string() + ": " + set.error());
+  return set;
+}
+
+Json Jwks::publicJwk(const std::string& kid, const EVP_PKEY& key) {
+  return Json{{"kty", "RSA"},
+              {"kid", kid},
+              {"use", "sig"},
+              {"alg", "RS256"},
+              {"n", Base64::encodeURL(bnBytes(key, OSSL_PKEY_PARAM_RSA_N))},
+              {"e", Base64::encodeURL(bnBytes(key, OSSL_PKEY_PARAM_RSA_E))}};
+}
+
+void Jwks::add(const std::string& kid, Key key) {
+  keys_.insert_or_assign(kid, std::move(key));
+}
+
+void Jwks::add(const Jwks& other) {
+  for (const auto& [kid, key] : other.keys_) add(kid, key);
+}
+
+const EVP_PKEY* Jwks::key(const std::string& kid) const {
+  auto it = keys_.find(kid);
+  return it == keys_.end() ? nullptr : it->second.get();
+}
+
+}  // namespace ombrel::cloud

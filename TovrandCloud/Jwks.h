@@ -1,0 +1,51 @@
+// The RSA signing keys that identity tokens are checked against, by key id: read from a JSON Web
+// Key Set file at start (the issuer's published keys) and extended with the developer issuer's own
+// key. Built once before the server runs and read-only afterwards.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <openssl/evp.h>
+
+#include "TovrandKit/Runtime/Json.h"
+
+namespace ombrel::cloud {
+
+class Jwks {
+ public:
+  using Key = std::shared_ptr<EVP_PKEY>;
+
+  static constexpr std::size_t kMaxFileBytes = 1024 * 1024;
+  // Weaker keys are refused; larger ones would let a key set make every check slow.
+  static constexpr int kMinKeyBits = 2048;
+  static constexpr int kMaxKeyBits = 8192;
+
+  // Keys of other types or uses are skipped; an RSA signing key that cannot be read, a repeated
+  // key id or a set without one usable key is an error that names the key at fault.
+  [[nodiscard]] static std::expected<Jwks, std::string> parse(std::string_view text);
+  [[nodiscard]] static std::expected<Jwks, std::string> load(const std::filesystem::path& file);
+  // The public key in the set's own form: {"kty","kid","use","alg","n","e"}.
+  [[nodiscard]] static Json publicJwk(const std::string& kid, const EVP_PKEY& key);
+
+  // Replaces a key of the same id.
+  void add(const std::string& kid, Key key);
+  void add(const Jwks& other);
+  // nullptr when no key has this id.
+  [[nodiscard]] const EVP_PKEY* key(const std::string& kid) const;
+  [[nodiscard]] std::size_t size() const { return keys_.size(); }
+
+ private:
+  std::map<std::string, Key, std::less<>> keys_;
+};
+
+// base64url as JSON Web Keys and tokens write it: the URL alphabet only, no padding, no space.
+[[nodiscard]] std::optional<Bytes> decodeBase64URLStrict(std::string_view text);
+
+}  // namespace ombrel::cloud
