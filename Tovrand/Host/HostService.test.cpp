@@ -6,8 +6,10 @@
 // calls the peer session's installed callback as webrtcbin's report would.
 #include "Tovrand/Host/HostService.h"
 
+#include <glib-object.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -244,7 +246,11 @@ class HostServiceTest : public ::testing::Test {
     XQueryPointer(x_.get(), DefaultRootWindow(x_.get()), &root, &child, &rx, &ry, &wx, &wy, &mask);
     return (mask & (Button1Mask | Button2Mask | Button3Mask)) != 0;
   }
-  bool anythingHeld() { return keyHeld(XK_a) || buttonHeld(); }
+  bool anythingHeld() {
+    char keys[32] = {};
+    XQueryKeymap(x_.get(), keys);
+    return std::ranges::any_of(keys, [](char bits) { return bits != 0; }) || buttonHeld();
+  }
 
   // Presses a key and a button through the phone's channels and waits until the server has them.
   void holdKeyAndButton(Phone& phone) {
@@ -638,6 +644,15 @@ TEST_F(HostServiceTest, EveryWayASessionEndsLeavesNothingHeld) {
          service_->handle(PeerMessage::SessionEnd{"S1", EndReason::userEnded}, p_.peer);
        }},
       {"the user ends it", [this] { service_->endSession(EndReason::userEnded); }},
+      {"a flood, then the device ends it",
+       [this] {
+         for (int i = 0; i < 500; ++i) {
+           sendInput(p_, RemoteInput::Key{static_cast<std::uint16_t>(i % 50), i % 3 != 0});
+           p_.rtc->sendPointer(bytes(ChannelCoding::encode(
+               RemoteInput::Button{i % 2 ? MouseButton::left : MouseButton::right, true})));
+         }
+         service_->handle(PeerMessage::SessionEnd{"S1", EndReason::userEnded}, p_.peer);
+       }},
       {"another device replaces it", [this] { request(q_, "S2"); }},
       {"the connection fails", [this] { service_->peerSession()->onState(PeerState::failed); }},
       {"the phone goes away mid-text",
@@ -708,7 +723,7 @@ TEST_F(HostServiceTest, ACaptureThatFailsEndsTheSessionWithErrorAndStopsIt) {
   EXPECT_TRUE(eventually(capturersGone));
 }
 
-TEST_F(HostServiceTest, AHundredSessionsInARowLeaveNoThreadOrDescriptorBehind) {
+TEST_F(HostServiceTest, AHundredSessionsInARowLeaveNoPipelineThreadOrDescriptorBehind) {
   // One full session first, so that what lives once per process (GStreamer's and libnice's
   // threads, the network thread) is there before counting.
   ASSERT_TRUE(connect(p_, "W"));
@@ -718,17 +733,34 @@ TEST_F(HostServiceTest, AHundredSessionsInARowLeaveNoThreadOrDescriptorBehind) {
   const int fdsBefore = openDescriptors();
   const int threadsBefore = threads();
 
+  std::vector<std::weak_ptr<PeerSession>> sessions;
+  std::vector<std::weak_ptr<ScreenCapturer>> capturers;
+  std::vector<std::unique_ptr<GWeakRef, void (*)(GWeakRef*)>> pipelines;
   for (int i = 0; i < 100; ++i) {
     const auto id = "R" + std::to_string(i);
     request(i % 2 ? q_ : p_, id);
     ASSERT_TRUE(waitFor([&] { return service_->capturer() && service_->capturer()->running(); }))
         << id;
-    // Every other one ends by replacement, the rest by the user.
+    sessions.push_back(service_->peerSession());
+    capturers.push_back(service_->capturer());
+    pipelines.emplace_back(new GWeakRef, [](GWeakRef* ref) {
+      g_weak_ref_clear(ref);
+      delete ref;
+    });
+    g_weak_ref_init(pipelines.back().get(), service_->peerSession()->pipeline());
+    // A third end by the user, the rest by the next request.
     if (i % 3 == 0) service_->endSession(EndReason::userEnded);
   }
   service_->endSession(EndReason::hostQuit);
   ASSERT_TRUE(eventually(capturersGone));
   settle();
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    EXPECT_TRUE(sessions[i].expired()) << i;
+    EXPECT_TRUE(capturers[i].expired()) << i;
+    auto* pipeline = g_weak_ref_get(pipelines[i].get());
+    EXPECT_EQ(pipeline, nullptr) << i;
+    if (pipeline) g_object_unref(pipeline);
+  }
   // GStreamer's thread pools keep a few idle threads for a while; a leak per session would be
   // a hundred.
   EXPECT_LE(openDescriptors(), fdsBefore + 8);
