@@ -97,6 +97,7 @@ class ControlServer::Connection : public std::enable_shared_from_this<Connection
   ~Connection() {
     idle_.cancel();
     readSource_.reset();
+    hangUpSource_.reset();
     writeSource_.reset();
     ::close(fd_);
   }
@@ -128,6 +129,14 @@ class ControlServer::Connection : public std::enable_shared_from_this<Connection
       if (closed_) return G_SOURCE_CONTINUE;
     }
     finishTurn();
+    return G_SOURCE_CONTINUE;
+  }
+
+  // A client that goes away while its answer is owed is forgotten at once, not when the outcome
+  // it waited for comes.
+  gboolean onHangUp(GIOCondition) {
+    auto self = shared_from_this();
+    close();
     return G_SOURCE_CONTINUE;
   }
 
@@ -259,6 +268,15 @@ class ControlServer::Connection : public std::enable_shared_from_this<Connection
     } else {
       readSource_.reset();
     }
+    // Only a full close raises HUP: a client that shut down its sending side still gets answers.
+    if (pending_ && !readSource_) {
+      if (!hangUpSource_) {
+        hangUpSource_ = watchFd<Connection, &Connection::onHangUp>(
+            server_.context_, fd_, static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR), this);
+      }
+    } else {
+      hangUpSource_.reset();
+    }
     if (!output_.empty()) {
       if (!writeSource_) {
         writeSource_ = watchFd<Connection, &Connection::onWritable>(
@@ -286,6 +304,7 @@ class ControlServer::Connection : public std::enable_shared_from_this<Connection
     closed_ = true;
     idle_.cancel();
     readSource_.reset();
+    hangUpSource_.reset();
     writeSource_.reset();
     server_.drop(id_);
   }
@@ -294,6 +313,7 @@ class ControlServer::Connection : public std::enable_shared_from_this<Connection
   std::uint64_t id_;
   int fd_;
   SourcePtr readSource_;
+  SourcePtr hangUpSource_;
   SourcePtr writeSource_;
   TimerHandle idle_;
   std::string input_;

@@ -59,9 +59,9 @@ class ControlServer {
   [[nodiscard]] std::size_t bufferedBytes() const;
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
+ private:
   class Connection;
 
- private:
   ControlServer(MainQueue& queue, GMainContext* context, ControlHandler& handler, Options options);
   std::expected<void, ControlServerError> listen();
   void acceptClients();

@@ -140,6 +140,29 @@ TEST_F(ControlServerTest, AReplyAfterTheClientLeftDoesNothing) {
   handler_.heldWaits[0](ControlAnswer::success());
 }
 
+TEST_F(ControlServerTest, AClientThatLeavesWhileWaitingIsForgottenAtOnce) {
+  handler_.holdWaits = true;
+  {
+    auto client = connectRaw();
+    client.send("{\"verb\":\"wait\",\"for\":\"pair\"}\n");
+    ASSERT_TRUE(pumpUntil([&] { return handler_.heldWaits.size() == 1; }));
+  }
+  EXPECT_TRUE(pumpUntil([&] { return server_->clientCount() == 0; }, std::chrono::seconds(10)));
+
+  // One that only stops sending still gets its answer.
+  auto client = connectRaw();
+  client.send("{\"verb\":\"wait\",\"for\":\"sign-in\"}\n");
+  ::shutdown(client.fd, SHUT_WR);
+  ASSERT_TRUE(pumpUntil([&] { return handler_.heldWaits.size() == 2; }));
+  pumpOnce();
+  EXPECT_EQ(server_->clientCount(), 1u);
+  handler_.heldWaits[1](ControlAnswer::success({{"message", "Signed in."}}));
+  auto answer = readAnswer(client);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->fields.value("message", ""), "Signed in.");
+  EXPECT_EQ(readLine(client), std::nullopt);
+}
+
 TEST_F(ControlServerTest, ServesManyClientsAtOnce) {
   std::vector<RawClient> clients;
   for (int i = 0; i < 20; ++i) clients.push_back(connectRaw());
