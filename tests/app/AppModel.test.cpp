@@ -187,6 +187,24 @@ class AppModelTest : public ::testing::Test {
     ASSERT_TRUE(*result) << toString(result->error());
   }
 
+  // An identity token for `email` from the service's developer issuer, as a browser sign-in
+  // would bring back.
+  std::string identityToken(const std::string& email) {
+    auto reply = cloud_->request("POST", "/dev/token", Json{{"email", email}}.dump());
+    EXPECT_TRUE(reply && reply->status == 200);
+    if (!reply || reply->status != 200) return {};
+    return Json::parse(reply->body)["id_token"].get<std::string>();
+  }
+  static std::string devSignInBody(const std::string& email, const DeviceInfo& device) {
+    return Json{{"email", email},
+                {"device",
+                 {{"id", device.id},
+                  {"name", device.name},
+                  {"kind", "mac"},
+                  {"publicKey", device.publicKey}}}}
+        .dump();
+  }
+
   std::optional<Tokens> storedTokens() {
     return KeychainTokenStore(tokenService_, secrets_).load().value_or(std::nullopt);
   }
@@ -583,10 +601,10 @@ TEST_F(AppModelTest, SignInShowsTheTextForEachRefusalAndTheServiceRealAnswers) {
   auto mac = macIdentity();
   startModel();
   ASSERT_EQ(model_->phase().value(), AppModel::Phase::signedOut);
-  auto signInText = [&] {
+  auto signInText = [&](const std::string& token) {
     std::vector<bool> busy;
     auto subscription = model_->busy().subscribe([&](bool b) { busy.push_back(b); });
-    model_->signInWithApple("identity-token");
+    model_->signInWithApple(token);
     EXPECT_TRUE(model_->busy().value());
     EXPECT_TRUE(queue_.waitUntil([&] { return !model_->busy().value(); }));
     EXPECT_EQ(busy, (std::vector{true, false}));
@@ -600,7 +618,8 @@ TEST_F(AppModelTest, SignInShowsTheTextForEachRefusalAndTheServiceRealAnswers) {
     const char* text;
   };
   const Case cases[] = {
-      {"this service has no Apple sign-in", 0, "", "Sign-in isn’t available on this server."},
+      {"a token the service does not trust", 0, "", "Please sign in again."},
+      {"404 not found", 404, R"({"error":"not_found"})", "Sign-in isn’t available on this server."},
       {"409 owned elsewhere", 409, R"({"error":"device_owned_elsewhere"})",
        "This Mac is registered to another account."},
       {"403 owned elsewhere", 403, R"({"error":"device_owned_elsewhere"})",
@@ -617,40 +636,27 @@ TEST_F(AppModelTest, SignInShowsTheTextForEachRefusalAndTheServiceRealAnswers) {
       ASSERT_TRUE(
           cloud_->control("answer?path=/v1/auth/apple&status=" + std::to_string(c.status), c.body));
     }
-    EXPECT_EQ(signInText(), c.text);
+    EXPECT_EQ(signInText("not-a-token"), c.text);
   }
 
-  // The service's real refusals of a device, through the same text.
-  auto devText = [&](const std::string& email, const DeviceInfo& device) {
-    std::optional<APIClient::Result<Tokens>> result;
-    model_->api()->devSignIn(email, device, [&](auto r) { result = std::move(r); });
-    EXPECT_TRUE(queue_.waitUntil([&] { return result.has_value(); }));
-    EXPECT_FALSE(*result);
-    return AppModel::errorText(result->error());
-  };
+  // The service's real refusals of a device, through the same text: a Mac that another account
+  // holds, and a Mac whose key changed.
   auto info = mac.deviceInfo("Test Mac", DeviceKind::mac);
-  ASSERT_EQ(cloud_
-                ->request("POST", "/v1/auth/dev",
-                          [&] {
-                            Json body{{"email", "b@test"},
-                                      {"device",
-                                       {{"id", info.id},
-                                        {"name", "Test Mac"},
-                                        {"kind", "mac"},
-                                        {"publicKey", mac.publicKeyBase64()}}}};
-                            return body.dump();
-                          }())
-                ->status,
-            200);
-  EXPECT_EQ(devText("a@test", info), "This Mac is registered to another account.");
+  ASSERT_EQ(cloud_->request("POST", "/v1/auth/dev", devSignInBody("b@test", info))->status, 200);
+  EXPECT_EQ(signInText(identityToken("a@test")), "This Mac is registered to another account.");
   auto otherKey = DeviceIdentity::makeEphemeral().value();
-  auto changed = DeviceInfo{info.id, "Test Mac", DeviceKind::mac, otherKey.publicKeyBase64()};
-  EXPECT_EQ(devText("b@test", changed),
+  std::optional<APIClient::Result<Tokens>> mismatch;
+  model_->api()->devSignIn(
+      "b@test", DeviceInfo{info.id, "Test Mac", DeviceKind::mac, otherKey.publicKeyBase64()},
+      [&](auto r) { mismatch = std::move(r); });
+  ASSERT_TRUE(queue_.waitUntil([&] { return mismatch.has_value(); }));
+  ASSERT_FALSE(*mismatch);
+  EXPECT_EQ(AppModel::errorText(mismatch->error()),
             "This Mac’s identity changed. Remove it from your account, then sign in again.");
 
   // No service at all.
   cloud_.reset();
-  EXPECT_EQ(signInText(), "Can’t reach Ombrel. Check your internet connection.");
+  EXPECT_EQ(signInText("not-a-token"), "Can’t reach Ombrel. Check your internet connection.");
 }
 
 TEST_F(AppModelTest, SignInWhilePausedBecomesReadyWithoutConnectingAndResumingConnects) {
@@ -661,16 +667,7 @@ TEST_F(AppModelTest, SignInWhilePausedBecomesReadyWithoutConnectingAndResumingCo
   EXPECT_FALSE(model_->signaling());  // signed out: resuming does not connect
   model_->setPaused(true);
 
-  Json body{{"email", "a@test"},
-            {"device",
-             {{"id", mac.id()},
-              {"name", "Test Mac"},
-              {"kind", "mac"},
-              {"publicKey", mac.publicKeyBase64()}}}};
-  auto tokens = cloud_->request("POST", "/v1/auth/dev", body.dump());
-  ASSERT_EQ(tokens->status, 200);
-  ASSERT_TRUE(cloud_->control("answer?path=/v1/auth/apple&status=200", tokens->body));
-  model_->signInWithApple("identity-token");
+  model_->signInWithApple(identityToken("a@test"));
   ASSERT_TRUE(queue_.waitUntil([&] { return !model_->busy().value(); }));
   EXPECT_FALSE(model_->errorMessage().value());
   EXPECT_EQ(model_->phase().value(), AppModel::Phase::ready);
