@@ -23,9 +23,8 @@ class HostServiceSessionHost final : public SessionHost {
   std::optional<PeerState> peerState() const override { return service_->peerState().value(); }
 
   Subscription observe(std::function<void()> changed) override {
-    // The service hands out its published state read-only; subscribing does not change it.
-    auto& peer = const_cast<Published<std::optional<PairedPeer>>&>(service_->connectedPeer());
-    auto& state = const_cast<Published<std::optional<PeerState>>&>(service_->peerState());
+    const auto& peer = service_->connectedPeer();
+    const auto& state = service_->peerState();
     auto shared = std::make_shared<std::function<void()>>(std::move(changed));
     auto both = std::make_shared<std::pair<Subscription, Subscription>>(
         peer.subscribe([shared](const auto&) { (*shared)(); }),

@@ -63,7 +63,8 @@ class Published {
     set(std::move(value));
   }
 
-  [[nodiscard]] Subscription subscribe(Callback callback) {
+  // Listening does not change the state, so read-only holders may subscribe.
+  [[nodiscard]] Subscription subscribe(Callback callback) const {
     auto id = nextId_++;
     observers_->emplace(id, std::make_shared<Callback>(std::move(callback)));
     std::weak_ptr<Observers> weak = observers_;
@@ -88,7 +89,7 @@ class Published {
 
   T value_{};
   std::shared_ptr<Observers> observers_ = std::make_shared<Observers>();
-  std::uint64_t nextId_ = 0;
+  mutable std::uint64_t nextId_ = 0;
 };
 
 }  // namespace ombrel
