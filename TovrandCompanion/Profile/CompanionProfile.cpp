@@ -25,19 +25,26 @@ CompanionProfile::CompanionProfile(std::filesystem::path folder)
     : folder_(std::move(folder)),
       secrets_(std::make_shared<FileSecretStore>(folder_ / "keychain")) {}
 
+void CompanionProfile::ensureFolder() const {
+  // Only this user may look inside; an existing folder is the user's own choice and stays as it is.
+  (void)Files::createFolder(folder_, 0700);
+}
+
 std::expected<DeviceIdentity, std::string> CompanionProfile::identity() const {
+  ensureFolder();
   auto identity = IdentityStore(std::string(kIdentityService), false, secrets_).loadOrCreate();
   if (!identity) return std::unexpected("no device identity: " + identity.error().text());
   return *identity;
 }
 
 std::shared_ptr<TokenStoring> CompanionProfile::tokens() const {
+  ensureFolder();
   return std::make_shared<KeychainTokenStore>(std::string(kTokenService), secrets_);
 }
 
 std::shared_ptr<PairedPeers> CompanionProfile::hosts() const {
   // The store writes into the folder but does not make it.
-  (void)Files::createFolder(folder_, 0700);
+  ensureFolder();
   return std::make_shared<PairedPeers>(folder_ / "paired-hosts.json");
 }
 

@@ -44,6 +44,8 @@ class CompanionProfile {
   [[nodiscard]] std::expected<void, std::string> saveDevice(const DeviceRecord& record) const;
 
  private:
+  void ensureFolder() const;
+
   std::filesystem::path folder_;
   std::shared_ptr<SecretStore> secrets_;
 };

@@ -38,6 +38,7 @@ TEST(CompanionProfile, KeepsTokensInFilesOnlyThisUserCanRead) {
   auto loaded = CompanionProfile(scratch.path() / "p").tokens()->load();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, tokens);
+  EXPECT_EQ(modeOf(scratch.path() / "p"), 0700u);
   EXPECT_EQ(modeOf(scratch.path() / "p" / "keychain"), 0700u);
   for (const auto& entry : std::filesystem::directory_iterator(scratch.path() / "p" / "keychain")) {
     EXPECT_EQ(modeOf(entry.path()), 0600u) << entry.path();

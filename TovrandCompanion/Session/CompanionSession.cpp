@@ -108,6 +108,17 @@ void CompanionSession::handleFrame(const std::string& from, const std::string& t
   handle(*message);
 }
 
+void CompanionSession::handlePeerError(const std::string& code) {
+  queue_.assertMainThread();
+  if (ending_ || finished_) return;
+  ending_ = true;
+  if (onEvent) {
+    onEvent(Events::failed(code == "peer_offline" ? "the host is offline"
+                                                  : "the relay refused a message: " + code));
+  }
+  finish(kExitFailed);
+}
+
 void CompanionSession::handle(const PeerMessage& message) {
   if (const auto* accept = message.as<PeerMessage::ConnectAccepted>()) {
     accepted(accept->locked);
@@ -200,6 +211,7 @@ void CompanionSession::startPeer(std::vector<IceServer> servers) {
 }
 
 void CompanionSession::controlOpened() {
+  controlOpenedAt_ = queue_.now();
   if (options_.frameRate) transmit(RemoteInput::SetFrameRate{*options_.frameRate});
   if (options_.display) transmit(RemoteInput::SelectDisplay{*options_.display});
   auto pending = std::move(pendingInput_);
@@ -226,11 +238,39 @@ void CompanionSession::inputEnded() {
 void CompanionSession::transmit(const RemoteInput& input) {
   auto bytes = ChannelCoding::encode(input);
   if (bytes.empty() || !rtc_) return;
-  if (goesOnPointer(input) && rtc_->pointerOpen()) {
-    rtc_->sendPointer(bytes);
-  } else {
+  if (!goesOnPointer(input)) {
     rtc_->sendControl(bytes);
+    return;
   }
+  if (!pendingMoves_.empty() || !rtc_->pointerOpen()) {
+    pendingMoves_.push_back(input);
+    flushMoves();
+    return;
+  }
+  rtc_->sendPointer(bytes);
+}
+
+void CompanionSession::flushMoves() {
+  if (pendingMoves_.empty() || !rtc_ || finished_) return;
+  const bool open = rtc_->pointerOpen();
+  if (!open && queue_.now() - controlOpenedAt_ < kPointerWait) {
+    // "pointer" reports no opening of its own: look again shortly.
+    queue_.postAfter(std::chrono::milliseconds(20), [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->flushMoves();
+    });
+    return;
+  }
+  auto moves = std::move(pendingMoves_);
+  pendingMoves_.clear();
+  for (const auto& move : moves) {
+    auto bytes = ChannelCoding::encode(move);
+    if (open) {
+      rtc_->sendPointer(bytes);
+    } else {
+      rtc_->sendControl(bytes);
+    }
+  }
+  maybeEndAfterFrames();
 }
 
 void CompanionSession::frameDecoded(int width, int height) {
@@ -242,8 +282,14 @@ void CompanionSession::frameDecoded(int width, int height) {
 void CompanionSession::maybeEndAfterFrames() {
   if (!options_.frames || framesDecoded_ < *options_.frames) return;
   // Input still to come, or still waiting for the channel, is sent before the end.
-  if (options_.inputPending || !pendingInput_.empty() || !controlOpen_) return;
-  end(EndReason::userEnded);
+  if (options_.inputPending || !pendingInput_.empty() || !pendingMoves_.empty() || !controlOpen_) {
+    return;
+  }
+  if (endScheduled_) return;
+  endScheduled_ = true;
+  queue_.postAfter(kDrainGrace, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->end(EndReason::userEnded);
+  });
 }
 
 void CompanionSession::end(EndReason reason) {

@@ -33,6 +33,10 @@ class CompanionSession : public std::enable_shared_from_this<CompanionSession> {
   // The host's own connect timeout, so a silent host is not waited on longer than it would wait.
   static constexpr auto kAnswerTimeout = std::chrono::seconds(30);
   static constexpr auto kConnectTimeout = std::chrono::seconds(60);
+  // Moves wait this long at most for "pointer" to open after "control", then take "control".
+  static constexpr auto kPointerWait = std::chrono::seconds(5);
+  // Time for the last input to cross before an end that --frames asked for closes the channels.
+  static constexpr auto kDrainGrace = std::chrono::milliseconds(750);
 
   struct Options {
     // End with sessionEnd after this many decoded frames (and once the input has been sent).
@@ -66,6 +70,8 @@ class CompanionSession : public std::enable_shared_from_this<CompanionSession> {
   void start();
   // Every frame the signaling connection delivers; frames from others are ignored.
   void handleFrame(const std::string& from, const std::string& type, const Bytes& payload);
+  // The relay's refusal of one of our frames ("peer_offline" when the host is not online).
+  void handlePeerError(const std::string& code);
   // Queued until the control channel opens.
   void sendInput(const RemoteInput& input);
   void inputEnded();
@@ -98,6 +104,7 @@ class CompanionSession : public std::enable_shared_from_this<CompanionSession> {
   void startPeer(std::vector<IceServer> servers);
   void controlOpened();
   void transmit(const RemoteInput& input);
+  void flushMoves();
   void frameDecoded(int width, int height);
   void maybeEndAfterFrames();
   void fail(const std::string& message);
@@ -114,6 +121,10 @@ class CompanionSession : public std::enable_shared_from_this<CompanionSession> {
   std::shared_ptr<FrameSnapshot> snapshot_ = std::make_shared<FrameSnapshot>();
   std::vector<IceCandidateInfo> pendingCandidates_;
   std::vector<RemoteInput> pendingInput_;
+  // Moves held until "pointer" opens.
+  std::vector<RemoteInput> pendingMoves_;
+  MonotonicClock::time_point controlOpenedAt_{};
+  bool endScheduled_ = false;
   TimerHandle timeout_;
   bool acceptedOnce_ = false;
   bool controlOpen_ = false;

@@ -121,6 +121,10 @@ int runConnect(VerbContext& context) {
     if (auto s = weak.lock()) s->handleFrame(from, type, payload);
   };
 
+  signaling->onPeerError = [weak = std::weak_ptr(session)](const std::string& code) {
+    if (auto s = weak.lock()) s->handlePeerError(code);
+  };
+
   auto stop = [](gpointer data) -> gboolean {
     static_cast<CompanionSession*>(data)->end(EndReason::userEnded);
     return G_SOURCE_CONTINUE;
@@ -145,6 +149,7 @@ int runConnect(VerbContext& context) {
   auto* loopContext = g_main_context_default();
   g_main_context_acquire(loopContext);
   signaling->onMessage = nullptr;
+  signaling->onPeerError = nullptr;
   signaling->stop();
   session.reset();
   g_main_context_release(loopContext);

@@ -44,6 +44,10 @@ int runPair(VerbContext& context) {
         break;
     }
   };
+  signaling->onPeerError = [&](const std::string& code) {
+    context.quit(context.fail(code == "peer_offline" ? "the host is offline"
+                                                     : "the relay refused the request: " + code));
+  };
   auto timeout = context.queue.postAfter(std::chrono::seconds(context.command.waitSeconds), [&] {
     context.output.emit(Events::pairRefused(PairRefusal::unanswered));
     context.quit(kExitFailed);
@@ -55,6 +59,7 @@ int runPair(VerbContext& context) {
   int status = context.run();
   timeout.cancel();
   signaling->onMessage = nullptr;
+  signaling->onPeerError = nullptr;
   signaling->stop();
   return status;
 }
