@@ -15,6 +15,12 @@ std::string signInBody(const std::string& email, const std::string& deviceId,
   return body.dump();
 }
 
+std::string devIdentityToken(const CloudProcess& cloud, const std::string& email) {
+  auto reply = cloud.request("POST", "/dev/token", Json{{"email", email}}.dump());
+  if (!reply || reply->status != 200) throw std::runtime_error("no developer token");
+  return Json::parse(reply->body).at("id_token").get<std::string>();
+}
+
 SignedIn signIn(const CloudProcess& cloud, const std::string& email, const std::string& deviceId,
                 const std::string& kind) {
   auto reply = cloud.request("POST", "/v1/auth/dev", signInBody(email, deviceId, kind));

@@ -25,6 +25,10 @@ std::string signInBody(const std::string& email, const std::string& deviceId,
 SignedIn signIn(const CloudProcess& cloud, const std::string& email, const std::string& deviceId,
                 const std::string& kind = "phone");
 
+// An identity token for `email` from the service's developer issuer, as a phone's sign-in brings
+// back; throws when there is none.
+std::string devIdentityToken(const CloudProcess& cloud, const std::string& email);
+
 class SocketClient {
  public:
   SocketClient(ManualMainQueue& queue, std::shared_ptr<HttpSession> session)

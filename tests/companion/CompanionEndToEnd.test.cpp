@@ -14,6 +14,7 @@
 #include "CompanionProcess.h"
 #include "Tovrand/Pairing/PairingController.h"
 #include "Tovrand/Pairing/Testing/ManualApprovalPrompt.h"
+#include "TovrandCompanion/Profile/CompanionProfile.h"
 #include "TovrandKit/CloudSignaling/CloudSignaling.h"
 #include "TovrandKit/Identity/Fingerprint.h"
 #include "TovrandKit/Identity/SoftwareSigningKey.h"
@@ -64,8 +65,9 @@ class CompanionEndToEnd : public ::testing::Test {
     ServerConfig config{cloud_->url()};
     api_ = APIClient::create(config, std::make_shared<MemoryTokenStore>(), session_, network_);
     std::optional<APIClient::Result<Tokens>> signedIn;
-    api_->devSignIn("ada@test", mac_.deviceInfo("Studio Mac", DeviceKind::mac),
-                    [&](auto result) { signedIn = std::move(result); });
+    api_->appleSignIn(devIdentityToken(*cloud_, "ada@test"),
+                      mac_.deviceInfo("Studio Mac", DeviceKind::mac),
+                      [&](auto result) { signedIn = std::move(result); });
     ASSERT_TRUE(network_.waitUntil([&] { return signedIn.has_value(); }));
     ASSERT_TRUE(*signedIn);
     signaling_ = CloudSignaling::create(api_, config, mac_.id(), session_, network_);
@@ -152,6 +154,10 @@ TEST_F(CompanionEndToEnd, SignInRegistersThisPhoneOnTheAccountUnderItsNameAndKin
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].value("event", ""), "signedIn");
   const auto id = lines[0].value("deviceId", "");
+  // As a phone does: a token from the developer issuer, then the Apple sign-in with it.
+  EXPECT_EQ(cloud_->requestCount("POST /dev/token"), 1);
+  EXPECT_EQ(cloud_->requestCount("POST /v1/auth/apple"), 1);
+  EXPECT_EQ(cloud_->requestCount("POST /v1/auth/dev"), 0);
 
   bringHostOnline();
   std::optional<APIClient::Result<std::vector<AccountDevice>>> devices;
@@ -167,6 +173,18 @@ TEST_F(CompanionEndToEnd, SignInRegistersThisPhoneOnTheAccountUnderItsNameAndKin
   ASSERT_EQ(CompanionProcess::run(companion({"sign-in", "--dev-email", "ada@test"}), &lines), 0);
   EXPECT_EQ(lines.at(0).value("deviceId", ""), id);
   EXPECT_EQ(lines.at(0).value("name", ""), "Ada’s Tablet");
+}
+
+TEST_F(CompanionEndToEnd, ASignInTheIssuerRefusesFailsWithoutSavingTheDevice) {
+  std::vector<Json> lines;
+  EXPECT_EQ(
+      CompanionProcess::run(
+          companion({"--server", cloud_->url(), "sign-in", "--dev-email", "no-address"}), &lines),
+      1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].value("event", ""), "error");
+  EXPECT_EQ(cloud_->requestCount("POST /v1/auth/apple"), 0);
+  EXPECT_FALSE(companion::CompanionProfile(profile_).device());
 }
 
 TEST_F(CompanionEndToEnd, ExitStatusesTellMistakesFromRefusals) {
