@@ -1,7 +1,9 @@
-// `ombrel-companion connect` from outside against a host played in this process on the kit's own
-// pieces: the signaling connection, the message sealer, the answering peer session and the screen
-// capturer of the Xvfb display. Everything between them is sealed, relayed by a real ombrel-cloud
-// and negotiated on loopback alone.
+// `ombrel-companion connect` from outside against a host in this process: either played on the
+// kit's own pieces (the signaling connection, the message sealer, the answering peer session and
+// the screen capturer of the Xvfb display), or the host's real session service wired to the
+// signaling and the sealer as the app model wires it, capturing and driving the Xvfb display.
+// Everything between them is sealed, relayed by a real ombrel-cloud and negotiated on loopback
+// alone.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -13,6 +15,8 @@
 #include "CompanionProcess.h"
 #include "Tovrand/Capture/Linux/X11DisplayCapture.h"
 #include "Tovrand/Capture/ScreenCapturer.h"
+#include "Tovrand/Host/HostService.h"
+#include "Tovrand/System/Testing/ManualLockSignals.h"
 #include "TovrandCompanion/Profile/CompanionProfile.h"
 #include "TovrandKit/CloudSignaling/CloudSignaling.h"
 #include "TovrandKit/Protocol/ChannelCoding.h"
@@ -23,6 +27,8 @@
 
 // Last: its macros (KeyPress, None, Bool) would rename names in the headers above.
 #include <X11/Xlib.h>
+
+#include "Tovrand/Input/Linux/X11RecordingWindow.h"
 
 namespace ombrel::test {
 namespace {
@@ -84,6 +90,12 @@ class CompanionConnect : public ::testing::Test {
       for (const auto& line : printed_) std::cerr << line.dump() << "\n";
       if (cloud_) std::cerr << "ombrel-cloud log:\n" << cloud_->log();
     }
+    if (host_) {
+      host_->endSession(std::nullopt);
+      host_.reset();
+      // The capture of an ended session stops on later turns; none may outlive the queue.
+      EXPECT_TRUE(network_.waitUntil([] { return X11DisplayCapture::runningStreams() == 0; }, 30s));
+    }
     if (rtc_) {
       rtc_->onState = nullptr;
       rtc_->close();
@@ -108,8 +120,9 @@ class CompanionConnect : public ::testing::Test {
     ServerConfig config{cloud_->url()};
     api_ = APIClient::create(config, std::make_shared<MemoryTokenStore>(), http_, network_);
     std::optional<APIClient::Result<Tokens>> signedIn;
-    api_->devSignIn("ada@test", mac_.deviceInfo("Studio Mac", DeviceKind::mac),
-                    [&](auto result) { signedIn = std::move(result); });
+    api_->appleSignIn(devIdentityToken(*cloud_, "ada@test"),
+                      mac_.deviceInfo("Studio Mac", DeviceKind::mac),
+                      [&](auto result) { signedIn = std::move(result); });
     ASSERT_TRUE(network_.waitUntil([&] { return signedIn.has_value(); }));
     ASSERT_TRUE(*signedIn);
     signaling_ = CloudSignaling::create(api_, config, mac_.id(), http_, network_);
@@ -130,8 +143,25 @@ class CompanionConnect : public ::testing::Test {
     signaling_->send(phone_.entry.deviceId, std::string(message.wireType()), *sealed);
   }
 
+  // The host's real session service in place of the stand-in below, sending as the app model
+  // does: sealed for the device and signaled.
+  void useHostService() {
+    lock_.emplace(std::make_unique<ManualLockSignals>());
+    HostServiceOptions options;
+    options.iceLoopbackOnly = true;
+    host_ = HostService::create(network_, *api_, *lock_, std::move(options));
+    host_->send = [this](const std::string& to, const PeerMessage& message) {
+      ASSERT_EQ(to, phone_.entry.deviceId);
+      send(message);
+    };
+  }
+
   // The host's side of a session, cut down to what the phone can see.
   void handle(const PeerMessage& message) {
+    if (host_) {
+      host_->handle(message, phone_.entry);
+      return;
+    }
     if (const auto* request = message.as<PeerMessage::ConnectRequest>()) {
       sessionId_ = request->sessionId;
       if (deny_) {
@@ -210,6 +240,8 @@ class CompanionConnect : public ::testing::Test {
   std::shared_ptr<CloudSignaling> signaling_;
   std::shared_ptr<ScreenCapturer> capturer_;
   std::shared_ptr<PeerSession> rtc_;
+  std::optional<LockMonitor> lock_;
+  std::shared_ptr<HostService> host_;
   std::string sessionId_;
   std::uint32_t displayId_ = 0;
   std::int64_t screenWidth_ = 0;
@@ -265,6 +297,54 @@ TEST_F(CompanionConnect, ShowsTheScreenSendsInputAndEndsAfterTheFramesAsked) {
   EXPECT_EQ(control_,
             (std::vector<std::string>{R"({"setFrameRate":{"_0":15}})", R"({"text":{"_0":"héllo"}})",
                                       R"({"click":{"_0":"left","count":2}})"}));
+}
+
+TEST_F(CompanionConnect, TheHostServiceShowsTheScreenTakesTheInputAndHearsTheEnd) {
+  // A window over the whole screen, focused, that reads back what the service injects.
+  testing::X11RecordingWindow x;
+  ASSERT_TRUE(x.isOpen());
+  useHostService();
+  const auto input = profile_ / "input.jsonl";
+  std::ofstream(input) << R"({"moveTo":{"x":0.25,"y":0.5}})"
+                       << "\n"
+                       << R"({"text":{"_0":"héllo"}})"
+                       << "\n";
+  const auto png = profile_ / "frame.png";
+  std::vector<Json> lines;
+  ASSERT_EQ(connect({"connect", "Studio Mac", "--loopback-only", "--frames", "1", "--save",
+                     png.string(), "--input", input.string()},
+                    lines),
+            0);
+
+  auto hello = event(lines, "hello");
+  ASSERT_TRUE(hello);
+  const auto displays = host_->displays();
+  ASSERT_FALSE(displays.empty());
+  EXPECT_EQ(hello->value("displayId", 0u), displays.front().id);
+  auto ended = event(lines, "ended");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->value("reason", ""), "userEnded");
+  EXPECT_FALSE(event(lines, "error"));
+
+  std::ifstream file(png, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(file)), {});
+  ASSERT_GT(bytes.size(), 24u);
+  EXPECT_EQ(std::string(bytes.begin() + 1, bytes.begin() + 4), "PNG");
+  EXPECT_EQ(bigEndian(bytes, 16), static_cast<std::uint32_t>(screenWidth_));
+  EXPECT_EQ(bigEndian(bytes, 20), static_cast<std::uint32_t>(screenHeight_));
+
+  // The service heard the end and let the device go.
+  ASSERT_TRUE(network_.waitUntil([&] { return !host_->connectedPeer().value(); }, 30s));
+
+  // The input reached the X display through the service's injector, which paces typing on the
+  // queue's time.
+  for (int i = 0; i < 10000 && host_->injector().isPosting(); ++i) network_.advance(10ms);
+  network_.runUntilIdle();
+  EXPECT_TRUE(x.waitFor([&](const auto&) { return x.typedText() == "héllo"; }))
+      << "typed: " << x.typedText();
+  auto [px, py] = x.pointer();
+  EXPECT_NEAR(px, 0.25 * static_cast<double>(screenWidth_), 1.0);
+  EXPECT_NEAR(py, 0.5 * static_cast<double>(screenHeight_), 1.0);
 }
 
 TEST_F(CompanionConnect, ARefusalEndsWithItsReasonAndStatusOne) {
