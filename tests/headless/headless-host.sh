@@ -111,6 +111,20 @@ echo "$devices" | grep -q '"kind":"mac","online":true' || fail "account devices:
 ctl remove no-such-device >/dev/null
 expect "remove of an unknown device" $? 1
 
+# Settings verbs answer with the status they leave behind, and it holds afterwards.
+while IFS='|' read -r verb field value; do
+  answer=$(ctl $verb) || fail "$verb was refused: $answer"
+  expect "$field after ctl $verb (answer)" "$(echo "$answer" | member "$field")" "$value"
+  expect "$field after ctl $verb (status)" "$(ctl status | member "$field")" "$value"
+done <<'CASES'
+pause|paused|true
+pause|signalingState|offline
+stay-awake off|stayAwake|false
+stay-awake on|stayAwake|true
+resume|paused|false
+CASES
+eventually 60 online || fail "the host did not come back online after resume"
+
 ctl sign-out >/dev/null || fail "sign-out was refused"
 expect "phase after sign-out" "$(ctl status | member phase)" signedOut
 
