@@ -1,5 +1,5 @@
-// The `ombrel` program: `ombrel ctl VERB ...` and `ombrel open-url URL` talk to the running
-// instance over the control socket.
+// The `ombrel` program: `ombrel --headless` runs the host with a terminal front end; `ombrel ctl
+// VERB ...` and `ombrel open-url URL` talk to the running instance over the control socket.
 #include <unistd.h>
 
 #include <iostream>
@@ -9,12 +9,14 @@
 
 #include "Tovrand/Control/ControlCommand.h"
 #include "Tovrand/Control/ControlServer.h"
+#include "Tovrand/Headless/HeadlessHost.h"
 #include "Tovrand/Pairing/QRCode.h"
 
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: ombrel ctl VERB [ARGUMENTS] [--json]   control the running Ombrel host\n"
+    "usage: ombrel --headless                      run the host in this terminal\n"
+    "       ombrel ctl VERB [ARGUMENTS] [--json]   control the running Ombrel host\n"
     "       ombrel open-url URL                    hand a sign-in callback to the running host\n"
     "`ombrel ctl` alone lists the verbs.\n";
 
@@ -23,6 +25,9 @@ constexpr std::string_view kUsage =
 int main(int argc, char** argv) {
   using namespace ombrel;
   std::vector<std::string_view> arguments(argv + 1, argv + argc);
+  if (arguments.size() == 1 && arguments[0] == "--headless") {
+    return runHeadlessHost(std::cout, std::cerr);
+  }
   if (arguments.empty() || (arguments[0] != "ctl" && arguments[0] != "open-url")) {
     std::cerr << kUsage;
     return ControlCommand::noHost;

@@ -1,0 +1,367 @@
+#include "Tovrand/Headless/AppControlHandler.h"
+
+#include <boost/url.hpp>
+
+#include <algorithm>
+#include <utility>
+
+#include "TovrandKit/Protocol/DeviceKind.h"
+
+namespace ombrel {
+namespace {
+
+ControlAnswer refused(std::string message) {
+  return ControlAnswer::failure(ControlErrorCode::refused, std::move(message));
+}
+
+std::optional<std::string> queryValue(std::string_view url, std::string_view name) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::nullopt;
+  auto params = parsed->params();
+  auto found = params.find(name);
+  if (found == params.end() || !(*found).has_value) return std::nullopt;
+  return std::string((*found).value);
+}
+
+std::optional<std::string> header(const HttpResponse& response, std::string_view name) {
+  for (const auto& [key, value] : response.headers) {
+    if (key.size() == name.size() &&
+        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct AppControlHandler::Opener {
+  std::unique_ptr<UrlOpener> browser;
+  bool useBrowser = true;
+  std::string lastURL;
+};
+
+namespace {
+
+// The session's opener: notes the URL and, unless the run is a developer one, shows it.
+class NotingOpener final : public UrlOpener {
+ public:
+  using Open = std::function<bool(const std::string&)>;
+  explicit NotingOpener(Open open) : open_(std::move(open)) {}
+  bool open(const std::string& url) override { return open_(url); }
+
+ private:
+  Open open_;
+};
+
+}  // namespace
+
+AppControlHandler::AppControlHandler(Parts parts)
+    : queue_(*parts.queue),
+      model_(std::move(parts.model)),
+      prompt_(std::move(parts.prompt)),
+      endpoints_(std::move(parts.endpoints)),
+      http_(parts.http ? std::move(parts.http) : HttpSession::shared()),
+      poster_(std::make_shared<MainPoster>(queue_)),
+      opener_(std::make_shared<Opener>()) {
+  opener_->browser = std::move(parts.browser);
+  session_ = std::make_unique<AppleWebSignInSession>(
+      queue_, std::make_unique<NotingOpener>([opener = opener_](const std::string& url) {
+        opener->lastURL = url;
+        if (!opener->useBrowser) return true;
+        return opener->browser && opener->browser->open(url);
+      }),
+      endpoints_);
+  bag_.push_back(model_->pairing().link().subscribe(
+      [this](const std::optional<PairingLink>&) { pairingLinkChanged(); }));
+}
+
+AppControlHandler::~AppControlHandler() {
+  poster_->disable();
+  *alive_ = false;
+}
+
+Json AppControlHandler::status() const {
+  auto& model = *model_;
+  Json fields = Json::object();
+  fields["title"] = model.statusTitle();
+  fields["phase"] = model.phase().value() == AppPhase::ready ? "ready" : "signedOut";
+  fields["signalingState"] = std::string(toString(model.signalingState().value()));
+  fields["paused"] = model.paused().value();
+  fields["stayAwake"] = model.stayAwake().value();
+  fields["launchAtLogin"] = model.launchAtLogin().value();
+  fields["permissions"] = Json{{"screenRecording", model.screenRecordingGranted().value()},
+                               {"accessibility", model.accessibilityGranted().value()}};
+  if (auto error = model.errorMessage().value()) {
+    fields["errorMessage"] = *error;
+  } else {
+    fields["errorMessage"] = nullptr;
+  }
+  auto& host = model.host();
+  if (auto peer = host.connectedPeer()) {
+    Json connected{{"id", peer->deviceId}, {"name", peer->name}};
+    if (auto state = host.peerState()) connected["state"] = toString(*state);
+    fields["connected"] = connected;
+  } else {
+    fields["connected"] = nullptr;
+  }
+  if (auto asking = prompt_->asking()) fields["pairingQuestion"] = *asking;
+  fields["deviceId"] = model.identity().id();
+  return fields;
+}
+
+void AppControlHandler::handle(const ControlRequest& request, Reply reply) {
+  auto& model = *model_;
+  auto done = [this, &reply] { reply(ControlAnswer::success(status())); };
+  switch (request.verb) {
+    case ControlVerb::status:
+      return done();
+    case ControlVerb::signIn:
+      return startSignIn(request.value, std::move(reply));
+    case ControlVerb::signOut:
+      if (model.phase().value() != AppPhase::ready) return reply(refused("Not signed in."));
+      model.signOut();
+      return done();
+    case ControlVerb::pause:
+      model.setPaused(true);
+      return done();
+    case ControlVerb::resume:
+      model.setPaused(false);
+      return done();
+    case ControlVerb::stayAwake:
+      model.setStayAwake(request.on);
+      return done();
+    case ControlVerb::launchAtLogin:
+      model.setLaunchAtLogin(request.on);
+      // The switch follows the real state; a failure is in the status's errorMessage.
+      if (model.launchAtLogin().value() != request.on) {
+        return reply(refused(model.errorMessage().value().value_or(
+            "Couldn\u2019t change whether Ombrel opens at login.")));
+      }
+      return done();
+    case ControlVerb::pair:
+      return startPair(std::move(reply));
+    case ControlVerb::cancel:
+      if (!model.pairing().link().value()) return reply(refused("No pairing code is offered."));
+      model.pairing().cancel();
+      return done();
+    case ControlVerb::approve:
+    case ControlVerb::deny:
+      if (!prompt_->answer(request.verb == ControlVerb::approve)) {
+        return reply(refused("No device is asking to pair."));
+      }
+      return done();
+    case ControlVerb::disconnect:
+      if (!model.host().connectedPeer()) return reply(refused("No device is connected."));
+      model.host().endSession(EndReason::userEnded);
+      return done();
+    case ControlVerb::devices:
+      return devices(std::move(reply));
+    case ControlVerb::remove:
+      return remove(request.value, std::move(reply));
+    case ControlVerb::openUrl:
+      if (!session_->deliverCallback(request.value)) {
+        return reply(refused("No sign-in is waiting for this URL."));
+      }
+      return reply(ControlAnswer::success(Json{{"message", "Sign-in callback delivered."}}));
+    case ControlVerb::wait:
+      return wait(request.waitFor.value_or(ControlVerb::pair), std::move(reply));
+  }
+  reply(ControlAnswer::failure(ControlErrorCode::unknownVerb, "unknown verb"));
+}
+
+void AppControlHandler::startSignIn(const std::string& devEmail, Reply reply) {
+  if (model_->phase().value() == AppPhase::ready) {
+    return reply(refused("This Mac is already signed in."));
+  }
+  if (model_->busy().value()) return reply(refused("A sign-in is already under way."));
+  // A new run ends the waiting one as cancelled; its waiters hear that first.
+  signInOutcome_.running = true;
+  signInOutcome_.result.reset();
+  opener_->useBrowser = devEmail.empty();
+  opener_->lastURL.clear();
+  std::weak_ptr<bool> alive = alive_;
+  auto run = ++signInRun_;
+  session_->run([this, alive, run](AppleWebSignInSession::Result result) {
+    // An earlier run ends as cancelled when this one starts; that is not this run's outcome.
+    if (alive.lock() && run == signInRun_) signInFinished(std::move(result));
+  });
+  opener_->useBrowser = true;
+  auto url = opener_->lastURL;
+  if (!devEmail.empty()) devSignIn(devEmail, url);
+  reply(ControlAnswer::success(Json{{"url", url}}));
+}
+
+// The developer page's work without the page: a token for the address from the cloud, posted
+// with the run's state to the redirect URI, whose answer points at the callback URL.
+void AppControlHandler::devSignIn(const std::string& email, const std::string& authorizeURL) {
+  auto state = queryValue(authorizeURL, "state");
+  if (!state) return conclude(signInOutcome_, refused("The sign-in page address has no state."));
+  HttpRequest tokenRequest{
+      .method = "POST",
+      .url = model_->config().url("/dev/token"),
+      .headers = {{"Content-Type", "application/json"}},
+      .body = JsonCoding::dump(Json{{"email", email}}),
+  };
+  std::weak_ptr<bool> alive = alive_;
+  auto fail = [this](std::string message) {
+    session_->cancel();
+    conclude(signInOutcome_, refused(std::move(message)));
+  };
+  http_->perform(
+      std::move(tokenRequest), poster_, [this, alive, state = *state, fail](HttpResult result) {
+        if (!alive.lock()) return;
+        if (!result || result->status != 200) {
+          return fail(
+              "The cloud gave no developer token (" +
+              (result ? "status " + std::to_string(result->status) : result.error().message) +
+              ").");
+        }
+        auto body = JsonCoding::parse(result->body);
+        auto token = body ? JsonCoding::string(*body, "id_token") : Decoded<std::string>();
+        if (!body || !token) return fail("The cloud's developer token answer has no token.");
+        boost::urls::url form;
+        form.params().append(boost::urls::param_view("state", state));
+        form.params().append(boost::urls::param_view("id_token", *token));
+        HttpRequest post{
+            .method = "POST",
+            .url = endpoints_.redirectURI,
+            .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+            .body = std::string(form.encoded_query()),
+        };
+        http_->perform(std::move(post), poster_, [this, alive, fail](HttpResult answer) {
+          if (!alive.lock()) return;
+          auto location = answer ? header(*answer, "Location") : std::nullopt;
+          if (!answer || answer->status != 303 || !location) {
+            return fail(
+                "The redirect URI did not answer with the callback (" +
+                (answer ? "status " + std::to_string(answer->status) : answer.error().message) +
+                ").");
+          }
+          if (!session_->deliverCallback(*location)) {
+            fail("The callback did not match the sign-in.");
+          }
+        });
+      });
+}
+
+void AppControlHandler::signInFinished(AppleWebSignInSession::Result result) {
+  if (!result) {
+    return conclude(signInOutcome_, refused("Sign-in failed: " + toString(result.error()) + "."));
+  }
+  // The model publishes busy until the cloud has answered.
+  busyWatch_ = model_->busy().subscribe([this](const bool& busy) {
+    if (!busy) signedIn();
+  });
+  model_->signInWithApple(std::move(*result));
+}
+
+void AppControlHandler::signedIn() {
+  if (model_->phase().value() == AppPhase::ready) {
+    conclude(signInOutcome_, ControlAnswer::success(Json{{"message", "Signed in."}}));
+  } else {
+    conclude(signInOutcome_,
+             refused(model_->errorMessage().value().value_or("The sign-in did not complete.")));
+  }
+}
+
+void AppControlHandler::startPair(Reply reply) {
+  if (model_->phase().value() != AppPhase::ready) return reply(refused("Sign in first."));
+  if (model_->paused().value()) return reply(refused("Ombrel is paused; resume first."));
+  pairOutcome_.running = true;
+  pairOutcome_.result.reset();
+  auto link = model_->pairing().makeCode();
+  Json fields{{"link", link.url()}};
+  if (auto expires = model_->pairing().expiresAt().value()) {
+    fields["expiresInSeconds"] =
+        std::chrono::duration_cast<std::chrono::seconds>(*expires - queue_.wallNow()).count();
+  }
+  reply(ControlAnswer::success(std::move(fields)));
+}
+
+void AppControlHandler::pairingLinkChanged() {
+  if (!pairOutcome_.running || model_->pairing().link().value()) return;
+  if (auto name = model_->pairing().lastPaired().value()) {
+    conclude(pairOutcome_, ControlAnswer::success(
+                               Json{{"message", "Paired with " + *name + "."}, {"device", *name}}));
+  } else {
+    conclude(pairOutcome_, refused("No device was paired."));
+  }
+}
+
+void AppControlHandler::devices(Reply reply) {
+  const auto& online = model_->onlineDevices().value();
+  Json paired = Json::array();
+  for (const auto& peer : model_->pairedPeers().value()) {
+    paired.push_back(Json{{"id", peer.deviceId},
+                          {"name", peer.name},
+                          {"kind", std::string(toString(peer.kind))},
+                          {"online", online.contains(peer.deviceId)}});
+  }
+  if (model_->phase().value() != AppPhase::ready) {
+    return reply(ControlAnswer::success(Json{{"paired", paired}}));
+  }
+  std::weak_ptr<bool> alive = alive_;
+  model_->api()->devices([alive, paired, reply = std::move(reply)](
+                             APIClient::Result<std::vector<AccountDevice>> result) mutable {
+    if (!alive.lock()) return;
+    Json fields{{"paired", paired}};
+    if (!result) {
+      fields["accountError"] = AppModel::errorText(result.error());
+      return reply(ControlAnswer::success(std::move(fields)));
+    }
+    Json account = Json::array();
+    for (const auto& device : *result) {
+      account.push_back(Json{{"id", device.id},
+                             {"name", device.name},
+                             {"kind", std::string(toString(device.kind))},
+                             {"online", device.online}});
+    }
+    fields["account"] = std::move(account);
+    reply(ControlAnswer::success(std::move(fields)));
+  });
+}
+
+void AppControlHandler::remove(const std::string& id, Reply reply) {
+  for (const auto& peer : model_->pairedPeers().value()) {
+    if (peer.deviceId == id) {
+      model_->removePairedPeer(peer);
+      return reply(ControlAnswer::success(Json{{"message", "Removed " + peer.name + "."}}));
+    }
+  }
+  if (model_->phase().value() != AppPhase::ready) return reply(refused("No such paired device."));
+  std::weak_ptr<bool> alive = alive_;
+  model_->removeAccountDevice(
+      id, [alive, reply = std::move(reply)](std::expected<void, APIError> result) {
+        if (!alive.lock()) return;
+        if (!result) return reply(refused(AppModel::errorText(result.error())));
+        reply(ControlAnswer::success(Json{{"message", "Removed."}}));
+      });
+}
+
+void AppControlHandler::wait(ControlVerb what, Reply reply) {
+  auto& outcome = what == ControlVerb::signIn ? signInOutcome_ : pairOutcome_;
+  if (outcome.running) {
+    outcome.waiters.push_back(std::move(reply));
+  } else if (outcome.result) {
+    reply(*outcome.result);
+  } else {
+    reply(ControlAnswer::failure(
+        ControlErrorCode::nothingToWaitFor,
+        what == ControlVerb::signIn ? "No sign-in was started." : "No pairing code was made."));
+  }
+}
+
+void AppControlHandler::conclude(Outcome& outcome, ControlAnswer answer) {
+  if (!outcome.running) return;
+  outcome.running = false;
+  outcome.result = answer;
+  auto waiters = std::move(outcome.waiters);
+  outcome.waiters.clear();
+  for (auto& waiter : waiters) waiter(answer);
+}
+
+}  // namespace ombrel

@@ -1,0 +1,14 @@
+// `ombrel --headless`: the app model on a GLib main loop with the control socket, the pause hot
+// key and a terminal front end (status lines, the pairing link and QR code, the pairing question
+// when standard input is a terminal). SIGTERM and SIGINT end a running session as the host
+// quitting and return 0.
+#pragma once
+
+#include <iosfwd>
+
+namespace ombrel {
+
+// The process's exit status.
+[[nodiscard]] int runHeadlessHost(std::ostream& out, std::ostream& err);
+
+}  // namespace ombrel

@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# The headless host as a process: sign-in through the developer page's exchange, pairing codes,
+# devices, remove, sign-out, the control socket's permissions, a second instance refused, and
+# SIGTERM. Usage: headless-host.sh OMBREL OMBREL_CLOUD. Needs the test session's D-Bus (Secret
+# Service) and X display; every folder is private to the run.
+set -uo pipefail
+ombrel=$1 cloud=$2
+
+work=$(mktemp -d /tmp/ombrel-headless.XXXXXX)
+export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/runtime
+mkdir -p "$XDG_CONFIG_HOME/Ombrel" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+expect() {  # expect WHAT ACTUAL EXPECTED
+  [[ "$2" == "$3" ]] || fail "$1: got '$2', expected '$3'"
+}
+# A JSON member of the last line of stdin, by a jq-less grep: strings and scalars only.
+member() {
+  tail -n1 | grep -o "\"$1\":\(\"[^\"]*\"\|[a-z0-9]*\)" | head -n1 | sed -e "s/^\"$1\"://" -e 's/"//g'
+}
+eventually() {  # eventually SECONDS COMMAND...: retries the command until it succeeds
+  local until=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < until)) || return 1
+    sleep 0.2
+  done
+}
+
+# A free loopback port for the cloud: let the kernel pick one through a listening probe.
+for _ in $(seq 200); do
+  port=$((20000 + RANDOM % 20000))
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
+done
+base=http://127.0.0.1:$port
+cat >"$XDG_CONFIG_HOME/Ombrel/settings.json" <<JSON
+{"serverURL":"$base","appleAuthorizeURL":"$base/dev/authorize",
+ "appleRedirectURI":"$base/v1/auth/apple/callback","iceLoopbackOnly":true}
+JSON
+"$cloud" --dev --listen "127.0.0.1:$port" --data "$work/cloud" >"$work/cloud.log" 2>&1 &
+pids+=($!)
+eventually 30 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null || {
+  cat "$work/cloud.log"
+  exit 1
+}
+
+"$ombrel" --headless </dev/null >"$work/host.log" 2>&1 &
+host=$!
+pids+=($host)
+ctl() { "$ombrel" ctl "$@" --json; }
+host_answers() { ctl status >/dev/null 2>&1; [[ $? != 2 ]]; }
+eventually 30 host_answers || fail "the host never answered on its socket"
+
+# The socket: folder 0700, socket 0600.
+expect "socket folder mode" "$(stat -c %a "$XDG_RUNTIME_DIR/ombrel")" 700
+expect "socket mode" "$(stat -c %a "$XDG_RUNTIME_DIR/ombrel/control.sock")" 600
+
+# One instance per user.
+"$ombrel" --headless </dev/null >"$work/second.out" 2>&1
+second=$?
+[[ $second != 0 ]] || fail "a second instance exited 0"
+grep -q "already running" "$work/second.out" || fail "the second instance did not say one runs"
+kill -0 "$host" 2>/dev/null || fail "the first instance died when a second started"
+
+expect "phase before sign-in" "$(ctl status | member phase)" signedOut
+ctl pair >/dev/null
+expect "pair while signed out" $? 1
+
+# The developer sign-in: the run's answer carries the URL it would have opened, the wait its
+# outcome.
+out=$(ctl sign-in --dev-email dev@localhost)
+expect "sign-in exit" $? 0
+echo "$out" | head -n1 | grep -q "\"url\":\"$base/dev/authorize?" || fail "sign-in URL: $out"
+echo "$out" | tail -n1 | grep -q '"ok":true' || fail "sign-in outcome: $out"
+expect "phase after sign-in" "$(ctl status | member phase)" ready
+online() { [[ "$(ctl status | member signalingState)" == online ]]; }
+eventually 60 online || fail "the host did not come online"
+ctl sign-in --dev-email dev@localhost >/dev/null
+expect "a second sign-in" $? 1
+
+# Pairing: the link comes at once, the waiting pair hears that the code was withdrawn, and the
+# pairing question's verbs are refused while nobody asks.
+ctl pair >"$work/pair.out" 2>&1 &
+pair=$!
+pids+=($pair)
+has_link() { grep -q '"link":"ombrel://pair?v=1&mac=' "$work/pair.out"; }
+eventually 30 has_link || fail "pair printed no link: $(cat "$work/pair.out")"
+for verb in approve deny disconnect; do
+  ctl $verb >/dev/null
+  expect "$verb with nothing to answer" $? 1
+done
+ctl cancel >/dev/null || fail "cancel was refused"
+wait "$pair"
+expect "the waiting pair after cancel" $? 1
+tail -n1 "$work/pair.out" | grep -q '"ok":false' || fail "pair outcome: $(cat "$work/pair.out")"
+
+# Devices: this Mac is on the account, online; a device that is not there cannot be removed.
+devices=$(ctl devices)
+echo "$devices" | grep -q '"paired":\[\]' || fail "paired devices: $devices"
+echo "$devices" | grep -q '"kind":"mac","online":true' || fail "account devices: $devices"
+ctl remove no-such-device >/dev/null
+expect "remove of an unknown device" $? 1
+
+# Settings verbs answer with the status they leave behind, and it holds afterwards.
+while IFS='|' read -r verb field value; do
+  answer=$(ctl $verb) || fail "$verb was refused: $answer"
+  expect "$field after ctl $verb (answer)" "$(echo "$answer" | member "$field")" "$value"
+  expect "$field after ctl $verb (status)" "$(ctl status | member "$field")" "$value"
+done <<'CASES'
+pause|paused|true
+pause|signalingState|offline
+stay-awake off|stayAwake|false
+stay-awake on|stayAwake|true
+resume|paused|false
+CASES
+eventually 60 online || fail "the host did not come back online after resume"
+
+ctl sign-out >/dev/null || fail "sign-out was refused"
+expect "phase after sign-out" "$(ctl status | member phase)" signedOut
+
+kill -TERM "$host"
+wait "$host"
+expect "exit status after SIGTERM" $? 0
+[[ -e "$XDG_RUNTIME_DIR/ombrel/control.sock" ]] && fail "the socket outlived the host"
+
+if ((failures > 0)); then
+  echo "--- host log" >&2
+  cat "$work/host.log" >&2
+  exit 1
+fi
+echo "headless host: all checks passed"
