@@ -18,6 +18,7 @@
 #include "Tovrand/Pairing/SharedApprovalPrompt.h"
 #include "Tovrand/System/GlobalHotKey.h"
 #include "TovrandKit/Runtime/GlibMainQueue.h"
+#include "TovrandKit/Stores/Linux/FileSecretStore.h"
 
 namespace ombrel {
 namespace {
@@ -145,6 +146,9 @@ int runHeadlessHost(std::ostream& out, std::ostream& err) {
       AppModel::Dependencies dependencies;
       dependencies.queue = &queue;
       dependencies.settings = settings;
+      if (settings->boolean(UserSettings::kFileKeychain).value_or(false)) {
+        dependencies.secrets = std::make_shared<FileSecretStore>(FileSecretStore::defaultFolder());
+      }
       dependencies.loginItem =
           std::make_shared<XdgAutostartLoginItem>(XdgAutostartLoginItem::defaultConfigHome(),
                                                   std::vector<std::string>{"ombrel", "--headless"});

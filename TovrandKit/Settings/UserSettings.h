@@ -24,6 +24,9 @@ class UserSettings {
   static constexpr std::string_view kIceLoopbackOnly = "iceLoopbackOnly";
   static constexpr std::string_view kAppleAuthorizeURL = "appleAuthorizeURL";
   static constexpr std::string_view kAppleRedirectURI = "appleRedirectURI";
+  // A development profile keeps its identity and tokens in files under its own data folder, so
+  // it never replaces the items of the user's real host in the Secret Service.
+  static constexpr std::string_view kFileKeychain = "fileKeychain";
 
   [[nodiscard]] static std::filesystem::path defaultPath();
 
