@@ -293,11 +293,13 @@ void AppModel::removeAccountDevice(std::string id,
 }
 
 void AppModel::removePairedPeer(const PairedPeer& peer) {
-  if (sessionIsWith(peer.deviceId)) host_->endSession(EndReason::userEnded);
-  peers_->remove(peer.deviceId);
+  // Views pass an element of pairedPeers, which the assignment below replaces.
+  const std::string id = peer.deviceId;
+  if (sessionIsWith(id)) host_->endSession(EndReason::userEnded);
+  peers_->remove(id);
   assign(pairedPeers_, peers_->all());
   // Nothing is shown or retried when the account keeps the device.
-  api_->removeDevice(peer.deviceId, [log = log_](APIClient::Result<void> result) {
+  api_->removeDevice(id, [log = log_](APIClient::Result<void> result) {
     if (!result) log.error("remove device failed: " + toString(result.error()));
   });
 }

@@ -326,8 +326,10 @@ void AppControlHandler::devices(Reply reply) {
 }
 
 void AppControlHandler::remove(const std::string& id, Reply reply) {
-  for (const auto& peer : model_->pairedPeers().value()) {
-    if (peer.deviceId == id) {
+  for (const auto& listed : model_->pairedPeers().value()) {
+    if (listed.deviceId == id) {
+      // A copy: removing replaces the list it is an element of.
+      const PairedPeer peer = listed;
       model_->removePairedPeer(peer);
       return reply(ControlAnswer::success(Json{{"message", "Removed " + peer.name + "."}}));
     }

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The headless host as a process: sign-in through the developer page's exchange, pairing codes,
 # devices, remove, sign-out, the control socket's permissions, a second instance refused, and
-# SIGTERM. Usage: headless-host.sh OMBREL OMBREL_CLOUD. Needs the test session's D-Bus (Secret
+# SIGTERM; a phone (the companion) paired through `ombrel ctl approve`, a session with it, and its
+# removal. Usage: headless-host.sh OMBREL OMBREL_CLOUD OMBREL_COMPANION. Needs the test session's D-Bus (Secret
 # Service) and X display; every folder is private to the run.
 set -uo pipefail
-ombrel=$1 cloud=$2
+ombrel=$1 cloud=$2 companion=$3
 
 work=$(mktemp -d /tmp/ombrel-headless.XXXXXX)
 export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/runtime
@@ -111,6 +112,38 @@ echo "$devices" | grep -q '"kind":"mac","online":true' || fail "account devices:
 ctl remove no-such-device >/dev/null
 expect "remove of an unknown device" $? 1
 
+# A phone on the same account pairs from the link once the user approves through ctl.
+phone() { "$companion" --profile "$work/phone" --server "$base" "$@"; }
+phone sign-in --dev-email dev@localhost --name "Test Phone" >"$work/phone.log" 2>&1 ||
+  fail "the phone did not sign in: $(cat "$work/phone.log")"
+ctl pair >"$work/pair.out" 2>&1 &
+pair=$!
+pids+=($pair)
+eventually 30 has_link || fail "pair printed no link: $(cat "$work/pair.out")"
+link=$(head -n1 "$work/pair.out" | grep -o '"link":"[^"]*"' | sed -e 's/^"link":"//' -e 's/"$//')
+phone pair "$link" >>"$work/phone.log" 2>&1 &
+phone_pair=$!
+pids+=($phone_pair)
+asked() { ctl status | grep -q '"pairingQuestion":"'; }
+eventually 60 asked || fail "the host never asked about the phone"
+ctl approve >/dev/null || fail "approve was refused"
+wait "$phone_pair"
+expect "the phone's pair" $? 0
+wait "$pair"
+expect "the waiting pair after approve" $? 0
+devices=$(ctl devices)
+echo "$devices" | grep -q '"paired":\[{[^]]*"name":"Test Phone"' || fail "paired devices: $devices"
+phone_id=$(echo "$devices" | grep -o '"paired":\[{"id":"[^"]*"' | sed -e 's/.*"id":"//' -e 's/"$//')
+
+# A session: the phone sees the display and ends after its first frame.
+phone connect --frames 1 --save "$work/frame.png" --loopback-only --json >>"$work/phone.log" 2>&1
+expect "the phone's session" $? 0
+[[ -s "$work/frame.png" ]] || fail "the phone saved no frame"
+grep -q '"hello"' "$work/phone.log" || fail "the phone heard no hello: $(cat "$work/phone.log")"
+
+out=$(ctl remove "$phone_id" 2>&1) || fail "removing the paired phone ($phone_id) was refused: $out"
+ctl devices | grep -q '"paired":\[\]' || fail "the phone is still paired: $(ctl devices)"
+
 # Settings verbs answer with the status they leave behind, and it holds afterwards.
 while IFS='|' read -r verb field value; do
   answer=$(ctl $verb) || fail "$verb was refused: $answer"
@@ -136,6 +169,8 @@ expect "exit status after SIGTERM" $? 0
 if ((failures > 0)); then
   echo "--- host log" >&2
   cat "$work/host.log" >&2
+  echo "--- phone log" >&2
+  cat "$work/phone.log" >&2 2>/dev/null
   exit 1
 fi
 echo "headless host: all checks passed"
