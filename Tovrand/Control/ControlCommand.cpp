@@ -64,20 +64,22 @@ std::expected<CommandLine, std::string> parse(std::span<const std::string_view> 
       positional.push_back(argument);
     }
   }
-  const auto& spec = ControlProtocol::info(*verb);
+  const auto& verbInfo = ControlProtocol::info(*verb);
   const std::size_t wanted =
-      spec.argument == ControlArgument::onOff || spec.argument == ControlArgument::text ? 1 : 0;
+      verbInfo.argument == ControlArgument::onOff || verbInfo.argument == ControlArgument::text ? 1
+                                                                                                : 0;
   if (positional.size() != wanted) {
-    return std::unexpected(std::string(spec.name) +
+    return std::unexpected(std::string(verbInfo.name) +
                            (wanted == 0 ? " takes no argument" : " takes one argument"));
   }
-  if (spec.argument == ControlArgument::onOff) {
+  if (verbInfo.argument == ControlArgument::onOff) {
     if (positional[0] != "on" && positional[0] != "off") {
-      return std::unexpected(std::string(spec.name) + " takes on or off");
+      return std::unexpected(std::string(verbInfo.name) + " takes on or off");
     }
     request.on = positional[0] == "on";
-  } else if (spec.argument == ControlArgument::text) {
-    if (positional[0].empty()) return std::unexpected(std::string(spec.name) + ": empty argument");
+  } else if (verbInfo.argument == ControlArgument::text) {
+    if (positional[0].empty())
+      return std::unexpected(std::string(verbInfo.name) + ": empty argument");
     request.value = positional[0];
   }
   line.requests.push_back(request);

@@ -95,26 +95,28 @@ std::expected<ControlRequest, ControlAnswer> decodeRequest(std::string_view line
     return std::unexpected(ControlAnswer::failure(ControlErrorCode::unknownVerb,
                                                   "the verb is not one this host knows"));
   }
-  const ControlVerbInfo& spec = info(*verb);
+  const ControlVerbInfo& verbInfo = info(*verb);
   ControlRequest request;
   request.verb = *verb;
   const Json* argument =
-      spec.member.empty() ? nullptr : JsonCoding::optionalMember(object, spec.member);
-  switch (spec.argument) {
+      verbInfo.member.empty() ? nullptr : JsonCoding::optionalMember(object, verbInfo.member);
+  switch (verbInfo.argument) {
     case none:
       break;
     case onOff:
       if (argument == nullptr || !argument->is_boolean()) {
-        return std::unexpected(badArgument(spec.name, spec.member, "must be true or false"));
+        return std::unexpected(
+            badArgument(verbInfo.name, verbInfo.member, "must be true or false"));
       }
       request.on = argument->get<bool>();
       break;
     case text:
     case optionalText:
-      if (argument == nullptr && spec.argument == optionalText) break;
+      if (argument == nullptr && verbInfo.argument == optionalText) break;
       if (argument == nullptr || !argument->is_string() ||
           argument->get_ref<const std::string&>().empty()) {
-        return std::unexpected(badArgument(spec.name, spec.member, "must be a non-empty string"));
+        return std::unexpected(
+            badArgument(verbInfo.name, verbInfo.member, "must be a non-empty string"));
       }
       request.value = argument->get<std::string>();
       break;
@@ -125,7 +127,7 @@ std::expected<ControlRequest, ControlAnswer> decodeRequest(std::string_view line
       }
       if (!target || std::ranges::find(kWaitable, *target) == kWaitable.end()) {
         return std::unexpected(
-            badArgument(spec.name, spec.member, "must be \"pair\" or \"sign-in\""));
+            badArgument(verbInfo.name, verbInfo.member, "must be \"pair\" or \"sign-in\""));
       }
       request.waitFor = target;
       break;
@@ -135,23 +137,23 @@ std::expected<ControlRequest, ControlAnswer> decodeRequest(std::string_view line
 }
 
 std::string encodeRequest(const ControlRequest& request) {
-  const ControlVerbInfo& spec = info(request.verb);
+  const ControlVerbInfo& verbInfo = info(request.verb);
   Json object = Json::object();
-  object["verb"] = spec.name;
-  switch (spec.argument) {
+  object["verb"] = verbInfo.name;
+  switch (verbInfo.argument) {
     case none:
       break;
     case onOff:
-      object[std::string(spec.member)] = request.on;
+      object[std::string(verbInfo.member)] = request.on;
       break;
     case text:
-      object[std::string(spec.member)] = request.value;
+      object[std::string(verbInfo.member)] = request.value;
       break;
     case optionalText:
-      if (!request.value.empty()) object[std::string(spec.member)] = request.value;
+      if (!request.value.empty()) object[std::string(verbInfo.member)] = request.value;
       break;
     case waitTarget:
-      object[std::string(spec.member)] = info(request.waitFor.value_or(ControlVerb::pair)).name;
+      object[std::string(verbInfo.member)] = info(request.waitFor.value_or(ControlVerb::pair)).name;
       break;
   }
   return JsonCoding::dump(object);

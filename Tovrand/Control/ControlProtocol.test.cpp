@@ -9,9 +9,9 @@ namespace ombrel {
 namespace {
 
 TEST(ControlProtocol, EveryVerbComesBackFromItsOwnEncoding) {
-  for (const auto& spec : ControlProtocol::verbs()) {
-    ControlRequest request{.verb = spec.verb};
-    switch (spec.argument) {
+  for (const auto& verbInfo : ControlProtocol::verbs()) {
+    ControlRequest request{.verb = verbInfo.verb};
+    switch (verbInfo.argument) {
       case ControlArgument::none:
         break;
       case ControlArgument::onOff:
@@ -26,10 +26,10 @@ TEST(ControlProtocol, EveryVerbComesBackFromItsOwnEncoding) {
         break;
     }
     auto line = ControlProtocol::encodeRequest(request);
-    EXPECT_EQ(line.find('\n'), std::string::npos) << spec.name;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << verbInfo.name;
     auto decoded = ControlProtocol::decodeRequest(line);
-    ASSERT_TRUE(decoded.has_value()) << spec.name << ": " << decoded.error().message;
-    EXPECT_EQ(*decoded, request) << spec.name;
+    ASSERT_TRUE(decoded.has_value()) << verbInfo.name << ": " << decoded.error().message;
+    EXPECT_EQ(*decoded, request) << verbInfo.name;
   }
 }
 
