@@ -55,15 +55,9 @@ CloudProcess::Options options(bool dev, std::vector<std::string> extra = {}) {
   return o;
 }
 
-std::string devToken(const CloudProcess& cloud, const std::string& email) {
-  auto reply = cloud.request("POST", "/dev/token", Json{{"email", email}}.dump());
-  if (!reply || reply->status != 200) return {};
-  return Json::parse(reply->body)["id_token"];
-}
-
 TEST(CloudSignIn, ADeveloperTokenSignsInAndTheSameSubjectFindsTheSameAccount) {
   auto cloud = CloudProcess::start(options(true));
-  auto token = devToken(*cloud, "a@test");
+  auto token = devIdentityToken(*cloud, "a@test");
   ASSERT_FALSE(token.empty());
 
   auto first = cloud->request("POST", "/v1/auth/apple", appleBody(token, "mac-1"));
@@ -78,21 +72,21 @@ TEST(CloudSignIn, ADeveloperTokenSignsInAndTheSameSubjectFindsTheSameAccount) {
   ASSERT_TRUE(devices);
   EXPECT_EQ(devices->status, 200);
 
-  auto sameSubject = devToken(*cloud, "A@Test");
+  auto sameSubject = devIdentityToken(*cloud, "A@Test");
   auto second = cloud->request("POST", "/v1/auth/apple", appleBody(sameSubject, "mac-2"));
   ASSERT_TRUE(second);
   ASSERT_EQ(second->status, 200);
   EXPECT_EQ(Json::parse(second->body)["accountId"], tokens["accountId"]);
 
-  auto other =
-      cloud->request("POST", "/v1/auth/apple", appleBody(devToken(*cloud, "b@test"), "mac-3"));
+  auto other = cloud->request("POST", "/v1/auth/apple",
+                              appleBody(devIdentityToken(*cloud, "b@test"), "mac-3"));
   ASSERT_TRUE(other);
   ASSERT_EQ(other->status, 200);
   EXPECT_NE(Json::parse(other->body)["accountId"], tokens["accountId"]);
 
   // The device rules of developer sign-in hold here too.
-  auto elsewhere =
-      cloud->request("POST", "/v1/auth/apple", appleBody(devToken(*cloud, "b@test"), "mac-1"));
+  auto elsewhere = cloud->request("POST", "/v1/auth/apple",
+                                  appleBody(devIdentityToken(*cloud, "b@test"), "mac-1"));
   EXPECT_EQ(elsewhere->status, 409);
   EXPECT_EQ(errorCode(elsewhere), "device_owned_elsewhere");
   // A developer address cannot name a provider account.

@@ -2,12 +2,11 @@
 
 #include <gio/gio.h>
 #include <libsecret/secret.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "TovrandKit/Runtime/Linux/SessionBus.h"
 #include "TovrandKit/Runtime/Log.h"
 
 namespace ombrel {
@@ -105,18 +104,6 @@ KeychainError report(std::string_view operation, const GError* error) {
   log.notice(std::string("secret service ") + std::string(operation) + " failed: " + status.text() +
              ": " + (error->message ? error->message : ""));
   return status;
-}
-
-bool sessionBusConfigured() {
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) {
-    return true;
-  }
-  // GLib's fallback when the variable is unset; anything beyond it (X11 autolaunch) is not tried.
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-    struct stat st {};
-    return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-  }
-  return false;
 }
 
 bool busCall(GDBusConnection* bus, const char* method, GVariant* parameters,
