@@ -12,10 +12,10 @@ import { APIClient, MemoryTokenStore } from '../src/api.ts';
 import { MemoryIdentityStorage, loadOrCreateIdentity } from '../src/identity.ts';
 import { CloudSignaling } from '../src/signaling.ts';
 import { Cloud, cloudBinary, wsFactory } from './cloud.ts';
-import './support.ts';
+import { skipUnless } from './support.ts';
 
 const chromium = '/usr/bin/chromium';
-const skip = !existsSync(chromium) ? 'no /usr/bin/chromium' : !cloudBinary ? 'OMBREL_CLOUD is not set (ctest sets it)' : false;
+const skip = skipUnless(existsSync(chromium) && !!cloudBinary, 'needs /usr/bin/chromium and OMBREL_CLOUD (ctest sets it)');
 
 type Core = typeof import('../src/index.ts');
 declare const core: Core;
