@@ -177,6 +177,29 @@ bool CloudApi::isSocketPath(const std::string& target) {
   return t && t->path == "/v1/ws";
 }
 
+std::optional<std::string> CloudApi::socketProtocolBearer(std::string_view offered) {
+  constexpr std::string_view prefix = "ombrel.bearer.";
+  bool plain = false;
+  std::optional<std::string> token;
+  while (!offered.empty()) {
+    auto comma = offered.find(',');
+    auto item = offered.substr(0, comma);
+    offered = comma == std::string_view::npos ? std::string_view() : offered.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item == kSocketProtocol) {
+      plain = true;
+    } else if (item.starts_with(prefix) && item.size() > prefix.size()) {
+      // Two tokens offered make the offer ambiguous.
+      if (token) return std::nullopt;
+      token = std::string(item.substr(prefix.size()));
+    }
+  }
+  // Without "ombrel" offered the server has no protocol to answer, and browsers refuse that.
+  if (!plain) return std::nullopt;
+  return token;
+}
+
 std::size_t CloudApi::bodyLimit(const std::string& target) const {
   return options_.testControl && target.starts_with("/_test/") ? kMaxTestBodyBytes : kMaxBodyBytes;
 }

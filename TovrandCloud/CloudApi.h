@@ -69,6 +69,11 @@ class CloudApi {
 
   [[nodiscard]] ApiResponse handle(const ApiRequest& request);
   [[nodiscard]] static bool isSocketPath(const std::string& target);
+  // A browser cannot set Authorization on a WebSocket, so the web companion offers the
+  // subprotocols "ombrel" and "ombrel.bearer." + token instead; the server then answers
+  // kSocketProtocol. The token, or nothing when the offer is not of that form.
+  static constexpr std::string_view kSocketProtocol = "ombrel";
+  [[nodiscard]] static std::optional<std::string> socketProtocolBearer(std::string_view offered);
   [[nodiscard]] SocketAdmission admitSocket(const std::string& target,
                                             const std::string& authorization);
   // Asked again once the handshake has completed, since the device may have been removed while

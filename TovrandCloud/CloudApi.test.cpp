@@ -56,6 +56,28 @@ class CloudApiTest : public ::testing::Test {
   std::optional<CloudApi> api_;
 };
 
+TEST(CloudApiSocketProtocol, ReadsTheBearerOnlyFromAnOfferThatAlsoNamesThePlainProtocol) {
+  struct Case {
+    std::string_view offered;
+    std::optional<std::string> token;
+  };
+  const Case cases[] = {
+      {"ombrel, ombrel.bearer.abc-_9", "abc-_9"},
+      {"ombrel.bearer.abc,ombrel", "abc"},
+      {" ombrel ,\tombrel.bearer.abc ", "abc"},
+      {"ombrel.bearer.abc", std::nullopt},
+      {"ombrel", std::nullopt},
+      {"ombrel, ombrel.bearer.", std::nullopt},
+      {"ombrel, ombrel.bearer.a, ombrel.bearer.b", std::nullopt},
+      {"ombrelx, ombrel.bearer.abc", std::nullopt},
+      {"", std::nullopt},
+      {",,,", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CloudApi::socketProtocolBearer(c.offered), c.token) << c.offered;
+  }
+}
+
 TEST_F(CloudApiTest, DeveloperSignInAnswersOnlyRequestsFromLoopback) {
   api(true, false);
   auto remote = request("POST", "/v1/auth/dev", signInBody("a@test", "mac-1"));

@@ -96,8 +96,14 @@ class SocketConnection final : public SignalingConnection,
         ws_(std::move(stream)),
         holdTimer_(ws_.get_executor()) {}
 
-  void accept(http::request<http::string_body> request, std::chrono::milliseconds hold) {
+  void accept(http::request<http::string_body> request, std::chrono::milliseconds hold,
+              bool tokenInProtocol) {
     beast::get_lowest_layer(ws_).expires_never();
+    if (tokenInProtocol) {
+      ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+        response.set(http::field::sec_websocket_protocol, CloudApi::kSocketProtocol);
+      }));
+    }
     websocket::stream_base::timeout timeouts{
         std::chrono::seconds(30), std::chrono::seconds(server_.options.idleTimeoutSeconds), true};
     ws_.set_option(timeouts);
@@ -299,12 +305,20 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection<
     std::string target(request.target());
     std::string authorization(request[http::field::authorization]);
     if (websocket::is_upgrade(request) && CloudApi::isSocketPath(target)) {
+      bool tokenInProtocol = false;
+      if (authorization.empty()) {
+        if (auto token =
+                CloudApi::socketProtocolBearer(request[http::field::sec_websocket_protocol])) {
+          authorization = "Bearer " + *token;
+          tokenInProtocol = true;
+        }
+      }
       auto admission = server_.api.admitSocket(target, authorization);
       if (admission.status == 101) {
         log().info("GET /v1/ws 101 device " + admission.owner.deviceId);
         std::make_shared<SocketConnection<Stream>>(server_, std::move(stream_),
                                                    std::move(admission.owner))
-            ->accept(std::move(request), admission.delay);
+            ->accept(std::move(request), admission.delay, tokenInProtocol);
         return;
       }
       log().info("GET /v1/ws " + std::to_string(admission.status) + " refused");

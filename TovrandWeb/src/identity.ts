@@ -192,3 +192,9 @@ export async function loadOrCreateIdentity(storage: IdentityStorage): Promise<De
   await storage.save(fresh);
   return DeviceIdentity.fromKeys(fresh.id, fresh.privateKey, fresh.publicKey);
 }
+
+/** An identity for this page's life only, when the stored one cannot be read or written. */
+export async function temporaryIdentity(): Promise<DeviceIdentity> {
+  const fresh = await createIdentity();
+  return DeviceIdentity.fromKeys(fresh.id, fresh.privateKey, fresh.publicKey);
+}

@@ -525,3 +525,28 @@ export function tokenBodyFromJson(json: JsonValue): TokenBody {
   return body;
 }
 
+
+/**
+ * The host reads key codes as the phone's usual keyboard numbers them; on this host Command is
+ * Super, Option is Alt.
+ */
+export const KeyCode = {
+  returnKey: 36,
+  tab: 48,
+  space: 49,
+  deleteKey: 51,
+  escape: 53,
+  command: 55,
+  shift: 56,
+  option: 58,
+  control: 59,
+  forwardDelete: 117,
+  home: 115,
+  end: 119,
+  pageUp: 116,
+  pageDown: 121,
+  leftArrow: 123,
+  rightArrow: 124,
+  downArrow: 125,
+  upArrow: 126,
+} as const;

@@ -20,6 +20,7 @@ import {
   snapFrameRate,
   tokenBodyFromJson,
   wireType,
+  type HostEvent,
   type PeerMessage,
 } from '../src/protocol.ts';
 
@@ -184,7 +185,7 @@ describe('host event', () => {
     test(input.slice(0, 80), () => assert.deepEqual(decodeHostEvent(input), expected));
   }
   test('hello writes its members in order', () => {
-    const hello = { type: 'hello', displays: [{ id: 1, name: 'D', width: 2, height: 3 }], displayId: 1, frameRate: 60, locked: true } as const;
+    const hello: HostEvent = { type: 'hello', displays: [{ id: 1, name: 'D', width: 2, height: 3 }], displayId: 1, frameRate: 60, locked: true };
     assert.equal(
       JSON.stringify(hostEventToJson(hello)),
       '{"hello":{"displays":[{"id":1,"name":"D","width":2,"height":3}],"displayId":1,"frameRate":60,"locked":true}}',
