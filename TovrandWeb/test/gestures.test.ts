@@ -116,17 +116,18 @@ describe('gestures', () => {
       name: 'a direct tap moves the pointer to the finger, then clicks',
       mode: 'direct',
       steps: [['down', 1, 50, 25, 0], ['up', 1, 80]],
-      expected: ['pointer {"moveTo":{"x":0.25,"y":0.25}}', LEFT_CLICK],
+      expected: ['control {"moveTo":{"x":0.25,"y":0.25}}', LEFT_CLICK],
     },
     {
       name: 'a direct drag presses at the start, follows the finger and releases at the end',
       mode: 'direct',
       steps: [['down', 1, 20, 10, 0], ['move', 1, 100, 50], ['move', 1, 300, 50], ['up', 1, 400]],
       expected: [
-        'pointer {"moveTo":{"x":0.1,"y":0.1}}',
+        'control {"moveTo":{"x":0.1,"y":0.1}}',
         LEFT_DOWN,
         'pointer {"moveTo":{"x":0.5,"y":0.5}}',
         'pointer {"moveTo":{"x":1,"y":0.5}}',
+        'control {"moveTo":{"x":1,"y":0.5}}',
         LEFT_UP,
       ],
     },
@@ -134,13 +135,19 @@ describe('gestures', () => {
       name: 'a drag the browser cancels lets go of the button',
       mode: 'direct',
       steps: [['down', 1, 20, 10, 0], ['move', 1, 100, 50], ['cancel']],
-      expected: ['pointer {"moveTo":{"x":0.1,"y":0.1}}', LEFT_DOWN, 'pointer {"moveTo":{"x":0.5,"y":0.5}}', LEFT_UP],
+      expected: ['control {"moveTo":{"x":0.1,"y":0.1}}', LEFT_DOWN, 'pointer {"moveTo":{"x":0.5,"y":0.5}}', LEFT_UP],
     },
     {
       name: 'a second finger during a drag neither scrolls nor ends the drag',
       mode: 'direct',
       steps: [['down', 1, 20, 10, 0], ['move', 1, 100, 50], ['down', 2, 10, 10, 50], ['move', 2, 10, 90], ['up', 2, 60], ['up', 1, 90]],
-      expected: ['pointer {"moveTo":{"x":0.1,"y":0.1}}', LEFT_DOWN, 'pointer {"moveTo":{"x":0.5,"y":0.5}}', LEFT_UP],
+      expected: [
+        'control {"moveTo":{"x":0.1,"y":0.1}}',
+        LEFT_DOWN,
+        'pointer {"moveTo":{"x":0.5,"y":0.5}}',
+        'control {"moveTo":{"x":0.5,"y":0.5}}',
+        LEFT_UP,
+      ],
     },
   ];
   for (const c of cases) {

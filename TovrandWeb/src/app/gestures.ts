@@ -51,7 +51,8 @@ export class GestureInterpreter {
       this.phase = 'pending';
       this.scrolled = false;
       this.tapDrag = this.mode === 'touchpad' && timeMs - this.lastTapAt <= TAP_DRAG_MS;
-      if (this.mode === 'direct') this.moveTo(p);
+      // On the ordered channel: the press or click that follows must find the pointer there.
+      if (this.mode === 'direct') this.moveTo(p, 'control');
       this.cancelLongPress = this.options.setTimer(() => this.longPress(), LONG_PRESS_MS);
       return;
     }
@@ -99,12 +100,16 @@ export class GestureInterpreter {
   }
 
   up(id: number, timeMs: number): void {
-    if (!this.contacts.delete(id)) return;
+    const contact = this.contacts.get(id);
+    if (!contact) return;
+    this.contacts.delete(id);
     if (this.phase === 'pending') {
       this.stopTimer();
       this.emit({ type: 'click', button: 'left', count: 1 }, 'control');
       this.lastTapAt = timeMs;
     } else if (this.phase === 'dragging') {
+      // Moves on the pointer channel may still be on their way or lost: the release says where.
+      if (this.mode === 'direct') this.moveTo(contact.last, 'control');
       this.emit({ type: 'button', button: 'left', down: false }, 'control');
       this.phase = 'idle';
     } else if (this.phase === 'scrolling' && this.contacts.size === 0 && !this.scrolled) {
@@ -134,9 +139,9 @@ export class GestureInterpreter {
     contact.last = p;
   }
 
-  private moveTo(p: Point): void {
+  private moveTo(p: Point, channel: Channel = 'pointer'): void {
     const d = this.options.toDisplay(p);
-    this.emit({ type: 'moveTo', x: clamp01(d.x), y: clamp01(d.y) }, 'pointer');
+    this.emit({ type: 'moveTo', x: clamp01(d.x), y: clamp01(d.y) }, channel);
   }
 
   private longPress(): void {

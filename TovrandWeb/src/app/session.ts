@@ -6,7 +6,6 @@ import type { PairedHost } from '../pairing.ts';
 import {
   decodeHostEvent,
   encodeRemoteInput,
-  wireType,
   type DenyReason,
   type DisplayInfo,
   type EndReason,
@@ -14,6 +13,7 @@ import {
   type PeerMessage,
   type RemoteInput,
 } from '../protocol.ts';
+import { PeerMessenger } from '../messenger.ts';
 import type { MessageSealer } from '../sealing.ts';
 import type { Channel } from './gestures.ts';
 
@@ -76,24 +76,27 @@ export class RemoteSession {
   private hasRemoteDescription = false;
   private acceptedOnce = false;
   private finished = false;
-  private stopListening: () => void = () => {};
+  private readonly messenger: PeerMessenger;
   private timer: ReturnType<typeof setTimeout> | null = null;
   private videoSeen = false;
 
   constructor(
     private readonly host: PairedHost,
-    private readonly sealer: MessageSealer,
+    sealer: MessageSealer,
     private readonly signaling: SessionSignaling,
     private readonly api: Pick<APIClient, 'iceServers'>,
-    private readonly hosts: { peer(id: string): PairedHost | undefined },
+    hosts: { peer(id: string): PairedHost | undefined },
     private readonly view: SessionView,
     private readonly loopbackOnly: boolean,
-  ) {}
+  ) {
+    // Opened one at a time, in arrival order: an answer is never overtaken by its candidates.
+    this.messenger = new PeerMessenger(signaling, sealer, hosts);
+    this.messenger.onMessage = (message, from) => {
+      if (from.deviceId === this.host.deviceId) this.handle(message);
+    };
+  }
 
   start(): void {
-    this.stopListening = this.signaling.addMessageListener((from, type, payload) => {
-      void this.handleFrame(from, type, payload);
-    });
     this.signaling.onPeerError = (code) => {
       this.finish({ kind: 'failed', why: code === 'peer_offline' ? 'The computer is offline.' : `The relay refused a message (${code}).` });
     };
@@ -123,22 +126,14 @@ export class RemoteSession {
   }
 
   private async sendMessage(message: PeerMessage): Promise<void> {
-    const envelope = await this.sealer.seal(message, this.host.deviceId);
-    this.signaling.send(this.host.deviceId, wireType(message), envelope);
+    await this.messenger.send(message, this.host.deviceId);
   }
 
-  private async handleFrame(from: string, type: string, payload: string): Promise<void> {
-    if (this.finished || from !== this.host.deviceId || type === 'pair_result') return;
-    let message: PeerMessage;
-    try {
-      message = await this.sealer.open(payload, from, this.hosts);
-    } catch {
-      return;
-    }
+  private handle(message: PeerMessage): void {
     if (this.finished || message.sessionId !== this.sessionId) return;
     switch (message.type) {
       case 'connectAccepted':
-        return this.accepted(message.locked);
+        return void this.accepted(message.locked);
       case 'connectDenied':
         if (!this.acceptedOnce) this.finish({ kind: 'denied', reason: message.reason });
         return;
@@ -263,7 +258,7 @@ export class RemoteSession {
     if (this.finished) return;
     this.finished = true;
     this.disarm();
-    this.stopListening();
+    this.messenger.dispose();
     this.signaling.onPeerError = null;
     const pc = this.pc;
     this.pc = null;
