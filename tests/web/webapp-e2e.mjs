@@ -299,17 +299,22 @@ async function main() {
   });
   await screenshot('session');
 
-  const box = await page.$eval('#session-surface', (el) => {
-    const r = el.getBoundingClientRect();
-    return { left: r.left, top: r.top, width: r.width, height: r.height };
-  });
-  const video = await page.$eval('#session-video', (v) => ({ width: v.videoWidth, height: v.videoHeight }));
-  // Where a point of the X screen shows on the surface (the video is letterboxed in it).
-  const scale = Math.min(box.width / video.width, box.height / video.height);
-  const onSurface = (fx, fy) => ({
-    x: box.left + (box.width - video.width * scale) / 2 + fx * video.width * scale,
-    y: box.top + (box.height - video.height * scale) / 2 + fy * video.height * scale,
-  });
+  // Where a point of the X screen shows on the surface (the video is letterboxed in it),
+  // measured as it is now: the toolbar's height follows its buttons' labels.
+  const onSurface = (fx, fy) =>
+    page.evaluate(
+      (fx, fy) => {
+        const r = document.getElementById('session-surface').getBoundingClientRect();
+        const v = document.getElementById('session-video');
+        const scale = Math.min(r.width / v.videoWidth, r.height / v.videoHeight);
+        return {
+          x: r.left + (r.width - v.videoWidth * scale) / 2 + fx * v.videoWidth * scale,
+          y: r.top + (r.height - v.videoHeight * scale) / 2 + fy * v.videoHeight * scale,
+        };
+      },
+      fx,
+      fy,
+    );
   const cdp = await page.createCDPSession();
   const touch = (type, points) =>
     cdp.send('Input.dispatchTouchEvent', { type, touchPoints: points.map((p, id) => ({ x: p.x, y: p.y, id })) });
@@ -319,7 +324,7 @@ async function main() {
   await page.click('#mode-button');
   await page.waitForSelector('#session-surface[data-mode=direct]');
   let mark = xEvents.length;
-  const tapAt = onSurface(0.25, 0.5);
+  const tapAt = await onSurface(0.25, 0.5);
   await touch('touchStart', [tapAt]);
   await touch('touchEnd', []);
   const press = await eventually('a tap reaches the X client', () => xEvents.slice(mark).find((e) => e.type === 'press' && e.button === 1));
@@ -328,8 +333,8 @@ async function main() {
 
   // A drag holds the left button from start to end.
   mark = xEvents.length;
-  const from = onSurface(0.3, 0.3);
-  const to = onSurface(0.7, 0.6);
+  const from = await onSurface(0.3, 0.3);
+  const to = await onSurface(0.7, 0.6);
   await touch('touchStart', [from]);
   for (let i = 1; i <= 10; i++) {
     await touch('touchMove', [{ x: from.x + ((to.x - from.x) * i) / 10, y: from.y + ((to.y - from.y) * i) / 10 }]);
@@ -347,8 +352,8 @@ async function main() {
 
   // Two fingers moving down scroll toward the top: wheel-up presses (button 4).
   mark = xEvents.length;
-  const a = onSurface(0.4, 0.3);
-  const b = onSurface(0.6, 0.3);
+  const a = await onSurface(0.4, 0.3);
+  const b = await onSurface(0.6, 0.3);
   await touch('touchStart', [a, b]);
   for (let i = 1; i <= 10; i++) {
     await touch('touchMove', [{ x: a.x, y: a.y + 20 * i }, { x: b.x, y: b.y + 20 * i }]);
