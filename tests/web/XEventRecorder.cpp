@@ -99,6 +99,10 @@ int main() {
                ",\"state\":" + std::to_string(event.xkey.state) + "}");
           break;
         }
+        case MappingNotify:
+          // The host binds characters the keymap lacks to spare keycodes as it types them.
+          XRefreshKeyboardMapping(&event.xmapping);
+          break;
         default:
           break;
       }

@@ -341,6 +341,7 @@ function showSession(app: App, host: PairedHost): void {
     },
     ended: (end) => {
       ended = true;
+      window.removeEventListener('pagehide', onLeave);
       if (document.fullscreenElement) void document.exitFullscreen().catch(() => {});
       showEnded(app, host, end);
     },
@@ -504,6 +505,10 @@ function showSession(app: App, host: PairedHost): void {
       else void el.requestFullscreen?.().catch(() => {});
     },
   }, 'Full screen');
+
+  // Leaving the page ends the session at once rather than after the host's reconnect grace.
+  const onLeave = (): void => session.end();
+  window.addEventListener('pagehide', onLeave, { once: true });
 
   show(
     app.root,
