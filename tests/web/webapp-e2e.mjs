@@ -1,9 +1,10 @@
 // The web companion end to end: Debian's chromium, driven by puppeteer-core, opens the page that
 // ombrel-cloud --dev serves, signs in through the developer sign-in, pairs with the headless host
 // once from the QR code the host shows (fed to the browser's fake camera) and once from the
-// pasted link (approved through `ombrel ctl approve`), connects, reads the video, and sends a
-// tap, a drag, a scroll and typed text to an X client that records them. Screenshots of every
-// screen at a phone's viewport go to OMBREL_WEB_ARTIFACTS.
+// pasted link (approved through `ombrel ctl approve`, after one that `ctl deny` turns down),
+// connects, reads the video, sends a tap, a drag, a scroll and typed text to an X client that
+// records them, and sees a session end from each side. Screenshots of every screen at a phone's
+// viewport go to OMBREL_WEB_ARTIFACTS.
 //
 // Everything stays on loopback: the cloud and the page on 127.0.0.1, no proxy and no name
 // resolution for anything else, no STUN (the cloud offers no ICE servers), no mDNS names, and
@@ -253,15 +254,26 @@ async function main() {
   await page.waitForSelector('[data-screen=hosts] li[data-host-id]', { timeout: 30_000 });
   await eventually('the first pairing ends', () => pairQR.exitCode !== null);
 
-  // Pairing again by the pasted link.
-  const pairLink = start('pair-link', OMBREL, ['ctl', 'pair', '--json'], { env: hostEnv });
-  const secondLink = await eventually('a second pairing link', () => /"link":"(ombrel:[^"]*)"/.exec(logs['pair-link'])?.[1]);
-  await page.click('#pair-button');
-  await page.waitForSelector('#pair-link');
-  await page.type('#pair-link', secondLink);
-  await screenshot('pairing-link');
-  await page.click('#pair-submit');
-  await eventually('the host asks about the phone (link)', asked, 60);
+  // A pasted link the computer's user turns down, then one they allow.
+  const pasteAndAsk = async (name) => {
+    const pairing = start(name, OMBREL, ['ctl', 'pair', '--json'], { env: hostEnv });
+    const link = await eventually(`a pairing link (${name})`, () => /"link":"(ombrel:[^"]*)"/.exec(logs[name])?.[1]);
+    await page.click('#pair-button');
+    await page.waitForSelector('#pair-link');
+    await page.type('#pair-link', link);
+    await page.click('#pair-submit');
+    await eventually(`the host asks about the phone (${name})`, asked, 60);
+    return pairing;
+  };
+  const declined = await pasteAndAsk('pair-declined');
+  assert.ok(await ctlOk('deny'), 'deny');
+  await page.waitForFunction(() => document.querySelector('#pair-status .message-error')?.textContent?.includes('declined'), { timeout: 30_000 });
+  await screenshot('pairing-declined');
+  await eventually('the declined pairing ends', () => declined.exitCode !== null);
+  await page.click('#pair-back');
+  await page.waitForSelector('[data-screen=hosts]');
+
+  const pairLink = await pasteAndAsk('pair-link');
   await page.waitForSelector('#pair-status .message');
   await screenshot('pairing-waiting');
   assert.ok(await ctlOk('approve'), 'approve');
@@ -380,10 +392,21 @@ async function main() {
     throw new Error(`${e.message}; it read "${text()}"`);
   });
 
-  // The end.
+  // The end, from the phone; then a second session that the computer ends.
   await page.click('#end-session');
   await page.waitForSelector('[data-screen=ended] #end-reason[data-end=userEnded]');
   await screenshot('ended');
+  await eventually('the host hears the end', async () => (await ctlOk('status'))?.at(-1)?.connected === null, 30);
+  await page.click('#ended-back');
+  await page.waitForSelector('li[data-host-id][data-online=true] .connect');
+  await page.click('li[data-host-id] .connect');
+  await page.waitForSelector('#session-surface[data-control=open]', { timeout: 60_000 });
+  assert.ok(await ctlOk('disconnect'), 'disconnect');
+  await page.waitForFunction(
+    () => document.querySelector('#end-reason[data-end=userEnded]')?.textContent?.includes('on the computer'),
+    { timeout: 30_000 },
+  );
+  await screenshot('ended-by-computer');
 }
 
 let failed = false;
