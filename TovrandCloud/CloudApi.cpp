@@ -42,8 +42,14 @@ ApiResponse html(int status, std::string body) {
   return r;
 }
 
-// Where the provider's form post sends the browser on: the application's own scheme.
+// Where the provider's form post sends the browser on: the application's own scheme, or, for the
+// web companion, its page on this origin with the token in the fragment, which the browser
+// keeps to itself (never sent in a request, so never in a log).
 constexpr std::string_view kCallbackURL = "ombrel-mac://auth?";
+constexpr std::string_view kWebAppCallbackURL = "/app/#";
+constexpr std::string_view kWebCallbackPath = "/v1/auth/apple/web/callback";
+constexpr std::string_view kAppleAuthorizeURL = "https://appleid.apple.com/auth/authorize";
+constexpr std::size_t kMaxStateBytes = 256;
 // Account keys of provider sign-in; developer addresses may not begin with it.
 constexpr std::string_view kAppleAccountPrefix = "apple:";
 
@@ -53,10 +59,19 @@ struct CountedRoute {
   std::string_view path;
 };
 constexpr CountedRoute kCountedRoutes[] = {
-    {"POST", "/v1/auth/dev"},     {"POST", "/v1/auth/apple"}, {"POST", "/v1/auth/apple/callback"},
-    {"POST", "/v1/auth/refresh"}, {"GET", "/v1/devices"},     {"DELETE", "/v1/devices/"},
-    {"GET", "/v1/ice"},           {"DELETE", "/v1/account"},  {"GET", "/dev/authorize"},
-    {"POST", "/dev/authorize"},   {"POST", "/dev/token"},
+    {"POST", "/v1/auth/dev"},
+    {"POST", "/v1/auth/apple"},
+    {"POST", "/v1/auth/apple/callback"},
+    {"GET", "/v1/auth/apple/web"},
+    {"POST", "/v1/auth/apple/web/callback"},
+    {"POST", "/v1/auth/refresh"},
+    {"GET", "/v1/devices"},
+    {"DELETE", "/v1/devices/"},
+    {"GET", "/v1/ice"},
+    {"DELETE", "/v1/account"},
+    {"GET", "/dev/authorize"},
+    {"POST", "/dev/authorize"},
+    {"POST", "/dev/token"},
 };
 
 bool isCountedRoute(const std::string& method, const std::string& path) {
@@ -96,6 +111,15 @@ std::optional<std::int64_t> integerParam(const Target& t, const std::string& key
   auto [end, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), v);
   if (ec != std::errc() || end != it->second.data() + it->second.size()) return std::nullopt;
   return v;
+}
+
+// The page's state comes back in a URL; it is a random token, so nothing but unreserved text.
+bool validState(const std::string& state) {
+  return !state.empty() && state.size() <= kMaxStateBytes &&
+         std::all_of(state.begin(), state.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '.' || c == '_' || c == '~';
+         });
 }
 
 bool validDeviceId(const std::string& id) {
@@ -143,7 +167,8 @@ CloudApi::CloudApi(CloudOptions options, CloudStore& store, SignalingHub& hub,
       hub_(hub),
       nowMillis_(std::move(nowMillis)),
       trustedKeys_(std::move(keys.trusted)),
-      devIssuer_(options_.dev ? std::move(keys.devIssuer) : nullptr) {
+      devIssuer_(options_.dev ? std::move(keys.devIssuer) : nullptr),
+      webApp_(options_.webRoot.empty() ? WebAppFiles::defaultRoot() : options_.webRoot) {
   if (devIssuer_) trustedKeys_.add(devIssuer_->publicKeys());
 }
 
@@ -235,6 +260,22 @@ std::chrono::milliseconds CloudApi::takeHold(const std::string& path) {
 
 ApiResponse CloudApi::route(const ApiRequest& request, const std::string& path) {
   const auto& method = request.method;
+  if (path == "/app" || path.starts_with(WebAppFiles::kPrefix)) {
+    auto file = webApp_.serve(method, path, request.host);
+    ApiResponse r;
+    r.status = file.status;
+    r.body = std::move(file.body);
+    r.headers = std::move(file.headers);
+    return r;
+  }
+  if (path == "/v1/auth/apple/web") {
+    if (method != "GET") return error(405, "method_not_allowed");
+    return webSignIn(request);
+  }
+  if (path == kWebCallbackPath) {
+    if (method != "POST") return error(405, "method_not_allowed");
+    return appleCallback(request, true);
+  }
   if (path == "/v1/auth/dev") {
     // Anyone who reaches it joins the account of any address they name: this machine only.
     if (!options_.dev || !request.fromLoopback) return error(404, "not_found");
@@ -247,7 +288,7 @@ ApiResponse CloudApi::route(const ApiRequest& request, const std::string& path) 
   }
   if (path == "/v1/auth/apple/callback") {
     if (method != "POST") return error(405, "method_not_allowed");
-    return appleCallback(request);
+    return appleCallback(request, false);
   }
   if (path == "/dev/authorize" || path == "/dev/token") {
     // Hands out tokens for any address: like developer sign-in, for this machine only.
@@ -333,7 +374,7 @@ ApiResponse CloudApi::appleSignIn(const ApiRequest& request) {
   return registerAndIssue(std::string(kAppleAccountPrefix) + claims->subject, *device);
 }
 
-ApiResponse CloudApi::appleCallback(const ApiRequest& request) {
+ApiResponse CloudApi::appleCallback(const ApiRequest& request, bool toWebApp) {
   if (request.body.size() > kMaxCallbackBodyBytes) return error(413, "too_large");
   auto form = FormBody::parse(request.body);
   if (!form) return error(400, "bad_request");
@@ -341,9 +382,9 @@ ApiResponse CloudApi::appleCallback(const ApiRequest& request) {
   auto failure = FormBody::first(*form, "error");
   auto token = FormBody::first(*form, "id_token");
   // Checking the state and the token is the application's part; this only passes them on.
-  std::string location(kCallbackURL);
+  std::string location(toWebApp ? kWebAppCallbackURL : kCallbackURL);
   auto append = [&location](std::string_view name, const std::string& value) {
-    if (location.back() != '?') location += '&';
+    if (location.back() != '?' && location.back() != '#') location += '&';
     location += std::string(name) + "=" + FormBody::encode(value);
   };
   if (state) append("state", *state);
@@ -351,6 +392,31 @@ ApiResponse CloudApi::appleCallback(const ApiRequest& request) {
     append("error", *failure);
   } else if (token) {
     append("id_token", *token);
+  }
+  ApiResponse r;
+  r.status = 303;
+  r.headers = {{"Location", location}, {"Cache-Control", "no-store"}};
+  return r;
+}
+
+// The web companion starts its sign-in here, so that it needs to know neither the provider's
+// address nor whether this is a developer service: the answer sends the browser on to the
+// authorization page with this origin's callback as the redirect target.
+ApiResponse CloudApi::webSignIn(const ApiRequest& request) {
+  auto t = splitTarget(request.target);
+  auto state = t->query.contains("state") ? t->query.at("state") : std::string();
+  if (!validState(state) || !WebAppFiles::plainHost(request.host)) {
+    return error(400, "bad_request");
+  }
+  std::string redirect = std::string(options_.tls() ? "https://" : "http://") + request.host +
+                         std::string(kWebCallbackPath);
+  std::string location = devIssuer_ ? "/dev/authorize?" : std::string(kAppleAuthorizeURL) + "?";
+  location += "client_id=" + FormBody::encode(IdentityToken::kAudience) +
+              "&redirect_uri=" + FormBody::encode(redirect) +
+              "&response_type=code%20id_token&response_mode=form_post&scope=email&state=" + state;
+  // Only the developer page reads a hint, and it then signs in without asking.
+  if (devIssuer_ && t->query.contains("login_hint")) {
+    location += "&login_hint=" + FormBody::encode(t->query.at("login_hint"));
   }
   ApiResponse r;
   r.status = 303;

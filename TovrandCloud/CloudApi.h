@@ -19,6 +19,7 @@
 #include "TovrandCloud/DevIssuer.h"
 #include "TovrandCloud/Jwks.h"
 #include "TovrandCloud/SignalingHub.h"
+#include "TovrandCloud/WebAppFiles.h"
 
 namespace ombrel::cloud {
 
@@ -28,6 +29,7 @@ struct ApiRequest {
   std::string authorization;
   std::string body;
   bool fromLoopback = false;
+  std::string host;  // the Host header: the origin the browser believes it talks to
 };
 
 struct ApiResponse {
@@ -101,7 +103,8 @@ class CloudApi {
   ApiResponse route(const ApiRequest& request, const std::string& path);
   ApiResponse devSignIn(const ApiRequest& request);
   ApiResponse appleSignIn(const ApiRequest& request);
-  ApiResponse appleCallback(const ApiRequest& request);
+  ApiResponse appleCallback(const ApiRequest& request, bool toWebApp);
+  ApiResponse webSignIn(const ApiRequest& request);
   ApiResponse devIssuer(const ApiRequest& request, const std::string& path);
   ApiResponse registerAndIssue(const std::string& accountKey, const NewDevice& device);
   ApiResponse refresh(const ApiRequest& request);
@@ -117,6 +120,7 @@ class CloudApi {
   std::function<std::int64_t()> nowMillis_;
   Jwks trustedKeys_;
   std::shared_ptr<const DevIssuer> devIssuer_;
+  WebAppFiles webApp_;
   std::map<std::string, Refusal> refusals_;
   std::vector<Hold> holds_;
   std::vector<Canned> canned_;

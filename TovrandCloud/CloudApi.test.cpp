@@ -23,8 +23,9 @@ std::string signInBody(const std::string& email, const std::string& deviceId) {
 
 ApiRequest request(std::string method, std::string target, std::string body = {},
                    std::string authorization = {}) {
-  return ApiRequest{std::move(method), std::move(target), std::move(authorization), std::move(body),
-                    true};
+  return ApiRequest{
+      std::move(method), std::move(target), std::move(authorization), std::move(body), true,
+      "127.0.0.1:8440"};
 }
 
 class CloudApiTest : public ::testing::Test {

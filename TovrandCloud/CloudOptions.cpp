@@ -40,7 +40,8 @@ std::string usage() {
   return "usage: ombrel-cloud [--listen HOST:PORT] [--data DIR] [--dev]\n"
          "                    [--tls-cert FILE --tls-key FILE] [--stun URL]...\n"
          "                    [--turn-url URL]... [--turn-secret S] [--token-ttl SECONDS]\n"
-         "                    [--idle-timeout SECONDS] [--apple-jwks FILE] [--test-control]\n";
+         "                    [--idle-timeout SECONDS] [--apple-jwks FILE] [--web-root DIR]\n"
+         "                    [--test-control]\n";
 }
 
 std::expected<CloudOptions, std::string> parseOptions(const std::vector<std::string>& args) {
@@ -81,7 +82,8 @@ std::expected<CloudOptions, std::string> parseOptions(const std::vector<std::str
       o.dataFolder = *v;
       dataGiven = true;
     } else if (arg == "--tls-cert" || arg == "--tls-key" || arg == "--stun" ||
-               arg == "--turn-url" || arg == "--turn-secret" || arg == "--apple-jwks") {
+               arg == "--turn-url" || arg == "--turn-secret" || arg == "--apple-jwks" ||
+               arg == "--web-root") {
       auto v = need(value());
       if (!v) return std::unexpected(v.error());
       if (arg == "--tls-cert") o.tlsCert = *v;
@@ -90,6 +92,7 @@ std::expected<CloudOptions, std::string> parseOptions(const std::vector<std::str
       if (arg == "--turn-url") o.turnURLs.push_back(*v);
       if (arg == "--turn-secret") o.turnSecret = *v;
       if (arg == "--apple-jwks") o.appleJwks = *v;
+      if (arg == "--web-root") o.webRoot = *v;
     } else if (arg == "--token-ttl" || arg == "--idle-timeout") {
       auto v = need(value());
       if (!v) return std::unexpected(v.error());

@@ -27,6 +27,8 @@ struct CloudOptions {
   std::filesystem::path appleJwks;
   // Beast pings an idle socket at half this and drops it when nothing arrives by the end.
   std::int64_t idleTimeoutSeconds = 60;
+  // The web companion's built files, served under /app/; empty: WebAppFiles::defaultRoot().
+  std::filesystem::path webRoot;
 
   [[nodiscard]] bool tls() const { return !tlsCert.empty(); }
 };

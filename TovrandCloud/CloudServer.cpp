@@ -325,8 +325,12 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection<
       return respond(admission.status, JsonCoding::dump(Json{{"error", admission.error}}),
                      request.version(), false, {}, {});
     }
-    ApiRequest api{std::string(request.method_string()), target, authorization,
-                   std::move(request.body()), loopback_};
+    ApiRequest api{std::string(request.method_string()),
+                   target,
+                   authorization,
+                   std::move(request.body()),
+                   loopback_,
+                   std::string(request[http::field::host])};
     auto response = server_.api.handle(api);
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started_);

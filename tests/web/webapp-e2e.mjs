@@ -1,0 +1,426 @@
+// The web companion end to end: Debian's chromium, driven by puppeteer-core, opens the page that
+// ombrel-cloud --dev serves, signs in through the developer sign-in, pairs with the headless host
+// once from the QR code the host shows (fed to the browser's fake camera) and once from the
+// pasted link (approved through `ombrel ctl approve`, after one that `ctl deny` turns down),
+// connects, reads the video, sends a tap, a drag, a scroll and typed text to an X client that
+// records them, and sees a session end from each side. Screenshots of every screen at a phone's
+// viewport go to OMBREL_WEB_ARTIFACTS.
+//
+// Everything stays on loopback: the cloud and the page on 127.0.0.1, no proxy and no name
+// resolution for anything else, no STUN (the cloud offers no ICE servers), no mDNS names, and
+// the host gathers ICE candidates on 127.0.0.1 only.
+import assert from 'node:assert/strict';
+import { spawn, execFile } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { promisify } from 'node:util';
+
+const require = createRequire(resolve(process.cwd(), 'package.json'));
+const puppeteer = require('puppeteer-core');
+
+const env = (name) => {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set`);
+  return value;
+};
+const OMBREL = env('OMBREL');
+const CLOUD = env('OMBREL_CLOUD');
+const RECORDER = env('OMBREL_X_RECORDER');
+const DIST = env('OMBREL_WEB_DIST');
+const ARTIFACTS = env('OMBREL_WEB_ARTIFACTS');
+const CHROMIUM = process.env.OMBREL_CHROMIUM || '/usr/bin/chromium';
+const EMAIL = 'web-e2e@test';
+
+if (!process.env.DISPLAY) {
+  if (process.env.OMBREL_REQUIRE_SERVICES === '1') throw new Error('no X display');
+  console.log('skipped: no X display');
+  process.exit(0);
+}
+
+const work = mkdtempSync(join(tmpdir(), 'ombrel-web-e2e-'));
+const children = [];
+const logs = {};
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function eventually(what, check, seconds = 30) {
+  const until = Date.now() + seconds * 1000;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > until) throw new Error(`timed out: ${what}`);
+    await sleep(200);
+  }
+}
+
+function start(name, command, args, options = {}) {
+  const child = spawn(command, args, { env: { ...process.env, ...options.env }, stdio: ['pipe', 'pipe', 'pipe'] });
+  logs[name] = '';
+  // Whole characters only: the host draws its QR code in multi-byte half blocks.
+  child.stdout.setEncoding('utf8');
+  child.stderr.setEncoding('utf8');
+  child.stdout.on('data', (d) => (logs[name] += d));
+  child.stderr.on('data', (d) => (logs[name] += d));
+  children.push(child);
+  return child;
+}
+
+async function freePort() {
+  return new Promise((resolvePort) => {
+    const server = createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolvePort(port));
+    });
+  });
+}
+
+// The host as a process in a profile of its own.
+const hostEnv = {
+  XDG_CONFIG_HOME: join(work, 'config'),
+  XDG_DATA_HOME: join(work, 'data'),
+  XDG_RUNTIME_DIR: join(work, 'runtime'),
+};
+async function ctl(...args) {
+  const { stdout } = await promisify(execFile)(OMBREL, ['ctl', ...args, '--json'], { env: { ...process.env, ...hostEnv } });
+  return stdout.trim().split('\n').map((line) => JSON.parse(line));
+}
+async function ctlOk(...args) {
+  try {
+    const answers = await ctl(...args);
+    return answers.at(-1)?.ok === true ? answers : null;
+  } catch {
+    return null;
+  }
+}
+
+// The QR code as the host drew it on its terminal (half blocks: two module rows a character),
+// back to modules, then to a picture for the fake camera: a few Y4M frames of it on white.
+function qrFromHostLog(link) {
+  const lines = logs.host.split('\n');
+  const at = lines.findIndex((l) => l === `Pairing link: ${link}`);
+  assert.ok(at >= 0, 'the host printed the link');
+  const rows = [];
+  for (const line of lines.slice(at + 1)) {
+    if (!/^[ ▀▄█]+$/u.test(line)) break;
+    const top = [];
+    const bottom = [];
+    for (const ch of line) {
+      top.push(ch === '▀' || ch === '█');
+      bottom.push(ch === '▄' || ch === '█');
+    }
+    rows.push(top, bottom);
+  }
+  assert.ok(rows.length > 20, 'the host drew a QR code');
+  return rows;
+}
+
+function writeY4M(modules, file) {
+  const W = 640;
+  const H = 480;
+  const n = Math.max(modules.length, modules[0].length);
+  const scale = Math.floor((H * 0.95) / n);
+  const left = Math.floor((W - scale * modules[0].length) / 2);
+  const top = Math.floor((H - scale * modules.length) / 2);
+  const y = Buffer.alloc(W * H, 235);
+  for (let r = 0; r < modules.length; r++) {
+    for (let c = 0; c < modules[r].length; c++) {
+      if (!modules[r][c]) continue;
+      for (let dy = 0; dy < scale; dy++) y.fill(16, (top + r * scale + dy) * W + left + c * scale, (top + r * scale + dy) * W + left + (c + 1) * scale);
+    }
+  }
+  const chroma = Buffer.alloc((W / 2) * (H / 2) * 2, 128);
+  const frame = Buffer.concat([Buffer.from('FRAME\n'), y, chroma]);
+  writeFileSync(file, Buffer.concat([Buffer.from(`YUV4MPEG2 W${W} H${H} F10:1 Ip A1:1 C420jpeg\n`), frame, frame, frame]));
+}
+
+// The X client's events, as they come.
+const xEvents = [];
+function recorderEvents(child) {
+  let buffered = '';
+  child.stdout.on('data', (d) => {
+    buffered += d;
+    let end;
+    while ((end = buffered.indexOf('\n')) >= 0) {
+      const line = buffered.slice(0, end);
+      buffered = buffered.slice(end + 1);
+      try {
+        xEvents.push(JSON.parse(line));
+      } catch {
+        // Not an event.
+      }
+    }
+  });
+}
+
+let browser = null;
+let page = null;
+let shot = 0;
+async function screenshot(name) {
+  shot += 1;
+  await page.screenshot({ path: join(ARTIFACTS, `${String(shot).padStart(2, '0')}-${name}.png`) });
+}
+
+async function main() {
+  rmSync(ARTIFACTS, { recursive: true, force: true });
+  mkdirSync(ARTIFACTS, { recursive: true });
+  for (const dir of Object.values(hostEnv)) mkdirSync(dir, { recursive: true, mode: 0o700 });
+  mkdirSync(join(hostEnv.XDG_CONFIG_HOME, 'Ombrel'), { recursive: true });
+
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  start('cloud', CLOUD, ['--dev', '--listen', `127.0.0.1:${port}`, '--data', join(work, 'cloud'), '--web-root', DIST]);
+  await eventually('the cloud answers', async () => (await fetch(`${base}/app/`).catch(() => null))?.ok);
+
+  const recorder = start('recorder', RECORDER, []);
+  recorderEvents(recorder);
+  const screen = await eventually('the X client is up', () => xEvents.find((e) => e.type === 'ready'));
+
+  writeFileSync(
+    join(hostEnv.XDG_CONFIG_HOME, 'Ombrel', 'settings.json'),
+    JSON.stringify({
+      serverURL: base,
+      appleAuthorizeURL: `${base}/dev/authorize`,
+      appleRedirectURI: `${base}/v1/auth/apple/callback`,
+      iceLoopbackOnly: true,
+      fileKeychain: true,
+    }),
+  );
+  const host = start('host', OMBREL, ['--headless'], { env: hostEnv });
+  host.stdin.end();
+  await eventually('the host answers', () => ctlOk('status'));
+  assert.ok(await ctlOk('sign-in', '--dev-email', EMAIL), 'the host signed in');
+  await eventually('the host is online', async () => (await ctlOk('status'))?.at(-1)?.signalingState === 'online', 60);
+
+  // The first code, shown as a QR code: the camera will see it.
+  const pairQR = start('pair-qr', OMBREL, ['ctl', 'pair', '--json'], { env: hostEnv });
+  const firstLink = await eventually('a pairing link', () => /"link":"(ombrel:[^"]*)"/.exec(logs['pair-qr'])?.[1]);
+  await eventually('the host draws the code', () => logs.host.includes(`Pairing link: ${firstLink}`));
+  await sleep(200);
+  const camera = join(work, 'camera.y4m');
+  writeY4M(qrFromHostLog(firstLink), camera);
+
+  browser = await puppeteer.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--no-default-browser-check',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--disable-default-apps',
+      '--disable-extensions',
+      '--disable-features=WebRtcHideLocalIpsWithMdns',
+      '--use-fake-ui-for-media-stream',
+      '--use-fake-device-for-media-stream',
+      `--use-file-for-fake-video-capture=${camera}`,
+      '--autoplay-policy=no-user-gesture-required',
+      // Nothing but this machine: a proxy that refuses, and no names to resolve.
+      '--proxy-server=http://127.0.0.1:9',
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+      `--user-data-dir=${join(work, 'chromium')}`,
+    ],
+  });
+  page = await browser.newPage();
+  page.on('dialog', (d) => void d.accept());
+  page.on('console', (m) => (logs.console = (logs.console ?? '') + `${m.type()}: ${m.text()}\n`));
+  page.on('pageerror', (e) => (logs.console = (logs.console ?? '') + `pageerror: ${e.message}\n`));
+  await page.setViewport({ width: 390, height: 844, isMobile: true, hasTouch: true, deviceScaleFactor: 1 });
+
+  // Sign-in: the developer page signs in the hinted address, and the callback brings the page back.
+  await page.goto(`${base}/app/?login_hint=${encodeURIComponent(EMAIL)}&ice=loopback`);
+  await page.waitForSelector('[data-screen=signin] #signin-button');
+  await screenshot('sign-in');
+  await page.click('#signin-button');
+  await page.waitForSelector('[data-screen=hosts]', { timeout: 30_000 });
+  assert.equal(new URL(page.url()).hash, '', 'the token left the address');
+  await page.waitForSelector('#signaling-state[data-state=online]', { timeout: 30_000 });
+  await screenshot('computers-none');
+
+  // Pairing by the camera.
+  await page.click('#pair-button');
+  await page.waitForSelector('[data-screen=pair]');
+  await page.click('#pair-scan');
+  const asked = async () => (await ctlOk('status'))?.at(-1)?.pairingQuestion;
+  await eventually('the host asks about the phone (QR code)', asked, 60);
+  await screenshot('pairing-camera');
+  assert.ok(await ctlOk('approve'), 'approve');
+  await page.waitForSelector('[data-screen=hosts] li[data-host-id]', { timeout: 30_000 });
+  await eventually('the first pairing ends', () => pairQR.exitCode !== null);
+
+  // A pasted link the computer's user turns down, then one they allow.
+  const pasteAndAsk = async (name) => {
+    const pairing = start(name, OMBREL, ['ctl', 'pair', '--json'], { env: hostEnv });
+    const link = await eventually(`a pairing link (${name})`, () => /"link":"(ombrel:[^"]*)"/.exec(logs[name])?.[1]);
+    await page.click('#pair-button');
+    await page.waitForSelector('#pair-link');
+    await page.type('#pair-link', link);
+    await page.click('#pair-submit');
+    await eventually(`the host asks about the phone (${name})`, asked, 60);
+    return pairing;
+  };
+  const declined = await pasteAndAsk('pair-declined');
+  assert.ok(await ctlOk('deny'), 'deny');
+  await page.waitForFunction(() => document.querySelector('#pair-status .message-error')?.textContent?.includes('declined'), { timeout: 30_000 });
+  await screenshot('pairing-declined');
+  await eventually('the declined pairing ends', () => declined.exitCode !== null);
+  await page.click('#pair-back');
+  await page.waitForSelector('[data-screen=hosts]');
+
+  const pairLink = await pasteAndAsk('pair-link');
+  await page.waitForSelector('#pair-status .message');
+  await screenshot('pairing-waiting');
+  assert.ok(await ctlOk('approve'), 'approve');
+  await page.waitForSelector('[data-screen=hosts] li[data-host-id][data-online=true]', { timeout: 30_000 });
+  await eventually('the second pairing ends', () => pairLink.exitCode !== null);
+  await screenshot('computers-paired');
+  const devices = (await ctl('devices')).at(-1);
+  assert.equal(devices.paired?.length, 1, `one paired phone: ${JSON.stringify(devices)}`);
+
+  // The session: the video shows the X client's colour.
+  await page.click('li[data-host-id] .connect');
+  await page.waitForSelector('[data-screen=session] #session-surface[data-video=playing]', { timeout: 60_000 });
+  await page.waitForSelector('#session-surface[data-control=open]', { timeout: 30_000 });
+  const pixel = () =>
+    page.evaluate(() => {
+      const v = document.getElementById('session-video');
+      const c = document.createElement('canvas');
+      c.width = v.videoWidth;
+      c.height = v.videoHeight;
+      const g = c.getContext('2d');
+      g.drawImage(v, 0, 0);
+      // Away from the middle, where the host draws the pointer in.
+      const d = g.getImageData(Math.floor(c.width * 0.75), Math.floor(c.height * 0.75), 1, 1).data;
+      return [d[0], d[1], d[2]];
+    });
+  const near = (p, q) => p.every((v, i) => Math.abs(v - q[i]) < 60);
+  let seen = null;
+  const shows = (rgb) => async () => near((seen = await pixel()), rgb);
+  await eventually('the video shows red', shows([255, 0, 0]), 30).catch((e) => {
+    throw new Error(`${e.message}; it shows ${seen}`);
+  });
+  recorder.stdin.write('color 0000ff\n');
+  await eventually('the video follows the X client to blue', shows([0, 0, 255]), 30).catch((e) => {
+    throw new Error(`${e.message}; it shows ${seen}`);
+  });
+  await screenshot('session');
+
+  // Where a point of the X screen shows on the surface (the video is letterboxed in it),
+  // measured as it is now: the toolbar's height follows its buttons' labels.
+  const onSurface = (fx, fy) =>
+    page.evaluate(
+      (fx, fy) => {
+        const r = document.getElementById('session-surface').getBoundingClientRect();
+        const v = document.getElementById('session-video');
+        const scale = Math.min(r.width / v.videoWidth, r.height / v.videoHeight);
+        return {
+          x: r.left + (r.width - v.videoWidth * scale) / 2 + fx * v.videoWidth * scale,
+          y: r.top + (r.height - v.videoHeight * scale) / 2 + fy * v.videoHeight * scale,
+        };
+      },
+      fx,
+      fy,
+    );
+  const cdp = await page.createCDPSession();
+  const touch = (type, points) =>
+    cdp.send('Input.dispatchTouchEvent', { type, touchPoints: points.map((p, id) => ({ x: p.x, y: p.y, id })) });
+  const closeTo = (e, fx, fy) => Math.abs(e.x - fx * screen.width) < 40 && Math.abs(e.y - fy * screen.height) < 40;
+
+  // A tap in direct mode clicks where the finger is.
+  await page.click('#mode-button');
+  await page.waitForSelector('#session-surface[data-mode=direct]');
+  let mark = xEvents.length;
+  const tapAt = await onSurface(0.25, 0.5);
+  await touch('touchStart', [tapAt]);
+  await touch('touchEnd', []);
+  const press = await eventually('a tap reaches the X client', () => xEvents.slice(mark).find((e) => e.type === 'press' && e.button === 1));
+  assert.ok(closeTo(press, 0.25, 0.5), `the tap landed at ${press.x},${press.y}`);
+  await eventually('the tap releases', () => xEvents.slice(mark).find((e) => e.type === 'release' && e.button === 1));
+
+  // A drag holds the left button from start to end.
+  mark = xEvents.length;
+  const from = await onSurface(0.3, 0.3);
+  const to = await onSurface(0.7, 0.6);
+  await touch('touchStart', [from]);
+  for (let i = 1; i <= 10; i++) {
+    await touch('touchMove', [{ x: from.x + ((to.x - from.x) * i) / 10, y: from.y + ((to.y - from.y) * i) / 10 }]);
+    await sleep(30);
+  }
+  await touch('touchEnd', []);
+  const release = await eventually('a drag ends with a release', () => xEvents.slice(mark).find((e) => e.type === 'release' && e.button === 1));
+  const dragPress = xEvents.slice(mark).find((e) => e.type === 'press' && e.button === 1);
+  assert.ok(dragPress && closeTo(dragPress, 0.3, 0.3), `the drag pressed at ${dragPress?.x},${dragPress?.y}`);
+  assert.ok(closeTo(release, 0.7, 0.6), `the drag released at ${release.x},${release.y}`);
+  assert.ok(
+    xEvents.slice(mark).some((e) => e.type === 'motion' && (e.state & 0x100) !== 0),
+    'the pointer moved with the button held',
+  );
+
+  // Two fingers moving down scroll toward the top: wheel-up presses (button 4).
+  mark = xEvents.length;
+  const a = await onSurface(0.4, 0.3);
+  const b = await onSurface(0.6, 0.3);
+  await touch('touchStart', [a, b]);
+  for (let i = 1; i <= 10; i++) {
+    await touch('touchMove', [{ x: a.x, y: a.y + 20 * i }, { x: b.x, y: b.y + 20 * i }]);
+    await sleep(30);
+  }
+  await touch('touchEnd', []);
+  await eventually('a scroll reaches the X client', () => xEvents.slice(mark).find((e) => e.type === 'press' && e.button === 4));
+  assert.ok(!xEvents.slice(mark).some((e) => e.type === 'press' && e.button === 5), 'no wheel-down');
+
+  // Typed text, ASCII and not, through the hidden input.
+  await page.click('#keyboard-button');
+  await page.waitForSelector('#key-bar:not([hidden])');
+  await screenshot('session-keyboard');
+  mark = xEvents.length;
+  const typed = 'Hi é日本';
+  await page.keyboard.type(typed);
+  const text = () =>
+    xEvents
+      .slice(mark)
+      .filter((e) => e.type === 'key')
+      .map((e) => (e.keysym >= 0x1000000 ? String.fromCodePoint(e.keysym - 0x1000000) : e.keysym >= 0x20 && e.keysym < 0x100 ? String.fromCharCode(e.keysym) : ''))
+      .join('');
+  await eventually(`the X client reads "${typed}"`, () => text() === typed, 30).catch((e) => {
+    throw new Error(`${e.message}; it read "${text()}"`);
+  });
+
+  // The end, from the phone; then a second session that the computer ends.
+  await page.click('#end-session');
+  await page.waitForSelector('[data-screen=ended] #end-reason[data-end=userEnded]');
+  await screenshot('ended');
+  await eventually('the host hears the end', async () => (await ctlOk('status'))?.at(-1)?.connected === null, 30);
+  await page.click('#ended-back');
+  await page.waitForSelector('li[data-host-id][data-online=true] .connect');
+  await page.click('li[data-host-id] .connect');
+  await page.waitForSelector('#session-surface[data-control=open]', { timeout: 60_000 });
+  assert.ok(await ctlOk('disconnect'), 'disconnect');
+  await page.waitForFunction(
+    () => document.querySelector('#end-reason[data-end=userEnded]')?.textContent?.includes('on the computer'),
+    { timeout: 30_000 },
+  );
+  await screenshot('ended-by-computer');
+}
+
+let failed = false;
+try {
+  await main();
+  console.log('web companion end to end: ok');
+} catch (e) {
+  failed = true;
+  console.error(`FAIL: ${e.stack ?? e}`);
+  if (page) await screenshot('failure').catch(() => {});
+  for (const [name, text] of Object.entries(logs)) console.error(`--- ${name}\n${String(text).slice(-6000)}`);
+} finally {
+  await browser?.close().catch(() => {});
+  for (const child of children) if (child.exitCode === null) child.kill('SIGKILL');
+  rmSync(work, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);
