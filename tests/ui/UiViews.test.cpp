@@ -13,6 +13,8 @@
 #include <QQuickWindow>
 #include <QThread>
 #include <QTimer>
+#include <QUrl>
+#include <QUrlQuery>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include "CloudTestSupport.h"
 #include "Tovrand/App/AppModel.h"
 #include "Tovrand/App/Linux/XdgAutostartLoginItem.h"
+#include "Tovrand/SignIn/UrlOpener.h"
 #include "Tovrand/System/Testing/ManualLockSignals.h"
 #include "Tovrand/UI/DialogApprovalPrompt.h"
 #include "Tovrand/UI/UiRoot.h"
@@ -70,6 +73,19 @@ class SettablePermissions final : public PermissionSource {
   bool accessibilityGranted() override { return input; }
   bool screen = true;
   bool input = true;
+};
+
+// The browser: remembers the page it was asked to show.
+class RecordingOpener final : public UrlOpener {
+ public:
+  explicit RecordingOpener(std::vector<std::string>& opened) : opened_(opened) {}
+  bool open(const std::string& url) override {
+    opened_.push_back(url);
+    return true;
+  }
+
+ private:
+  std::vector<std::string>& opened_;
 };
 
 class NoSleepBlocker final : public DisplaySleepBlocker {
@@ -189,6 +205,10 @@ class UiViewsTest : public ::testing::Test {
     model_ = AppModel::create(dependencies());
     UiRoot::Options options;
     options.openUrl = [](const std::string&) { return true; };
+    options.makeSignIn = [this] {
+      return std::make_unique<AppleWebSignInSession>(
+          queue_, std::make_unique<RecordingOpener>(browserPages_));
+    };
     options.loadAccountDevices = [this](APIClient::Completion<std::vector<AccountDevice>> done) {
       loads_.push_back(std::move(done));
     };
@@ -292,6 +312,7 @@ class UiViewsTest : public ::testing::Test {
   std::shared_ptr<DialogApprovalPrompt> prompt_ = std::make_shared<DialogApprovalPrompt>();
   std::shared_ptr<AppModel> model_;
   std::unique_ptr<UiRoot> ui_;
+  std::vector<std::string> browserPages_;
   std::vector<APIClient::Completion<std::vector<AccountDevice>>> loads_;
   std::vector<std::pair<std::string, std::function<void(std::expected<void, APIError>)>>> removals_;
 };
@@ -380,6 +401,58 @@ TEST_F(UiViewsTest, AConnectedPhoneShowsAsConnectedAndOtherDevicesByPresence) {
   ASSERT_EQ(host_->ended.size(), 1u);
   EXPECT_EQ(host_->ended.front(), EndReason::userEnded);
 }
+
+struct SignInCase {
+  const char* name;
+  // What the browser's callback carries besides the state.
+  std::string (*rest)(const CloudProcess& cloud);
+  const char* error;
+  bool signedIn;
+};
+
+class UiSignInTest : public UiViewsTest, public ::testing::WithParamInterface<SignInCase> {};
+
+TEST_P(UiSignInTest, TheBrowsersAnswerSignsInOrSaysWhyNot) {
+  const auto& c = GetParam();
+  start();
+  auto* settings = settingsWindow();
+  press(settings, "Sign in with Apple");
+  ASSERT_EQ(browserPages_.size(), 1u);
+  auto query = QUrlQuery(QUrl(QString::fromStdString(browserPages_.front())).query());
+  auto state = query.queryItemValue("state").toStdString();
+  ASSERT_FALSE(state.empty());
+  EXPECT_TRUE(ui_->deliverSignInCallback("ombrel-mac://auth?state=" + state + c.rest(*cloud_)));
+  if (c.signedIn) {
+    ASSERT_TRUE(until([&] { return shows(settings, "Sign Out\u2026"); }));
+    screenshot(settings, std::string("settings-signed-in"));
+    return;
+  }
+  pump();
+  screenshot(settings, std::string("settings-sign-in-") + c.name);
+  EXPECT_EQ(mentions(settings, "Sign in with Apple didn\u2019t finish"), c.error != nullptr);
+  if (c.error) {
+    EXPECT_TRUE(shows(settings, QString::fromUtf8(c.error)));
+  }
+  EXPECT_TRUE(shows(settings, "Sign in with Apple"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, UiSignInTest,
+    ::testing::Values(SignInCase{"cancelled",
+                                 [](const CloudProcess&) {
+                                   return std::string("&error=user_cancelled_authorize");
+                                 },
+                                 nullptr, false},
+                      SignInCase{
+                          "failed",
+                          [](const CloudProcess&) { return std::string("&error=invalid_request"); },
+                          "Sign in with Apple didn\u2019t finish. Try again.", false},
+                      SignInCase{"token",
+                                 [](const CloudProcess& cloud) {
+                                   return "&id_token=" + devIdentityToken(cloud, "a@test");
+                                 },
+                                 nullptr, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct PermissionCase {
   const char* name;

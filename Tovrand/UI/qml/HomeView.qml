@@ -32,27 +32,34 @@ ScrollView {
             }
         }
 
-        FormSection {
-            visible: app.permissionsMissing
+        // Made afresh each time it appears, so its rows are laid out at the form's width.
+        Loader {
+            active: app.permissionsMissing
+            visible: active
+            Layout.fillWidth: true
             Layout.leftMargin: 20
             Layout.rightMargin: 20
-            header: "Permissions"
-            footer: "If macOS asks you to quit and reopen Ombrel after allowing Screen Recording, do that."
-            PermissionRow {
-                symbol: "rectangle.inset.filled.and.person.filled"
-                fill: Theme.purple
-                title: "Screen Recording"
-                detail: "Shows this Mac\u2019s screen on your iPhone."
-                granted: app.screenRecordingGranted
-                onAllow: app.allowScreenRecording()
-            }
-            PermissionRow {
-                symbol: "accessibility"
-                fill: Theme.blue
-                title: "Accessibility"
-                detail: "Lets your iPhone use the mouse and keyboard."
-                granted: app.accessibilityGranted
-                onAllow: app.allowAccessibility()
+            sourceComponent: Component {
+                FormSection {
+                    header: "Permissions"
+                    footer: "If macOS asks you to quit and reopen Ombrel after allowing Screen Recording, do that."
+                    PermissionRow {
+                        symbol: "rectangle.inset.filled.and.person.filled"
+                        fill: Theme.purple
+                        title: "Screen Recording"
+                        detail: "Shows this Mac\u2019s screen on your iPhone."
+                        granted: app.screenRecordingGranted
+                        onAllow: app.allowScreenRecording()
+                    }
+                    PermissionRow {
+                        symbol: "accessibility"
+                        fill: Theme.blue
+                        title: "Accessibility"
+                        detail: "Lets your iPhone use the mouse and keyboard."
+                        granted: app.accessibilityGranted
+                        onAllow: app.allowAccessibility()
+                    }
+                }
             }
         }
 
