@@ -27,6 +27,7 @@
 #include "Tovrand/SignIn/UrlOpener.h"
 #include "Tovrand/System/Testing/ManualLockSignals.h"
 #include "Tovrand/UI/DialogApprovalPrompt.h"
+#include "Tovrand/UI/UiImageProvider.h"
 #include "Tovrand/UI/UiRoot.h"
 #include "Tovrand/UI/ViewText.h"
 #include "TovrandKit/Identity/IdentityStore.h"
@@ -618,6 +619,31 @@ TEST_F(UiViewsTest, ThePairingQuestionIsAModalWindowWhoseButtonsAnswerOnce) {
   EXPECT_FALSE(window->isVisible());
   prompt_->answer(true);
   EXPECT_EQ(answers, std::vector<bool>{true});
+}
+
+// Every symbol the views name is one of ours, drawn in the colour the view asks for.
+TEST(UiSymbols, EachSymbolIsDrawnInTheColourAsked) {
+  UiImageProvider provider([](int) { return std::nullopt; });
+  for (auto name : {"laptopcomputer", "iphone", "ipad", "exclamationmark.triangle.fill",
+                    "rectangle.inset.filled.and.person.filled", "accessibility",
+                    "checkmark.circle.fill", "apple.logo", "dot.radiowaves.left.and.right"}) {
+    QSize size;
+    auto image =
+        provider.requestImage(QStringLiteral("symbol/%1/ff9f0a").arg(name), &size, QSize(32, 32));
+    ASSERT_EQ(size, QSize(32, 32)) << name;
+    int drawn = 0;
+    bool allInColour = true;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        auto pixel = image.pixelColor(x, y);
+        if (pixel.alpha() < 255) continue;
+        ++drawn;
+        allInColour = allInColour && pixel == QColor(0xff, 0x9f, 0x0a);
+      }
+    }
+    EXPECT_GT(drawn, 0) << name << " draws nothing";
+    EXPECT_TRUE(allInColour) << name;
+  }
 }
 
 // The application's queue is GLib's default context, which Qt's event loop runs: a task posted to
