@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QPalette>
 #include <QQuickWindow>
 #include <QStyleFactory>
@@ -78,6 +79,7 @@ int runDesktopApp(int& argc, char** argv, std::ostream& err) {
   QApplication::setApplicationName(QStringLiteral("Ombrel"));
   QApplication::setApplicationDisplayName(QStringLiteral("Ombrel"));
   QGuiApplication::setDesktopFileName(QStringLiteral("ombrel"));
+  QGuiApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("ombrel")));
   // The tray keeps the application running with every window closed.
   QApplication::setQuitOnLastWindowClosed(false);
   useDarkAppearance(app);
@@ -151,8 +153,10 @@ int runDesktopApp(int& argc, char** argv, std::ostream& err) {
     tray->show();
     attach();
   } else {
-    // Said once, at launch: without a tray the settings window is the way in.
+    // Said once, at launch: without a tray the settings window is the way in, and closing it
+    // quits, or nothing would be left to reach the application by.
     log.notice("this desktop shows no tray icons; the settings window opens instead");
+    QApplication::setQuitOnLastWindowClosed(true);
   }
 
   if (!tray || model->needsAttention()) {

@@ -170,6 +170,9 @@ kill -TERM "$app"
 wait "$app"
 status=$?
 [[ $status == 0 ]] || fail "exit status after SIGTERM: $status"
+# Without the host's word the phone would wait for its connection to time out.
+ended() { grep -q '"event":"ended"' "$work/session.out"; }
+eventually 60 ended || kill -TERM "$session"
 wait "$session"
 grep -q '"event":"ended","reason":"hostQuit"' "$work/session.out" ||
   fail "the phone did not hear hostQuit: $(cat "$work/session.out")"
