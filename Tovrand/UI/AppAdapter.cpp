@@ -34,7 +34,11 @@ AppAdapter::AppAdapter(std::shared_ptr<AppModel> model, Environment environment,
   errors_ = model_->errorMessage().subscribe(
       [this](const std::optional<std::string>&) { hideModelError_ = false; });
   countdown_.setInterval(1000);
-  connect(&countdown_, &QTimer::timeout, this, &AppAdapter::countdownChanged);
+  connect(&countdown_, &QTimer::timeout, this, [this] {
+    Q_EMIT countdownChanged();
+    // Nothing in the model changes when a code expires; the next tick shows it.
+    if (!codeShown()) modelChanged();
+  });
   modelChanged();
 }
 

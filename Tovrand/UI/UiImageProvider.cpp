@@ -30,7 +30,7 @@ QImage UiImageProvider::requestImage(const QString& id, QSize* size, const QSize
       QPainter painter(&image);
       renderer.render(&painter);
       painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-      painter.fillRect(image.rect(), QColor(parts[2]));
+      painter.fillRect(image.rect(), QColor(u'#' + parts[2]));
     }
   }
   if (size) *size = image.size();

@@ -53,8 +53,9 @@ UiRoot::UiRoot(MainQueue& queue, std::shared_ptr<AppModel> model,
   auto& s = *state_;
   s.model = std::move(model);
   s.prompt = std::move(prompt);
-  // Our own look, the same on every desktop; the views set its dark palette.
-  QQuickStyle::setStyle(QStringLiteral("Basic"));
+  // Our own look, the same on every desktop; the views set its dark palette. The style can be
+  // chosen only before the first view loads, so a second root keeps it.
+  if (QQuickStyle::name().isEmpty()) QQuickStyle::setStyle(QStringLiteral("Basic"));
 
   auto weakModel = std::weak_ptr<AppModel>(s.model);
   AppAdapter::Environment environment{

@@ -1,0 +1,6 @@
+import QtQuick
+
+Text {
+    color: Theme.primary
+    font.pixelSize: 13
+}
