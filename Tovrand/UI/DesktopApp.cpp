@@ -60,10 +60,11 @@ gboolean onQuitSignal(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
-// The first top-level window titled exactly "Ombrel", brought to the front with the application.
+// The first ordinary top-level window titled exactly "Ombrel", brought to the front with the
+// application. The panel (a popup) and the pairing question (a dialog) carry the same title.
 void raiseMainWindow() {
   for (QWindow* window : QGuiApplication::topLevelWindows()) {
-    if (window->title() != QStringLiteral("Ombrel")) continue;
+    if (window->type() != Qt::Window || window->title() != QStringLiteral("Ombrel")) continue;
     window->show();
     window->raise();
     window->requestActivate();
