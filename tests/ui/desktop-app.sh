@@ -2,10 +2,10 @@
 # `ombrel` as the desktop application, as a process on the test X display and D-Bus session:
 # without a tray it says so once and opens the window titled "Ombrel"; with a tray (our own
 # StatusNotifierWatcher) its icon registers, carries "Ombrel: " and the status as its tooltip,
-# opens the panel when activated, widens with the radio-waves symbol while a phone is connected,
-# and quitting (SIGTERM) during the session tells the phone "hostQuit". The control socket
-# answers `ombrel ctl` throughout. Usage: desktop-app.sh OMBREL OMBREL_CLOUD OMBREL_COMPANION
-# TRAY_WATCHER.
+# opens the panel when activated and shows the radio-waves symbol while a phone is connected;
+# quitting during a session (the tray menu's Quit, SIGTERM) tells the phone "hostQuit"; signed
+# in, only the icon shows at launch. The control socket answers `ombrel ctl` throughout.
+# Usage: desktop-app.sh OMBREL OMBREL_CLOUD OMBREL_COMPANION TRAY_WATCHER.
 set -uo pipefail
 ombrel=$1 cloud=$2 companion=$3 watcher=$4
 
@@ -163,23 +163,55 @@ ctl disconnect >/dev/null || fail "disconnect was refused"
 wait "$session"
 eventually 30 icon_is "$template_icon" || fail "after the session the icon is not the template"
 
-connect_phone
-
-# Quitting during the session tells the phone why it ended.
-kill -TERM "$app"
-wait "$app"
-status=$?
-[[ $status == 0 ]] || fail "exit status after SIGTERM: $status"
-# Without the host's word the phone would wait for its connection to time out.
+# Quitting during a session tells the phone why it ended, whichever way the quit comes: the tray
+# menu's "Quit Ombrel" here, SIGTERM in the next run.
 ended() { grep -q '"event":"ended"' "$work/session.out"; }
-eventually 60 ended || kill -TERM "$session"
-wait "$session"
-grep -q '"event":"ended","reason":"hostQuit"' "$work/session.out" ||
-  fail "the phone did not hear hostQuit: $(cat "$work/session.out")"
-[[ -e "$XDG_RUNTIME_DIR/ombrel/control.sock" ]] && fail "the socket outlived the application"
+quit_ends_session() {  # quit_ends_session HOW
+  # Without the host's word the phone would wait for its connection to time out.
+  eventually 60 ended || kill -TERM "$session"
+  wait "$session"
+  grep -q '"event":"ended","reason":"hostQuit"' "$work/session.out" ||
+    fail "quitting by $1, the phone did not hear hostQuit: $(cat "$work/session.out")"
+  wait "$app"
+  status=$?
+  [[ $status == 0 ]] || fail "exit status after quitting by $1: $status"
+  [[ -e "$XDG_RUNTIME_DIR/ombrel/control.sock" ]] && fail "the socket outlived the application"
+}
+connect_phone
+menu_path=$(item_property Menu | grep -o "'/[^']*'" | tr -d "'")
+layout=$(gdbus call --session --dest "$item" --object-path "$menu_path" \
+  --method com.canonical.dbusmenu.GetLayout 0 -- -1 '[]')
+quit_id=$(grep -o "(\([0-9]*\), {'enabled': <true>, 'label': <'Quit Ombrel'>" <<<"$layout" |
+  grep -o '^([0-9]*' | tr -d '(')
+if [[ -n $quit_id ]]; then
+  gdbus call --session --dest "$item" --object-path "$menu_path" \
+    --method com.canonical.dbusmenu.Event -- "$quit_id" clicked '<0>' 0 >/dev/null ||
+    fail "the tray menu's Quit was refused"
+else
+  fail "the tray menu has no \"Quit Ombrel\": $layout"
+  kill -TERM "$app"
+fi
+quit_ends_session "the tray menu"
+
+# Signed in again with the tray: the model needs no attention unless a permission is missing, so
+# only the icon shows; SIGTERM during a session ends it as the host quitting.
+"$ombrel" >"$work/app2.log" 2>&1 &
+app=$!
+pids+=($app)
+eventually 60 host_answers || fail "the second run never answered on its socket"
+eventually 60 online || fail "the second run did not come online"
+connect_phone
+permissions=$(ctl status | grep -o '"permissions":{[^}]*}')
+# By now the launch, its post-launch check and a whole session are past.
+if [[ $permissions == *'"accessibility":true'* && $permissions == *'"screenRecording":true'* ]] &&
+  main_window_shown "$app"; then
+  fail "signed in with both permissions, the window titled Ombrel opened at launch"
+fi
+kill -TERM "$app"
+quit_ends_session SIGTERM
 
 if ((failures > 0)); then
-  for log in no-tray.log app.log session.out session.err phone.log watcher.err; do
+  for log in no-tray.log app.log app2.log session.out session.err phone.log watcher.err; do
     echo "--- $log" >&2
     cat "$work/$log" >&2 2>/dev/null
   done
