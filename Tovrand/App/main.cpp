@@ -1,5 +1,6 @@
-// The `ombrel` program: `ombrel --headless` runs the host with a terminal front end; `ombrel ctl
-// VERB ...` and `ombrel open-url URL` talk to the running instance over the control socket.
+// The `ombrel` program: `ombrel` alone runs the desktop application, `ombrel --headless` the host
+// with a terminal front end; `ombrel ctl VERB ...` and `ombrel open-url URL` talk to the running
+// instance (either) over the control socket.
 #include <unistd.h>
 
 #include <iostream>
@@ -11,11 +12,15 @@
 #include "Tovrand/Control/ControlServer.h"
 #include "Tovrand/Headless/HeadlessHost.h"
 #include "Tovrand/Pairing/QRCode.h"
+#if OMBREL_DESKTOP_APP
+#include "Tovrand/UI/DesktopApp.h"
+#endif
 
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: ombrel --headless                      run the host in this terminal\n"
+    "usage: ombrel                                 run the desktop application\n"
+    "       ombrel --headless                      run the host in this terminal\n"
     "       ombrel ctl VERB [ARGUMENTS] [--json]   control the running Ombrel host\n"
     "       ombrel open-url URL                    hand a sign-in callback to the running host\n"
     "`ombrel ctl` alone lists the verbs.\n";
@@ -28,6 +33,9 @@ int main(int argc, char** argv) {
   if (arguments.size() == 1 && arguments[0] == "--headless") {
     return runHeadlessHost(std::cout, std::cerr);
   }
+#if OMBREL_DESKTOP_APP
+  if (arguments.empty()) return runDesktopApp(argc, argv, std::cerr);
+#endif
   if (arguments.empty() || (arguments[0] != "ctl" && arguments[0] != "open-url")) {
     std::cerr << kUsage;
     return ControlCommand::noHost;

@@ -163,7 +163,8 @@ void AppControlHandler::handle(const ControlRequest& request, Reply reply) {
     case ControlVerb::remove:
       return remove(request.value, std::move(reply));
     case ControlVerb::openUrl:
-      if (!session_->deliverCallback(request.value)) {
+      if (!session_->deliverCallback(request.value) &&
+          !(otherSignIn_ && otherSignIn_(request.value))) {
         return reply(refused("No sign-in is waiting for this URL."));
       }
       return reply(ControlAnswer::success(Json{{"message", "Sign-in callback delivered."}}));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Tovrand/App/AppModel.h"
@@ -41,6 +42,11 @@ class AppControlHandler final : public ControlHandler {
   void handle(const ControlRequest& request, Reply reply) override;
 
   [[nodiscard]] AppleWebSignInSession& signIn() { return *session_; }
+  // A front end's own web sign-in, offered the open-url URLs that this handler's run does not
+  // take; returns whether it took one.
+  void setOtherSignIn(std::function<bool(std::string_view url)> deliver) {
+    otherSignIn_ = std::move(deliver);
+  }
 
   // The status answer's fields; also what the terminal front end reads.
   [[nodiscard]] Json status() const;
@@ -75,6 +81,7 @@ class AppControlHandler final : public ControlHandler {
   // should show it.
   std::shared_ptr<Opener> opener_;
   std::unique_ptr<AppleWebSignInSession> session_;
+  std::function<bool(std::string_view url)> otherSignIn_;
   Outcome signInOutcome_;
   Outcome pairOutcome_;
   std::uint64_t signInRun_ = 0;

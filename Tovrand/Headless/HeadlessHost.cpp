@@ -9,30 +9,14 @@
 #include <ostream>
 #include <string>
 
-#include "Tovrand/App/AppModel.h"
-#include "Tovrand/App/Linux/XdgAutostartLoginItem.h"
 #include "Tovrand/App/TerminalQrCode.h"
-#include "Tovrand/Control/ControlServer.h"
-#include "Tovrand/Headless/AppControlHandler.h"
+#include "Tovrand/Headless/HostProcess.h"
 #include "Tovrand/Pairing/QRCode.h"
-#include "Tovrand/Pairing/SharedApprovalPrompt.h"
 #include "Tovrand/System/GlobalHotKey.h"
 #include "TovrandKit/Runtime/GlibMainQueue.h"
-#include "TovrandKit/Stores/Linux/FileSecretStore.h"
 
 namespace ombrel {
 namespace {
-
-// The server starts before the model so that a second instance stops before it touches the
-// keychain or the cloud; requests that come in between are turned away.
-class LateHandler final : public ControlHandler {
- public:
-  void handle(const ControlRequest& request, Reply reply) override {
-    if (target) return target->handle(request, std::move(reply));
-    reply(ControlAnswer::failure(ControlErrorCode::refused, "The host is starting."));
-  }
-  ControlHandler* target = nullptr;
-};
 
 // The pairing question on the terminal: "y" allows, anything else does not. Standard input is
 // watched on the main loop and read only when it has data, so nothing blocks.
@@ -91,7 +75,7 @@ class TerminalApprovalPrompt final : public ApprovalPrompt {
 struct Quit {
   GMainLoop* loop;
   MainQueue* queue;
-  AppModel* model = nullptr;
+  HostProcess* process = nullptr;
   bool quitting = false;
 };
 
@@ -99,7 +83,7 @@ gboolean onSignal(gpointer data) {
   auto* quit = static_cast<Quit*>(data);
   if (quit->quitting) return G_SOURCE_CONTINUE;
   quit->quitting = true;
-  if (quit->model != nullptr) quit->model->host().endSession(EndReason::hostQuit);
+  if (quit->process != nullptr) quit->process->endSessionForQuit();
   // A moment for the device's "end" message to leave before the connections close.
   quit->queue->postAfter(std::chrono::milliseconds(300),
                          [loop = quit->loop] { g_main_loop_quit(loop); });
@@ -116,61 +100,24 @@ int runHeadlessHost(std::ostream& out, std::ostream& err) {
   auto interrupt = g_unix_signal_add(SIGINT, onSignal, &quit);
   int status = 0;
   {
-    auto folder = ControlServer::defaultFolder();
-    if (!folder) {
-      err << "ombrel: " << folder.error().message << '\n';
+    auto process = HostProcess::start(queue, {.loginCommand = {"ombrel", "--headless"}});
+    if (!process) {
+      err << "ombrel: " << process.error() << '\n';
       status = 1;
-    }
-    LateHandler late;
-    std::unique_ptr<ControlServer> server;
-    if (folder) {
-      auto started = ControlServer::start(queue, nullptr, late, {.folder = *folder});
-      if (!started) {
-        if (started.error().kind == ControlServerError::Kind::alreadyRunning) {
-          err << "ombrel: an Ombrel host is already running for this user; "
-                 "talk to it with `ombrel ctl status`.\n";
-        } else {
-          err << "ombrel: " << started.error().message << '\n';
-        }
-        status = 1;
-      } else {
-        server = std::move(*started);
-      }
-    }
-    if (server) {
-      auto settings = std::make_shared<UserSettings>();
-      auto prompt = std::make_shared<SharedApprovalPrompt>();
+    } else {
+      auto& model = (*process)->model();
+      auto& server = (*process)->server();
       if (::isatty(STDIN_FILENO) == 1) {
-        prompt->addFrontEnd(std::make_shared<TerminalApprovalPrompt>(out));
+        (*process)->prompt().addFrontEnd(std::make_shared<TerminalApprovalPrompt>(out));
       }
-      AppModel::Dependencies dependencies;
-      dependencies.queue = &queue;
-      dependencies.settings = settings;
-      if (settings->boolean(UserSettings::kFileKeychain).value_or(false)) {
-        dependencies.secrets = std::make_shared<FileSecretStore>(FileSecretStore::defaultFolder());
-      }
-      dependencies.loginItem =
-          std::make_shared<XdgAutostartLoginItem>(XdgAutostartLoginItem::defaultConfigHome(),
-                                                  std::vector<std::string>{"ombrel", "--headless"});
-      dependencies.approvalPrompt = prompt;
-      auto model = AppModel::create(std::move(dependencies));
-      quit.model = model.get();
-      auto handler = std::make_unique<AppControlHandler>(AppControlHandler::Parts{
-          .queue = &queue,
-          .model = model,
-          .prompt = prompt,
-          .browser = makeSystemUrlOpener(),
-          .endpoints = AppleWebSignIn::Endpoints::fromSettings(*settings),
-          .http = nullptr,
-      });
-      late.target = handler.get();
+      quit.process = process->get();
       GlobalHotKey hotKey(
           GlobalHotKey::kPauseKeyCode, GlobalHotKey::kPauseModifiers,
           [&model] { model->setPaused(true); }, queue);
 
       bool colors = ::isatty(STDOUT_FILENO) == 1;
       out << "Ombrel host " << model->identity().id() << " (" << model->macName() << "), server "
-          << model->config().baseURL << "\ncontrol socket " << server->path().string() << '\n';
+          << model->config().baseURL << "\ncontrol socket " << server.path().string() << '\n';
       std::string title;
       std::optional<std::string> shownError;
       auto showStatus = [&] {
@@ -204,11 +151,8 @@ int runHeadlessHost(std::ostream& out, std::ostream& err) {
 
       out << "Ombrel host stopped.\n" << std::flush;
       bag.clear();
-      late.target = nullptr;
-      server.reset();
-      handler.reset();
-      quit.model = nullptr;
-      model.reset();
+      quit.process = nullptr;
+      process->reset();
       // Let the closing connections' last tasks run.
       while (g_main_context_iteration(nullptr, FALSE)) {
       }
