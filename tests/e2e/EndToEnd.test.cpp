@@ -381,7 +381,7 @@ TEST_F(EndToEndTest, HotKeyPausesTheHostAndEndsTheSessionAsUserEnded) {
 // Ways the host's side ends a running session, and the reason the phone hears.
 struct EndingCase {
   const char* name;
-  void (*act)(EndToEndTest& test, HostProcess& host, CloudProcess& cloud, const std::string& phone);
+  void (*act)(HostProcess& host, const std::string& phoneId);
   const char* reason;
 };
 
@@ -393,7 +393,7 @@ TEST_P(SessionEndTest, ThePhoneHearsWhyTheHostEndedTheSession) {
   ASSERT_TRUE(client.ready());
   ASSERT_NO_FATAL_FAILURE(pairedHostAndPhone());
   auto session = connectedSession();
-  row.act(*this, *host_, cloud(), phoneId_);
+  row.act(*host_, phoneId_);
   session->wait(60s);
   keep("phone session", *session);
   auto ended = session->waitForEvent("ended", 0s);
@@ -404,18 +404,27 @@ TEST_P(SessionEndTest, ThePhoneHearsWhyTheHostEndedTheSession) {
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, SessionEndTest,
-    ::testing::Values(
-        EndingCase{"RemovedThroughCtl",
-                   [](EndToEndTest&, HostProcess& host, CloudProcess&, const std::string& phone) {
-                     EXPECT_EQ(host.ctl({"remove", phone}).status, 0);
-                   },
-                   "userEnded"},
-        EndingCase{"HostTerminated",
-                   [](EndToEndTest&, HostProcess& host, CloudProcess&, const std::string&) {
-                     host.process().signal(SIGTERM);
-                     EXPECT_EQ(host.process().wait(60s), 0);
-                   },
-                   "hostQuit"}),
+    ::testing::Values(EndingCase{"RemovedThroughCtl",
+                                 [](HostProcess& host, const std::string& phoneId) {
+                                   EXPECT_EQ(host.ctl({"remove", phoneId}).status, 0);
+                                 },
+                                 "userEnded"},
+                      EndingCase{"DisconnectedThroughCtl",
+                                 [](HostProcess& host, const std::string&) {
+                                   EXPECT_EQ(host.ctl({"disconnect"}).status, 0);
+                                 },
+                                 "userEnded"},
+                      EndingCase{"SignedOutThroughCtl",
+                                 [](HostProcess& host, const std::string&) {
+                                   EXPECT_EQ(host.ctl({"sign-out"}).status, 0);
+                                 },
+                                 "hostQuit"},
+                      EndingCase{"HostTerminated",
+                                 [](HostProcess& host, const std::string&) {
+                                   host.process().signal(SIGTERM);
+                                   EXPECT_EQ(host.process().wait(60s), 0);
+                                 },
+                                 "hostQuit"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The phone cannot hear "hostQuit" here: the cloud refuses to relay for a device it signed out, and
