@@ -58,6 +58,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   signal(SIGPIPE, SIG_IGN);
+  // Each figure as it comes, also when the output is a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   auto folder = makeScratchFolder("ombrel-e2e-bench");
   auto cloud = CloudProcess::start();
   XClientProcess client(16, true);
@@ -125,6 +127,10 @@ int main(int argc, char** argv) {
       roundTrips.push_back(millisSince(start));
     }
     report("key written to companion -> X client read it:", roundTrips, 0.99);
+    // Each key must have been read once: a stray extra line would pass for the next key's.
+    std::size_t readKeys = 0;
+    for (const auto& line : client.process().lines()) readKeys += line == "text a" ? 1 : 0;
+    std::printf("  %zu keys read by the X client for %d sent\n", readKeys, keys);
     session->closeInput();
     session->signal(SIGINT);
     session->wait(30s);

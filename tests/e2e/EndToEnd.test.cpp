@@ -123,6 +123,10 @@ struct PairingCase {
   std::size_t hostsOnPhone;
 };
 
+void PrintTo(const PairingCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
 class PairingTest : public EndToEndTest, public ::testing::WithParamInterface<PairingCase> {};
 
 TEST_P(PairingTest, StoresThePairingOnBothSidesOnlyWhenApproved) {
@@ -384,6 +388,10 @@ struct EndingCase {
   void (*act)(HostProcess& host, const std::string& phoneId);
   const char* reason;
 };
+
+void PrintTo(const EndingCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class SessionEndTest : public EndToEndTest, public ::testing::WithParamInterface<EndingCase> {};
 
