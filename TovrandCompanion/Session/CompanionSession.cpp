@@ -275,7 +275,13 @@ void CompanionSession::flushMoves() {
 
 void CompanionSession::frameDecoded(int width, int height) {
   if (ending_) return;
-  if (++framesDecoded_ == 1 && onEvent) onEvent(Events::video(width, height));
+  ++framesDecoded_;
+  // The first frame, and each later one of another size (another display was selected).
+  if ((width != videoWidth_ || height != videoHeight_) && onEvent) {
+    onEvent(Events::video(width, height));
+  }
+  videoWidth_ = width;
+  videoHeight_ = height;
   maybeEndAfterFrames();
 }
 

@@ -131,6 +131,8 @@ class CompanionSession : public std::enable_shared_from_this<CompanionSession> {
   bool ending_ = false;
   bool finished_ = false;
   std::uint64_t framesDecoded_ = 0;
+  int videoWidth_ = 0;
+  int videoHeight_ = 0;
 };
 
 }  // namespace ombrel::companion

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "FfmpegReference.h"
+#include "ProcessStats.h"
 #include "Tovrand/Displays/Linux/X11Connection.h"
 #include "TovrandKit/Protocol/IceCandidateInfo.h"
 #include "TovrandKit/Runtime/Json.h"
@@ -184,24 +186,6 @@ Host spawnHost(int fps) {
   return host;
 }
 
-double cpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) {
-      stime = std::stoull(field);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 long residentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -209,12 +193,6 @@ long residentKiB(pid_t pid) {
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   }
   return -1;
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
 int intOption(int argc, char** argv, const char* name, int fallback) {
@@ -231,28 +209,6 @@ bool hasFlag(int argc, char** argv, const char* name) {
   return false;
 }
 
-// CPU of one ffmpeg run over `seconds`, from its resource usage.
-double ffmpegCpu(int fps, int seconds, const std::string& size) {
-  std::string rate = std::to_string(fps);
-  std::string duration = std::to_string(seconds);
-  const char* display = std::getenv("DISPLAY");
-  const char* argv[] = {"ffmpeg",  "-hide_banner", "-loglevel",  "error",          "-f",
-                        "x11grab", "-framerate",   rate.c_str(), "-video_size",    size.c_str(),
-                        "-i",      display,        "-t",         duration.c_str(), "-c:v",
-                        "libx264", "-preset",      "ultrafast",  "-tune",          "zerolatency",
-                        "-f",      "null",         "-",          nullptr};
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-    return -1;
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  auto seconds_ = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds_(usage.ru_utime) + seconds_(usage.ru_stime);
-}
-
 int runFfmpegReference(int fps, int seconds) {
   Painter painter;
   Display* display = XOpenDisplay(nullptr);
@@ -260,9 +216,9 @@ int runFfmpegReference(int fps, int seconds) {
                      std::to_string(DisplayHeight(display, DefaultScreen(display)));
   XCloseDisplay(display);
   painter.run(fps);
-  double changing = ffmpegCpu(fps, seconds, size);
+  double changing = FfmpegReference::cpuSeconds(fps, seconds, size);
   painter.stop();
-  double unchanged = ffmpegCpu(fps, seconds, size);
+  double unchanged = FfmpegReference::cpuSeconds(fps, seconds, size);
   if (changing < 0 || unchanged < 0) {
     std::fprintf(stderr, "ffmpeg failed (is it installed?)\n");
     return 1;
@@ -369,13 +325,13 @@ int main(int argc, char** argv) {
   measuring = true;
   auto frames0 = frames.load();
   auto painted0 = painter.painted();
-  auto cpu0 = cpuSeconds(host.pid);
+  auto cpu0 = ProcessStats::cpuSeconds(host.pid);
   auto t0 = Clock::now();
   pump(std::chrono::seconds(seconds));
   auto elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   auto received = static_cast<double>(frames.load() - frames0);
   auto paintedFrames = static_cast<double>(painter.painted() - painted0);
-  auto cpu = cpuSeconds(host.pid) - cpu0;
+  auto cpu = ProcessStats::cpuSeconds(host.pid) - cpu0;
   measuring = false;
   std::vector<double> measured;
   {
@@ -387,11 +343,11 @@ int main(int argc, char** argv) {
   painter.stop();
   pump(std::chrono::milliseconds(1000));
   auto idleFrames0 = frames.load();
-  auto idleCpu0 = cpuSeconds(host.pid);
+  auto idleCpu0 = ProcessStats::cpuSeconds(host.pid);
   auto i0 = Clock::now();
   pump(std::chrono::seconds(idleSeconds));
   auto idleElapsed = std::chrono::duration<double>(Clock::now() - i0).count();
-  auto idleCpu = cpuSeconds(host.pid) - idleCpu0;
+  auto idleCpu = ProcessStats::cpuSeconds(host.pid) - idleCpu0;
   auto idleReceived = static_cast<double>(frames.load() - idleFrames0);
 
   long rssEnd = residentKiB(host.pid);
@@ -408,7 +364,8 @@ int main(int argc, char** argv) {
               paintedFrames / elapsed);
   std::printf("  frames received per second:   %.1f\n", received / elapsed);
   std::printf("  paint-to-decoded latency:     p50 %.1f ms, p95 %.1f ms (%zu samples)\n",
-              percentile(measured, 0.5), percentile(measured, 0.95), measured.size());
+              ProcessStats::percentile(measured, 0.5), ProcessStats::percentile(measured, 0.95),
+              measured.size());
   std::printf("  host CPU, changing screen:    %.1f %% of a core, %.2f ms per frame\n",
               100 * cpu / elapsed, received > 0 ? 1000 * cpu / received : 0.0);
   std::printf("  host CPU, unchanged screen:   %.2f %% of a core, %.1f frames per second\n",

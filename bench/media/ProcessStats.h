@@ -1,0 +1,15 @@
+// Figures the benchmarks share: a process's CPU time read from /proc, and percentiles.
+#pragma once
+
+#include <sys/types.h>
+
+#include <vector>
+
+namespace ombrel::ProcessStats {
+
+// User and system CPU seconds the process has used so far; 0 when it cannot be read.
+[[nodiscard]] double cpuSeconds(pid_t pid);
+// The value at fraction `p` (0.5: the median) of the sorted values; 0 for none.
+[[nodiscard]] double percentile(std::vector<double> values, double p);
+
+}  // namespace ombrel::ProcessStats
