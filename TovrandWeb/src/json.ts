@@ -22,8 +22,17 @@ function fail(member: string, what: string): never {
   throw new DecodeError(member ? `"${member}": ${what}` : what);
 }
 
+/** No lone surrogate (which UTF-8 cannot carry). A loop, since older Safari lacks lookbehind. */
 function wellFormed(text: string): boolean {
-  return !/[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/.test(text);
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c < 0xd800 || c > 0xdfff) continue;
+    if (c > 0xdbff) return false;
+    const next = text.charCodeAt(i + 1);
+    if (!(next >= 0xdc00 && next <= 0xdfff)) return false;
+    i++;
+  }
+  return true;
 }
 
 function checkShape(root: JsonValue): void {

@@ -14,9 +14,9 @@ import { MemoryPairedHosts, PairedHosts } from '../src/pairing.ts';
 import { base64Encode, bytesEqual } from '../src/bytes.ts';
 import { fingerprint } from '../src/identity.ts';
 import { Cloud, ManualTimers, cloudBinary, until, wsFactory } from './cloud.ts';
-import './support.ts';
+import { skipUnless } from './support.ts';
 
-const skip = cloudBinary ? false : 'OMBREL_CLOUD is not set (ctest sets it)';
+const skip = skipUnless(!!cloudBinary, 'OMBREL_CLOUD is not set (ctest sets it)');
 
 interface Device {
   identity: DeviceIdentity;

@@ -56,6 +56,9 @@ run('JSON reader', (t) => parseJson(t), [
   ['12', null],
   ['{"a":', null],
   ['{"a":"\\ud800"}', null],
+  ['{"a":"\\udc00\\ud800"}', null],
+  ['{"\\ud800x":1}', null],
+  ['{"a":"\\ud83d\\udda5 ok"}', { a: '🖥 ok' }],
   ['[' .repeat(MAX_DEPTH) + ']'.repeat(MAX_DEPTH), JSON.parse('['.repeat(MAX_DEPTH) + ']'.repeat(MAX_DEPTH))],
   ['['.repeat(MAX_DEPTH + 1) + ']'.repeat(MAX_DEPTH + 1), null],
   [JSON.stringify(Object.fromEntries(Array.from({ length: MAX_OBJECT_MEMBERS + 1 }, (_, i) => [`k${i}`, i]))), null],
@@ -246,4 +249,57 @@ describe('writers', () => {
   test('frame rates snap to the nearest supported, ties to the lower', () => {
     assert.deepEqual([-5, 22, 23, 45, 46, 5000].map(snapFrameRate), [15, 15, 30, 30, 60, 60]);
   });
+});
+
+describe('mutated valid documents never escape as anything but DecodeError', () => {
+  // A fixed seed: the same mutants every run.
+  let seed = 0x5eed;
+  const random = () => ((seed = (seed * 1103515245 + 12345) & 0x7fffffff) / 0x80000000);
+  const pick = <T,>(items: readonly T[]): T => items[Math.floor(random() * items.length)]!;
+  const replacements: unknown[] = [null, true, 0, -0.5, 1e300, '', 'x', [], {}, [1, 'a'], { _0: null }];
+
+  function mutate(value: unknown): unknown {
+    if (Array.isArray(value)) {
+      if (value.length === 0 || random() < 0.2) return pick(replacements);
+      const copy = [...value];
+      const i = Math.floor(random() * copy.length);
+      copy[i] = mutate(copy[i]);
+      return copy;
+    }
+    if (typeof value === 'object' && value !== null) {
+      const copy: Record<string, unknown> = { ...(value as Record<string, unknown>) };
+      const keys = Object.keys(copy);
+      if (keys.length === 0 || random() < 0.15) return pick(replacements);
+      const key = pick(keys);
+      const r = random();
+      if (r < 0.3) delete copy[key];
+      else if (r < 0.4) copy[key + '2'] = copy[key];
+      else copy[key] = mutate(copy[key]);
+      return copy;
+    }
+    return pick(replacements);
+  }
+
+  const seeds: Array<[string, unknown, (json: never) => unknown]> = [
+    ['peer message', { iceCandidate: { sessionId: 'S', candidate: { sdp: 'c', sdpMid: '0', sdpMLineIndex: 0 } } }, peerMessageFromJson],
+    ['remote input', { keyPress: { code: 12, modifiers: 9 } }, remoteInputFromJson],
+    ['host event', { hello: { displays: [{ id: 1, name: 'D', width: 2, height: 3 }], displayId: 1, frameRate: 30, locked: false } }, (j) => decodeHostEvent(JSON.stringify(j))],
+    ['pair result', { macId: 'm', remoteId: 'p', approved: true, macPublicKey: KEY, signature: SIG }, pairResultFromJson],
+    ['pair request', { macId: 'm', remote: { id: 'p', name: 'n', kind: 'phone', publicKey: KEY }, proof: 'AAAA' }, pairRequestFromJson],
+    ['account device', { id: 'a', name: 'n', kind: 'mac', createdAt: 1, lastSeenAt: 2, online: true }, accountDeviceFromJson],
+    ['incoming frame', { type: 'presence_snapshot', online: ['a'] }, (j) => decodeIncomingFrame(JSON.stringify(j))],
+  ];
+  for (const [name, valid, decode] of seeds) {
+    test(name, () => {
+      for (let i = 0; i < 500; i++) {
+        let mutant: unknown = valid;
+        for (let depth = 1 + Math.floor(random() * 3); depth > 0; depth--) mutant = mutate(mutant);
+        try {
+          decode(mutant as never);
+        } catch (e) {
+          if (!(e instanceof DecodeError)) assert.fail(`${JSON.stringify(mutant)}: ${e}`);
+        }
+      }
+    });
+  }
 });

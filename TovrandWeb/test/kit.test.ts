@@ -12,10 +12,10 @@ import { MemoryIdentityStorage, fingerprintOfBase64, loadOrCreateIdentity, type 
 import { makeProof, parsePairingLink } from '../src/pairing.ts';
 import { deviceInfoToJson, peerMessageToJson, type PeerMessage } from '../src/protocol.ts';
 import { MessageSealer, SealFailure } from '../src/sealing.ts';
-import './support.ts';
+import { skipUnless } from './support.ts';
 
 const tool = process.env['OMBREL_TOOL'];
-const skip = tool ? false : 'OMBREL_TOOL is not set (ctest sets it)';
+const skip = skipUnless(!!tool, 'OMBREL_TOOL is not set (ctest sets it)');
 
 let home = '';
 function run(args: string[], input = ''): { status: number; out: string; err: string } {

@@ -41,3 +41,11 @@ export class ManualClock {
   constructor(public ms: number) {}
   readonly now = (): number => this.ms;
 }
+
+/**
+ * The skip reason for tests that need something missing here, or false to run them. Under
+ * scripts/test (OMBREL_REQUIRE_SERVICES=1) they run regardless, and fail for the lack.
+ */
+export function skipUnless(present: boolean, reason: string): string | false {
+  return present || process.env['OMBREL_REQUIRE_SERVICES'] === '1' ? false : reason;
+}
