@@ -88,7 +88,7 @@ describe('gestures', () => {
         ['down', 1, 50, 50, 0], ['up', 1, 60],
         ['down', 1, 50, 50, 60 + TAP_DRAG_MS], ['move', 1, 70, 50], ['up', 1, 700],
       ],
-      expected: [LEFT_CLICK, LEFT_DOWN, `pointer {"moveBy":{"dx":${20 * TOUCHPAD_GAIN},"dy":0}}`, LEFT_UP],
+      expected: [LEFT_CLICK, LEFT_DOWN, `control {"moveBy":{"dx":${20 * TOUCHPAD_GAIN},"dy":0}}`, LEFT_UP],
     },
     {
       name: 'a touch long after a tap only moves',
@@ -119,14 +119,13 @@ describe('gestures', () => {
       expected: ['control {"moveTo":{"x":0.25,"y":0.25}}', LEFT_CLICK],
     },
     {
-      name: 'a direct drag presses at the start, follows the finger and releases at the end',
+      name: 'a direct drag presses at the start, follows the finger in order with the button and releases at the end',
       mode: 'direct',
       steps: [['down', 1, 20, 10, 0], ['move', 1, 100, 50], ['move', 1, 300, 50], ['up', 1, 400]],
       expected: [
         'control {"moveTo":{"x":0.1,"y":0.1}}',
         LEFT_DOWN,
-        'pointer {"moveTo":{"x":0.5,"y":0.5}}',
-        'pointer {"moveTo":{"x":1,"y":0.5}}',
+        'control {"moveTo":{"x":0.5,"y":0.5}}',
         'control {"moveTo":{"x":1,"y":0.5}}',
         LEFT_UP,
       ],
@@ -135,19 +134,13 @@ describe('gestures', () => {
       name: 'a drag the browser cancels lets go of the button',
       mode: 'direct',
       steps: [['down', 1, 20, 10, 0], ['move', 1, 100, 50], ['cancel']],
-      expected: ['control {"moveTo":{"x":0.1,"y":0.1}}', LEFT_DOWN, 'pointer {"moveTo":{"x":0.5,"y":0.5}}', LEFT_UP],
+      expected: ['control {"moveTo":{"x":0.1,"y":0.1}}', LEFT_DOWN, 'control {"moveTo":{"x":0.5,"y":0.5}}', LEFT_UP],
     },
     {
       name: 'a second finger during a drag neither scrolls nor ends the drag',
       mode: 'direct',
       steps: [['down', 1, 20, 10, 0], ['move', 1, 100, 50], ['down', 2, 10, 10, 50], ['move', 2, 10, 90], ['up', 2, 60], ['up', 1, 90]],
-      expected: [
-        'control {"moveTo":{"x":0.1,"y":0.1}}',
-        LEFT_DOWN,
-        'pointer {"moveTo":{"x":0.5,"y":0.5}}',
-        'control {"moveTo":{"x":0.5,"y":0.5}}',
-        LEFT_UP,
-      ],
+      expected: ['control {"moveTo":{"x":0.1,"y":0.1}}', LEFT_DOWN, 'control {"moveTo":{"x":0.5,"y":0.5}}', LEFT_UP],
     },
   ];
   for (const c of cases) {

@@ -100,16 +100,12 @@ export class GestureInterpreter {
   }
 
   up(id: number, timeMs: number): void {
-    const contact = this.contacts.get(id);
-    if (!contact) return;
-    this.contacts.delete(id);
+    if (!this.contacts.delete(id)) return;
     if (this.phase === 'pending') {
       this.stopTimer();
       this.emit({ type: 'click', button: 'left', count: 1 }, 'control');
       this.lastTapAt = timeMs;
     } else if (this.phase === 'dragging') {
-      // Moves on the pointer channel may still be on their way or lost: the release says where.
-      if (this.mode === 'direct') this.moveTo(contact.last, 'control');
       this.emit({ type: 'button', button: 'left', down: false }, 'control');
       this.phase = 'idle';
     } else if (this.phase === 'scrolling' && this.contacts.size === 0 && !this.scrolled) {
@@ -129,12 +125,15 @@ export class GestureInterpreter {
   }
 
   private follow(contact: Contact, p: Point): void {
+    // With the button held, a move that overtook the press or the release would start or end the
+    // drag elsewhere: those go on the ordered channel with the button.
+    const channel: Channel = this.phase === 'dragging' ? 'control' : 'pointer';
     if (this.mode === 'direct') {
-      this.moveTo(p);
+      this.moveTo(p, channel);
     } else {
       const dx = (p.x - contact.last.x) * TOUCHPAD_GAIN;
       const dy = (p.y - contact.last.y) * TOUCHPAD_GAIN;
-      if (dx !== 0 || dy !== 0) this.emit({ type: 'moveBy', dx, dy }, 'pointer');
+      if (dx !== 0 || dy !== 0) this.emit({ type: 'moveBy', dx, dy }, channel);
     }
     contact.last = p;
   }
