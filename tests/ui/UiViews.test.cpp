@@ -261,7 +261,13 @@ class UiViewsTest : public ::testing::Test {
   void screenshot(QQuickWindow* window, const std::string& name) {
     ASSERT_NE(window, nullptr);
     QDir().mkpath(OMBREL_UI_ARTIFACTS);
-    pump();
+    // Switches slide to their new place; the picture shows where they stop. Nothing is checked
+    // against this wait.
+    auto settled = std::chrono::steady_clock::now() + 500ms;
+    while (std::chrono::steady_clock::now() < settled) {
+      pump();
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
     auto image = window->grabWindow();
     ASSERT_FALSE(image.isNull()) << name;
     auto path = QStringLiteral(OMBREL_UI_ARTIFACTS "/%1.png").arg(QString::fromStdString(name));
