@@ -9,6 +9,7 @@
 #include <QQuickWindow>
 #include <QScreen>
 #include <QUrl>
+#include <algorithm>
 
 #include "Tovrand/App/AppModel.h"
 #include "Tovrand/SignIn/UrlOpener.h"

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QImage>
+#include <QMouseEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QThread>
@@ -260,7 +261,13 @@ class UiViewsTest : public ::testing::Test {
   void screenshot(QQuickWindow* window, const std::string& name) {
     ASSERT_NE(window, nullptr);
     QDir().mkpath(OMBREL_UI_ARTIFACTS);
-    pump();
+    // Switches slide to their new place; the picture shows where they stop. Nothing is checked
+    // against this wait.
+    auto settled = std::chrono::steady_clock::now() + 500ms;
+    while (std::chrono::steady_clock::now() < settled) {
+      pump();
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
     auto image = window->grabWindow();
     ASSERT_FALSE(image.isNull()) << name;
     auto path = QStringLiteral(OMBREL_UI_ARTIFACTS "/%1.png").arg(QString::fromStdString(name));
@@ -401,6 +408,70 @@ TEST_F(UiViewsTest, AConnectedPhoneShowsAsConnectedAndOtherDevicesByPresence) {
   press(settings, "Disconnect");
   ASSERT_EQ(host_->ended.size(), 1u);
   EXPECT_EQ(host_->ended.front(), EndReason::userEnded);
+}
+
+struct SwitchCase {
+  const char* name;
+  bool inPanel;
+  const char* label;
+  bool (*read)(AppModel& model);
+};
+
+class UiSwitchesTest : public UiViewsTest, public ::testing::WithParamInterface<SwitchCase> {};
+
+TEST_P(UiSwitchesTest, ASwitchShowsTheModelsValueAndTurningItChangesTheModel) {
+  const auto& c = GetParam();
+  startOnline();
+  auto* window = c.inPanel ? panel() : settingsWindow();
+  // The switch, not its title beside it.
+  auto items = reading(window, QString::fromUtf8(c.label));
+  std::erase_if(items, [](QQuickItem* item) { return !item->property("checked").isValid(); });
+  ASSERT_FALSE(items.empty()) << c.label;
+  auto* control = items.front();
+  bool before = c.read(*model_);
+  EXPECT_EQ(control->property("checked"), QVariant(before));
+  control->setProperty("checked", !before);
+  QMetaObject::invokeMethod(control, "toggled");
+  ASSERT_TRUE(until([&] { return c.read(*model_) == !before; }));
+  EXPECT_EQ(control->property("checked"), QVariant(!before));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, UiSwitchesTest,
+    ::testing::Values(SwitchCase{"PanelKeepAwake", true, "Keep Mac Awake",
+                                 [](AppModel& m) { return m.stayAwake().value(); }},
+                      SwitchCase{"PanelOnline", true, "Online",
+                                 [](AppModel& m) { return !m.paused().value(); }},
+                      SwitchCase{"SettingsKeepAwake", false, "Keep Mac awake while online",
+                                 [](AppModel& m) { return m.stayAwake().value(); }},
+                      SwitchCase{"SettingsLaunchAtLogin", false, "Open Ombrel at login",
+                                 [](AppModel& m) { return m.launchAtLogin().value(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A person's click: a press and a release at the middle of the item.
+void click(QQuickWindow* window, QQuickItem* item) {
+  auto point = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+  auto global = window->mapToGlobal(point);
+  QMouseEvent press(QEvent::MouseButtonPress, point, global, Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QCoreApplication::sendEvent(window, &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, point, global, Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QCoreApplication::sendEvent(window, &release);
+}
+
+TEST_F(UiViewsTest, AnOnlineSwitchTheUserTurnedStillFollowsTheModel) {
+  startOnline();
+  auto* window = panel();
+  auto switches = reading(window, "Online");
+  ASSERT_FALSE(switches.empty());
+  click(window, switches.front());
+  ASSERT_TRUE(until([&] { return model_->paused().value(); }));
+  EXPECT_EQ(switches.front()->property("checked"), QVariant(false));
+  // The hot key, or the settings window, resumes.
+  model_->setPaused(false);
+  pump();
+  EXPECT_EQ(switches.front()->property("checked"), QVariant(true));
 }
 
 struct SignInCase {
