@@ -5,6 +5,7 @@
 #include <gst/video/video.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
