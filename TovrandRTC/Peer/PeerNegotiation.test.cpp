@@ -21,6 +21,19 @@ TEST(RTCConfig, BitrateCeilingStepsWithTheFrameRate) {
   }
 }
 
+TEST(RTCConfig, FloorAndRateBufferFollowTheFrameRate) {
+  struct Case {
+    std::int64_t fps;
+    std::int64_t floor;
+    std::int64_t bufferMillis;
+  };
+  for (auto c : {Case{0, 500'000, 1500}, Case{15, 500'000, 100}, Case{30, 1'000'000, 50},
+                 Case{60, 1'500'000, 25}, Case{7, 500'000, 215}}) {
+    EXPECT_EQ(RTCConfig::minBitrate(c.fps), c.floor) << c.fps;
+    EXPECT_EQ(RTCConfig::rateBufferMillis(c.fps), c.bufferMillis) << c.fps;
+  }
+}
+
 TEST(RTCConfig, ConfigurationKeepsEveryServerInOrderWithBundleAndMux) {
   std::vector<IceServer> servers{{{"stun:127.0.0.1:3478"}, {}, {}},
                                  {{"turn:127.0.0.1:3478?transport=udp"}, "u", "p"}};
