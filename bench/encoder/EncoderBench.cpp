@@ -4,7 +4,8 @@
 //  - after a burst of lost packets, the time until the encoder emits the repair (a key frame, or
 //    the start of an intra refresh wave) and that frame's size.
 // Usage: ombrel-encoder-bench [--changes N] [--buffer-ms MS] [--intra-refresh]
-//   --buffer-ms overrides the rate buffer after connecting (600 was the encoder's default).
+//   --buffer-ms keeps the rate buffer at MS instead of the session's (600 is x264enc's default,
+//   the setting before the buffer was bounded).
 #include <gst/gst.h>
 
 #include <algorithm>
@@ -57,8 +58,9 @@ std::vector<std::uint8_t> page(unsigned seed) {
       const auto glyph = random();
       if ((glyph & 7) == 0) continue;
       for (int dy = 0; dy < 12; ++dy) {
+        const auto row = random();
         for (int dx = 0; dx < 8; ++dx) {
-          if ((glyph >> ((dy * 3 + dx) % 31)) & 1) {
+          if ((row >> dx) & 1) {
             auto* p = &pixels[(static_cast<std::size_t>(y + dy) * kWidth + x + dx) * 4];
             p[0] = p[1] = p[2] = static_cast<std::uint8_t>(0x20 + (glyph >> 24) % 64);
           }
@@ -166,6 +168,8 @@ int main(int argc, char** argv) {
     while (std::chrono::steady_clock::now() < end) {
       queue.waitUntil([] { return false; }, 50ms);
       queue.advance(50ms);
+      // The session sets its own buffer on every quiet check: the override is put back.
+      if (bufferMs > 0) g_object_set(encoder.get(), "vbv-buf-capacity", guint(bufferMs), nullptr);
     }
   };
 
