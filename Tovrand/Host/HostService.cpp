@@ -160,7 +160,14 @@ void HostService::setUpPeer(std::uint64_t serial, std::vector<IceServer> servers
   auto rtc = PeerSession::create(queue_, PeerRole::answerer, std::move(servers),
                                  PeerSession::sharedFactory(),
                                  PeerOptions{.loopbackOnly = options_.iceLoopbackOnly});
-  rtc->attachVideo(session.source, kInitialFrameRate);
+  // The answer's level must hold every display the phone may switch to, at any frame rate.
+  std::optional<VideoLimits> limits;
+  for (const auto& display : displays()) {
+    if (!limits) limits = VideoLimits{0, 0, std::ranges::max(ChannelCoding::frameRates)};
+    limits->width = std::max(limits->width, display.width);
+    limits->height = std::max(limits->height, display.height);
+  }
+  rtc->attachVideo(session.source, kInitialFrameRate, limits);
   installCallbacks(*rtc, serial, session.id, session.peer.deviceId);
   session.rtc = rtc;
   if (session.pendingOffer) rtc->handleRemoteSDP(*std::exchange(session.pendingOffer, {}));

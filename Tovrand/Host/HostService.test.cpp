@@ -22,6 +22,7 @@
 #include "TovrandKit/Protocol/ChannelCoding.h"
 #include "TovrandKit/Runtime/ManualMainQueue.h"
 #include "TovrandKit/Stores/MemoryTokenStore.h"
+#include "TovrandRTC/Peer/H264Negotiation.h"
 #include "TovrandRTC/Video/RemoteVideoTrack.h"
 
 // Last: Xlib's macros clash with names in the headers above.
@@ -316,6 +317,20 @@ TEST_F(HostServiceTest, AnAcceptedSessionShowsTheScreenTakesInputAndEndsWhenTheP
   EXPECT_EQ(hello->frameRate, 30);
   EXPECT_FALSE(hello->locked);
 
+  // The answer's level holds the largest display at the highest rate the phone may ask for.
+  std::int64_t width = 0, height = 0;
+  for (const auto& d : displays) {
+    width = std::max(width, d.width);
+    height = std::max(height, d.height);
+  }
+  const auto level = "profile-level-id=" + H264Negotiation::profileLevelId(width, height, 60);
+  std::vector<std::string> answers;
+  for (const auto& [to, message] : sent_) {
+    if (const auto* answer = message.as<PeerMessage::SdpAnswer>()) answers.push_back(answer->sdp);
+  }
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_NE(answers[0].find(level), std::string::npos) << level << "\n" << answers[0];
+
   ASSERT_TRUE(waitFor([&] { return p_.track && p_.track->framesDecoded() >= 1; }));
 
   holdKeyAndButton(p_);
@@ -390,6 +405,25 @@ TEST_F(HostServiceTest, AnEarlyOfferAndCandidatesAreAppliedOnceThePeerSessionExi
   ASSERT_TRUE(waitFor(
       [&] { return service_->peerState().value() == PeerState::connected && p_.hellos() >= 1; }));
   EXPECT_TRUE(service_->peerSession()->hasRemoteDescription());
+}
+
+// An offer whose H.264 cannot carry a screen (mode 0 only) is not answered: the session ends
+// with error at once instead of connecting without video.
+TEST_F(HostServiceTest, AnOfferWithoutPacketizationModeOneEndsTheSessionWithError) {
+  makePhone(p_, "S1");
+  p_.forward = false;
+  request(p_, "S1");
+  p_.rtc->start();
+  ASSERT_TRUE(waitFor([&] { return !p_.offers.empty() && service_->peerSession(); }));
+  std::string offer = p_.offers.front();
+  for (std::string::size_type at; (at = offer.find("packetization-mode=1")) != std::string::npos;) {
+    offer.replace(at, 20, "packetization-mode=0");
+  }
+  service_->handle(PeerMessage::SdpOffer{"S1", offer}, p_.peer);
+  ASSERT_TRUE(waitFor([&] { return !service_->connectedPeer().value(); }));
+  EXPECT_EQ(sessionMessages().back().second,
+            PeerMessage(PeerMessage::SessionEnd{"S1", EndReason::error}));
+  for (const auto& [to, message] : sent_) EXPECT_FALSE(message.as<PeerMessage::SdpAnswer>());
 }
 
 TEST_F(HostServiceTest, MessagesForAnotherSessionOrDeviceAreIgnored) {

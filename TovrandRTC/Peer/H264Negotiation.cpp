@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <map>
@@ -62,7 +63,22 @@ bool isConstrainedBaseline(const std::string& profileLevelId) {
   return profile == 0x42 && (constraints & 0x40) != 0;
 }
 
+bool isHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
 }  // namespace
+
+const char* toString(OfferProblem problem) {
+  switch (problem) {
+    case OfferProblem::noH264:
+      return "the offer's video has no H.264";
+    case OfferProblem::noPacketizationModeOne:
+      return "the offer's H.264 has no packetization mode 1";
+  }
+  return "unknown";
+}
 
 OfferSummary summarize(std::string_view sdp) {
   OfferSummary summary;
@@ -107,21 +123,29 @@ OfferSummary summarize(std::string_view sdp) {
     }
   }
   int bestRank = 0;
+  bool anyH264 = false;
   for (int pt : order) {
     const auto& f = formats[pt];
     if (!f.h264) continue;
-    bool mode1 = fmtpValue(f.fmtp, "packetization-mode") == "1";
+    anyH264 = true;
+    // Absent, the packetization mode is 0.
+    if (fmtpValue(f.fmtp, "packetization-mode") != "1") continue;
     auto pli = fmtpValue(f.fmtp, "profile-level-id");
-    int rank = 1 + (mode1 ? 1 : 0) + (mode1 && pli && isConstrainedBaseline(*pli) ? 1 : 0);
+    int rank = 1 + (pli && isConstrainedBaseline(*pli) ? 1 : 0);
     if (rank > bestRank) {
       bestRank = rank;
       summary.payloadType = pt;
+      summary.profile = pli && pli->size() == 6 && isHex(*pli) ? pli->substr(0, 4) : "42e0";
     }
+  }
+  if (summary.hasVideo && !summary.payloadType) {
+    summary.problem = anyH264 ? OfferProblem::noPacketizationModeOne : OfferProblem::noH264;
   }
   return summary;
 }
 
-std::string profileLevelId(std::int64_t width, std::int64_t height, std::int64_t frameRate) {
+std::string profileLevelId(std::int64_t width, std::int64_t height, std::int64_t frameRate,
+                           std::string_view profile) {
   struct Level {
     int idc;
     std::int64_t maxFrameSize;  // macroblocks
@@ -146,9 +170,14 @@ std::string profileLevelId(std::int64_t width, std::int64_t height, std::int64_t
       break;
     }
   }
-  char text[8];
-  std::snprintf(text, sizeof text, "42e0%02x", idc);
-  return text;
+  if (profile.size() != 4 || !isHex(profile)) profile = "42e0";
+  char level[3];
+  std::snprintf(level, sizeof level, "%02x", idc);
+  std::string text(profile);
+  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  });
+  return text + level;
 }
 
 std::string finishAnswer(std::string_view sdp, int payloadType, std::string_view profileLevelId) {

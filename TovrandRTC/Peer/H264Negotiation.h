@@ -10,19 +10,30 @@
 
 namespace ombrel::H264Negotiation {
 
+// Why an offer's video cannot carry the screen.
+enum class OfferProblem { noH264, noPacketizationModeOne };
+
+[[nodiscard]] const char* toString(OfferProblem problem);
+
 struct OfferSummary {
   bool hasVideo = false;
   // The offer's best H.264 payload type for us: constrained baseline with packetization mode 1,
-  // else any H.264 with mode 1, else any H.264.
+  // else any other profile with mode 1 (every profile's decoder takes constrained baseline). A
+  // frame of the screen is far larger than a packet, so mode 0 (one NAL unit per packet) is no
+  // use.
   std::optional<int> payloadType;
+  // The profile the answer keeps for that payload type (profile_idc and constraint flags, four
+  // hex digits): an answer may change the level of an offered format but not its profile.
+  std::string profile = "42e0";
+  std::optional<OfferProblem> problem;
 };
 
 [[nodiscard]] OfferSummary summarize(std::string_view sdp);
 
-// The profile-level-id of constrained baseline at the smallest level whose frame size and
-// macroblock rate hold width × height at frameRate (never below 3.1).
+// The profile-level-id of `profile` (constrained baseline unless given) at the smallest level
+// whose frame size and macroblock rate hold width × height at frameRate (never below 3.1).
 [[nodiscard]] std::string profileLevelId(std::int64_t width, std::int64_t height,
-                                         std::int64_t frameRate);
+                                         std::int64_t frameRate, std::string_view profile = "42e0");
 
 // The answer as the phone needs it: the H.264 format line of `payloadType` carries
 // `profileLevelId` (webrtcbin copies the offer's level), and the screen track is announced as

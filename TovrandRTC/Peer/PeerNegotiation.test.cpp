@@ -21,6 +21,19 @@ TEST(RTCConfig, BitrateCeilingStepsWithTheFrameRate) {
   }
 }
 
+TEST(RTCConfig, FloorAndRateBufferFollowTheFrameRate) {
+  struct Case {
+    std::int64_t fps;
+    std::int64_t floor;
+    std::int64_t bufferMillis;
+  };
+  for (auto c : {Case{0, 500'000, 1500}, Case{15, 500'000, 100}, Case{30, 1'000'000, 50},
+                 Case{60, 1'500'000, 25}, Case{7, 500'000, 215}}) {
+    EXPECT_EQ(RTCConfig::minBitrate(c.fps), c.floor) << c.fps;
+    EXPECT_EQ(RTCConfig::rateBufferMillis(c.fps), c.bufferMillis) << c.fps;
+  }
+}
+
 TEST(RTCConfig, ConfigurationKeepsEveryServerInOrderWithBundleAndMux) {
   std::vector<IceServer> servers{{{"stun:127.0.0.1:3478"}, {}, {}},
                                  {{"turn:127.0.0.1:3478?transport=udp"}, "u", "p"}};
@@ -68,13 +81,18 @@ TEST(H264Negotiation, PicksTheConstrainedBaselinePayloadTypeWithModeOne) {
     std::string video;
     bool hasVideo;
     std::optional<int> payloadType;
+    std::string profile = "42e0";
+    std::optional<H264Negotiation::OfferProblem> problem = {};
   };
+  using enum H264Negotiation::OfferProblem;
   const std::vector<Case> cases{
       {"no video section", "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n", false, {}},
       {"video without H.264",
        "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\na=rtpmap:96 VP8/90000\r\na=rtpmap:97 rtx/90000\r\n",
        true,
-       {}},
+       {},
+       "42e0",
+       noH264},
       {"browser-like offer",
        "m=video 9 UDP/TLS/RTP/SAVPF 96 102 106 108 127\r\na=rtpmap:96 VP8/90000\r\n"
        "a=rtpmap:102 H264/90000\r\n"
@@ -86,27 +104,47 @@ TEST(H264Negotiation, PicksTheConstrainedBaselinePayloadTypeWithModeOne) {
        "a=rtpmap:127 H264/90000\r\n"
        "a=fmtp:127 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d001f\r\n",
        true, 108},
-      {"mode one beats mode zero",
+      {"mode one of another profile beats constrained baseline in mode zero",
        "m=video 9 RTP/AVP 100 101\r\na=rtpmap:100 H264/90000\r\n"
-       "a=fmtp:100 packetization-mode=0\r\na=rtpmap:101 h264/90000\r\n"
-       "a=fmtp:101 packetization-mode=1;profile-level-id=640c1f\r\n",
-       true, 101},
-      {"any H.264 at all", "m=video 9 RTP/AVP 98\na=rtpmap:98 H264/90000\n", true, 98},
+       "a=fmtp:100 packetization-mode=0;profile-level-id=42e01f\r\na=rtpmap:101 h264/90000\r\n"
+       "a=fmtp:101 packetization-mode=1;profile-level-id=640C1F\r\n",
+       true, 101, "640C"},
+      {"only mode zero",
+       "m=video 9 RTP/AVP 100\r\na=rtpmap:100 H264/90000\r\n"
+       "a=fmtp:100 packetization-mode=0;profile-level-id=42e01f\r\n",
+       true,
+       {},
+       "42e0",
+       noPacketizationModeOne},
+      {"H.264 without parameters is mode zero",
+       "m=video 9 RTP/AVP 98\na=rtpmap:98 H264/90000\n",
+       true,
+       {},
+       "42e0",
+       noPacketizationModeOne},
+      {"mode one without a profile is taken as constrained baseline",
+       "m=video 9 RTP/AVP 98\na=rtpmap:98 H264/90000\na=fmtp:98 packetization-mode=1\n", true, 98},
       {"H.264 in a second video section does not count",
        "m=video 9 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\nm=video 9 RTP/AVP 98\r\n"
        "a=rtpmap:98 H264/90000\r\n",
        true,
-       {}},
+       {},
+       "42e0",
+       noH264},
       {"garbage payload types are skipped",
        "m=video 9 RTP/AVP 98\r\na=rtpmap:abc H264/90000\r\na=rtpmap:300 H264/90000\r\n"
        "a=rtpmap:98\r\n",
        true,
-       {}},
+       {},
+       "42e0",
+       noH264},
   };
   for (const auto& c : cases) {
     auto summary = H264Negotiation::summarize(std::string(kOfferHead) + c.video);
     EXPECT_EQ(summary.hasVideo, c.hasVideo) << c.name;
     EXPECT_EQ(summary.payloadType, c.payloadType) << c.name;
+    EXPECT_EQ(summary.profile, c.profile) << c.name;
+    EXPECT_EQ(summary.problem, c.problem) << c.name;
   }
 }
 
@@ -122,6 +160,18 @@ TEST(H264Negotiation, LevelFitsThePicture) {
         Case{3840, 2160, 60, "42e034"}, Case{3456, 2234, 30, "42e033"}}) {
     EXPECT_EQ(H264Negotiation::profileLevelId(c.width, c.height, c.fps), c.profileLevelId)
         << c.width << "x" << c.height << "@" << c.fps;
+  }
+}
+
+TEST(H264Negotiation, LevelKeepsTheOfferedProfile) {
+  struct Case {
+    const char* profile;
+    const char* profileLevelId;
+  };
+  for (auto c : {Case{"42e0", "42e028"}, Case{"640C", "640c28"}, Case{"4d00", "4d0028"},
+                 Case{"", "42e028"}, Case{"zz00", "42e028"}, Case{"42e01f", "42e028"}}) {
+    EXPECT_EQ(H264Negotiation::profileLevelId(1920, 1080, 30, c.profile), c.profileLevelId)
+        << c.profile;
   }
 }
 

@@ -5,7 +5,9 @@
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <algorithm>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "TovrandKit/Runtime/Log.h"
@@ -22,6 +24,67 @@ namespace {
 const Logger& log() {
   static const Logger logger{"rtc"};
   return logger;
+}
+
+// Receiver feedback moves the bitrate once a second: the NACK counts change with every loss,
+// receiver reports arrive every few seconds.
+constexpr auto kStatsInterval = std::chrono::seconds(1);
+// A screen that delivered no frame for this long has gone quiet.
+constexpr auto kQuietInterval = std::chrono::milliseconds(200);
+// The once-more frame of a quiet screen may use this many normal rate buffers: the detail the
+// last busy frames could not afford is sent in one go.
+constexpr std::int64_t kSharpenBufferFactor = 4;
+
+std::vector<const GstStructure*> statsOf(const GstStructure* report) {
+  std::vector<const GstStructure*> stats;
+  if (!report) return stats;
+  const int fields = gst_structure_n_fields(report);
+  for (int i = 0; i < fields; ++i) {
+    const GValue* value = gst_structure_get_value(report, gst_structure_nth_field_name(report, i));
+    if (value && GST_VALUE_HOLDS_STRUCTURE(value)) stats.push_back(gst_value_get_structure(value));
+  }
+  return stats;
+}
+
+// The sent stream's counters from a webrtcbin statistics report: its "outbound-rtp" entry and,
+// once the receiver has reported, its "remote-inbound-rtp" entry.
+std::optional<SenderStats> senderStatsFrom(const GstStructure* report, guint ssrc) {
+  std::optional<SenderStats> out;
+  std::optional<ReceiverReport> received;
+  for (const auto* stat : statsOf(report)) {
+    GstWebRTCStatsType type{};
+    guint statSsrc = 0;
+    if (!gst_structure_get(stat, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr) ||
+        !gst_structure_get_uint(stat, "ssrc", &statSsrc) || statSsrc != ssrc) {
+      continue;
+    }
+    if (type == GST_WEBRTC_STATS_OUTBOUND_RTP) {
+      SenderStats stats;
+      guint64 packets = 0;
+      guint nacks = 0;
+      if (gst_structure_get_uint64(stat, "packets-sent", &packets)) stats.packetsSent = packets;
+      if (gst_structure_get_uint(stat, "nack-count", &nacks)) stats.nackCount = nacks;
+      out = stats;
+    } else if (type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP) {
+      ReceiverReport r;
+      gst_structure_get_double(stat, "fraction-lost", &r.fractionLost);
+      gst_structure_get_double(stat, "jitter", &r.jitterSeconds);
+      double rtt = 0;
+      if (gst_structure_get_double(stat, "round-trip-time", &rtt)) r.roundTripSeconds = rtt;
+      const GstStructure* source = nullptr;
+      if (const GValue* v = gst_structure_get_value(stat, "gst-rtpsource-stats");
+          v && GST_VALUE_HOLDS_STRUCTURE(v)) {
+        source = gst_value_get_structure(v);
+      }
+      guint highest = 0;
+      if (source && gst_structure_get_uint(source, "rb-exthighestseq", &highest)) {
+        r.highestSequence = highest;
+      }
+      received = r;
+    }
+  }
+  if (out) out->report = received;
+  return out;
 }
 
 std::vector<std::string> midsOf(const std::string& sdp) {
@@ -67,12 +130,7 @@ bool isOpen(const std::shared_ptr<void>& channel) {
 // transport statistics at all: nothing is found then.
 std::optional<bool> relayedFromStats(const GstStructure* report) {
   if (!report) return std::nullopt;
-  std::vector<const GstStructure*> stats;
-  const int fields = gst_structure_n_fields(report);
-  for (int i = 0; i < fields; ++i) {
-    const GValue* value = gst_structure_get_value(report, gst_structure_nth_field_name(report, i));
-    if (value && GST_VALUE_HOLDS_STRUCTURE(value)) stats.push_back(gst_value_get_structure(value));
-  }
+  const auto stats = statsOf(report);
   auto findById = [&stats](const gchar* id) -> const GstStructure* {
     if (!id) return nullptr;
     for (const auto* stat : stats) {
@@ -178,7 +236,13 @@ struct PeerSession::Private {
   GstElement* webrtc = nullptr;  // owned by the pipeline
   gst::GstRef<GstElement> appsrc;
   gst::GstRef<GstElement> encoder;
+  guint ssrc = 0;
   std::optional<int> payloadType;
+  std::string profile = "42e0";
+  std::optional<BitrateController> bitrate;
+  std::optional<SenderStats> lastStats;
+  TimerHandle statsTimer;
+  TimerHandle quietTimer;
   std::optional<SenderParameters> sender;
   std::shared_ptr<VideoSource> sentSource;
   std::shared_ptr<RemoteVideoTrack> remoteVideo;
@@ -495,6 +559,22 @@ struct PeerSession::Private {
     static_cast<Link*>(data)->post([ok](PeerSession& s) { s.handleRemoteDescriptionResult(ok); });
   }
 
+  struct SenderStatsStep {
+    Link link;
+    guint ssrc;
+  };
+  static void freeSenderStatsStep(gpointer data) { delete static_cast<SenderStatsStep*>(data); }
+
+  static void onSenderStats(GstPromise* promise, gpointer data) {
+    auto* step = static_cast<SenderStatsStep*>(data);
+    const GstStructure* report = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED
+                                     ? gst_promise_get_reply(promise)
+                                     : nullptr;
+    auto stats = senderStatsFrom(report, step->ssrc);
+    if (!stats) return;
+    step->link.post([stats = *stats](PeerSession& s) { s.handleSenderStats(stats); });
+  }
+
   struct StatsStep {
     Link link;
     gst::GstRef<GstElement> webrtc;
@@ -647,10 +727,12 @@ void PeerSession::start() {
   pc_->createDescription(link, "create-offer", "offer");
 }
 
-void PeerSession::attachVideo(std::shared_ptr<VideoSource> source, std::int64_t frameRate) {
+void PeerSession::attachVideo(std::shared_ptr<VideoSource> source, std::int64_t frameRate,
+                              std::optional<VideoLimits> limits) {
   queue_.assertMainThread();
   videoTrack_ = std::move(source);
   frameRate_ = frameRate;
+  videoLimits_ = limits;
 }
 
 void PeerSession::handleRemoteSDP(const std::string& sdp) {
@@ -664,9 +746,14 @@ void PeerSession::handleRemoteSDP(const std::string& sdp) {
       gst_sdp_message_medias_len(message) > 0;
   if (parsed && role_ == PeerRole::answerer) {
     auto offer = H264Negotiation::summarize(sdp);
-    // A phone that offers video without H.264 cannot be sent the screen.
-    if (offer.hasVideo && !offer.payloadType) parsed = false;
+    // Answering without a format the screen can be sent in would connect a session without video.
+    if (offer.problem) {
+      log().notice(std::string("cannot send the screen: ") +
+                   H264Negotiation::toString(*offer.problem));
+      parsed = false;
+    }
     if (parsed && offer.payloadType && videoTrack_ && !pc_->sender) {
+      pc_->profile = offer.profile;
       parsed = addVideoSender(*offer.payloadType);
     }
   }
@@ -701,10 +788,15 @@ void PeerSession::makeAnswer() {
   if (!pc_) return;
   std::optional<std::pair<int, std::string>> video;
   if (pc_->payloadType && pc_->sentSource) {
-    // Before the first frame the size is unknown: announce what the largest capture needs.
-    auto size = pc_->sentSource->lastSize().value_or(std::pair{3840, 2160});
-    video.emplace(*pc_->payloadType,
-                  H264Negotiation::profileLevelId(size.first, size.second, frameRate_));
+    // The level holds the largest picture of the whole session, not the one on screen now.
+    auto limits = videoLimits_.value_or(VideoLimits{3840, 2160, frameRate_});
+    if (auto size = pc_->sentSource->lastSize()) {
+      limits.width = std::max<std::int64_t>(limits.width, size->first);
+      limits.height = std::max<std::int64_t>(limits.height, size->second);
+    }
+    video.emplace(*pc_->payloadType, H264Negotiation::profileLevelId(
+                                         limits.width, limits.height,
+                                         std::max(limits.frameRate, frameRate_), pc_->profile));
   }
   pc_->createDescription(Private::Link{weak_from_this(), &queue_}, "create-answer", "answer",
                          std::move(video));
@@ -731,7 +823,18 @@ bool PeerSession::addVideoSender(int payloadType) {
   gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
   // Quality-driven with the bitrate as a ceiling: an unchanging screen costs nothing.
   gst_util_set_object_arg(G_OBJECT(encoder), "pass", "qual");
-  g_object_set(encoder, "key-int-max", guint{0}, nullptr);
+  // Each frame is cut into slices encoded side by side: a frame's delay is its slice's, not the
+  // whole picture's. Beyond four threads the slices cost more bits than they save time.
+  const auto cores = std::thread::hardware_concurrency();
+  g_object_set(encoder, "sliced-threads", TRUE, "threads", guint(std::clamp(cores, 1U, 4U)),
+               nullptr);
+  if (options_.intraRefresh) {
+    // A requested key frame becomes a wave of intra blocks sweeping the picture in a second.
+    g_object_set(encoder, "intra-refresh", TRUE, "key-int-max",
+                 guint(std::clamp<std::int64_t>(frameRate_, 1, 1000)), nullptr);
+  } else {
+    g_object_set(encoder, "key-int-max", guint{0}, nullptr);
+  }
   gst::CapsPtr h264(gst_caps_from_string(
       "video/x-h264,profile=constrained-baseline,stream-format=byte-stream,alignment=au"));
   g_object_set(h264caps, "caps", h264.get(), nullptr);
@@ -778,6 +881,7 @@ bool PeerSession::addVideoSender(int payloadType) {
 
   pc.appsrc = gst::GstRef<GstElement>::retain(appsrc);
   pc.encoder = gst::GstRef<GstElement>::retain(encoder);
+  pc.ssrc = ssrc;
   pc.payloadType = payloadType;
   pc.sentSource = videoTrack_;
   gst::GstRef<GstPad> encoderSrc =
@@ -788,6 +892,8 @@ bool PeerSession::addVideoSender(int payloadType) {
   pc.sender = SenderParameters{};
   applySenderParameters();
   videoTrack_->attach(appsrc);
+  scheduleStatsPoll();
+  scheduleQuietCheck(videoTrack_->framesPushed(), true);
   return true;
 }
 
@@ -798,11 +904,77 @@ void PeerSession::applySenderParameters() {
   sender.degradationPreference = "maintain-resolution";
   sender.maxFramerate = frameRate_;
   sender.maxBitrate = RTCConfig::maxBitrate(frameRate_);
-  g_object_set(pc_->encoder.get(), "bitrate", guint(sender.maxBitrate / 1000), nullptr);
+  const BitrateBounds bounds{RTCConfig::minBitrate(frameRate_), sender.maxBitrate};
+  if (pc_->bitrate) {
+    pc_->bitrate->setBounds(bounds);
+  } else {
+    pc_->bitrate.emplace(bounds, queue_.now());
+  }
+  // The rate buffer bounds the largest frame: a whole-screen change is spread over the next
+  // frames at a coarser quantizer instead of arriving as one frame of half a second.
+  g_object_set(pc_->encoder.get(), "vbv-buf-capacity",
+               guint(RTCConfig::rateBufferMillis(frameRate_)), nullptr);
+  setEncoderBitrate(pc_->bitrate->bitrate());
   if (pc_->sentSource) {
     pc_->sentSource->setFrameRate(
         static_cast<std::int32_t>(std::clamp<std::int64_t>(frameRate_, 0, 1000)));
   }
+}
+
+void PeerSession::setEncoderBitrate(std::int64_t bitrate) {
+  g_object_set(pc_->encoder.get(), "bitrate", guint(std::max<std::int64_t>(bitrate / 1000, 1)),
+               nullptr);
+}
+
+void PeerSession::scheduleStatsPoll() {
+  std::weak_ptr<PeerSession> weak = weak_from_this();
+  pc_->statsTimer = queue_.postAfter(kStatsInterval, [weak] {
+    auto s = weak.lock();
+    if (!s || !s->pc_ || s->state_ == PeerState::closed) return;
+    auto* promise = gst_promise_new_with_change_func(
+        Private::onSenderStats, new Private::SenderStatsStep{{weak, &s->queue_}, s->pc_->ssrc},
+        Private::freeSenderStatsStep);
+    g_signal_emit_by_name(s->pc_->webrtc, "get-stats", nullptr, promise);
+    gst_promise_unref(promise);
+    s->scheduleStatsPoll();
+  });
+}
+
+void PeerSession::handleSenderStats(const SenderStats& stats) {
+  if (!pc_ || !pc_->bitrate) return;
+  pc_->lastStats = stats;
+  const auto before = pc_->bitrate->bitrate();
+  const auto after = pc_->bitrate->update(stats, queue_.now());
+  if (after == before) return;
+  log().info("video bitrate " + std::to_string(after / 1000) + " kbit/s");
+  setEncoderBitrate(after);
+}
+
+void PeerSession::scheduleQuietCheck(std::uint64_t lastPushed, bool sharpened) {
+  std::weak_ptr<PeerSession> weak = weak_from_this();
+  pc_->quietTimer = queue_.postAfter(kQuietInterval, [weak, lastPushed, sharpened] {
+    auto s = weak.lock();
+    if (!s || !s->pc_ || !s->pc_->sentSource || s->state_ == PeerState::closed) return;
+    auto& pc = *s->pc_;
+    const auto pushed = pc.sentSource->framesPushed();
+    const auto normalBuffer = guint(RTCConfig::rateBufferMillis(s->frameRate_));
+    const bool connected = s->state_ == PeerState::connected || s->state_ == PeerState::relayed;
+    const bool sharpen = pushed == lastPushed && !sharpened && connected;
+    guint buffer = 0;
+    g_object_get(pc.encoder.get(), "vbv-buf-capacity", &buffer, nullptr);
+    if (sharpen) {
+      // The last frames of a burst were coarse to fit the rate buffer: the same picture once
+      // more, with room to spend, refines them. One frame, not a stream.
+      g_object_set(pc.encoder.get(), "vbv-buf-capacity",
+                   std::min(normalBuffer * guint(kSharpenBufferFactor), 10000U), nullptr);
+      pc.sentSource->repeatLastFrame();
+    } else if (buffer != normalBuffer) {
+      // The sharpening frame went out before this check.
+      g_object_set(pc.encoder.get(), "vbv-buf-capacity", normalBuffer, nullptr);
+    }
+    const bool done = pushed == lastPushed && (sharpened || sharpen);
+    s->scheduleQuietCheck(pushed, done);
+  });
 }
 
 void PeerSession::addCandidate(const IceCandidateInfo& candidate) {
@@ -859,11 +1031,18 @@ void PeerSession::setFrameRate(std::int64_t fps) {
 
 std::optional<SenderParameters> PeerSession::senderParameters() const {
   if (!pc_ || !pc_->sender) return std::nullopt;
-  auto parameters = *pc_->sender;
+  return *pc_->sender;
+}
+
+std::optional<std::int64_t> PeerSession::encoderBitrate() const {
+  if (!pc_ || !pc_->encoder) return std::nullopt;
   guint kbps = 0;
   g_object_get(pc_->encoder.get(), "bitrate", &kbps, nullptr);
-  parameters.maxBitrate = std::int64_t{kbps} * 1000;
-  return parameters;
+  return std::int64_t{kbps} * 1000;
+}
+
+std::optional<SenderStats> PeerSession::lastSenderStats() const {
+  return pc_ ? pc_->lastStats : std::nullopt;
 }
 
 std::optional<int> PeerSession::videoPayloadType() const {
@@ -927,6 +1106,8 @@ void PeerSession::handleRelayDetection(bool relayed) {
 void PeerSession::teardown() {
   if (!pc_) return;
   auto pc = std::move(pc_);
+  pc->statsTimer.cancel();
+  pc->quietTimer.cancel();
   if (pc->sentSource && pc->appsrc) pc->sentSource->detach(pc->appsrc.get());
   gst_element_set_state(pc->pipeline.get(), GST_STATE_NULL);
 }

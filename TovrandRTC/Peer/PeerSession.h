@@ -16,6 +16,7 @@
 
 #include "TovrandKit/Protocol/IceCandidateInfo.h"
 #include "TovrandKit/Runtime/MainQueue.h"
+#include "TovrandRTC/Peer/BitrateController.h"
 #include "TovrandRTC/Peer/PeerFactory.h"
 #include "TovrandRTC/Peer/RTCConfig.h"
 
@@ -38,6 +39,20 @@ struct PeerOptions {
   bool loopbackOnly = false;
   // Only relay candidates are used (ICE transport policy "relay").
   bool relayOnly = false;
+  // The receiver decodes through loss, so a lost picture is repaired by a wave of intra blocks
+  // across a second of frames instead of one large key frame. A receiver that waits for a key
+  // frame after loss (as WebRTC's own stack does) would never recover: off unless known.
+  bool intraRefresh = false;
+};
+
+// The largest picture a session may send: the largest display the phone may select, at the
+// highest frame rate it may ask for. The answer's level has to hold it, as the session is not
+// renegotiated when the display or the frame rate changes.
+struct VideoLimits {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::int64_t frameRate = 0;
+  bool operator==(const VideoLimits&) const = default;
 };
 
 // The sender parameters as the encoder was last tuned.
@@ -72,7 +87,9 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   PeerSession& operator=(const PeerSession&) = delete;
 
   void start();
-  void attachVideo(std::shared_ptr<VideoSource> source, std::int64_t frameRate);
+  // Without limits the answer announces what a 4K display needs at `frameRate`.
+  void attachVideo(std::shared_ptr<VideoSource> source, std::int64_t frameRate,
+                   std::optional<VideoLimits> limits = std::nullopt);
   void handleRemoteSDP(const std::string& sdp);
   void addCandidate(const IceCandidateInfo& candidate);
   void sendControl(std::span<const std::uint8_t> data);
@@ -91,6 +108,11 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   [[nodiscard]] bool pointerOpen() const;
   // Present once the video sender exists (answerer with attached video, after an offer).
   [[nodiscard]] std::optional<SenderParameters> senderParameters() const;
+  // The bitrate the encoder runs at now: the ceiling, lowered while the receiver reports loss
+  // or a growing queue. Present with the sender.
+  [[nodiscard]] std::optional<std::int64_t> encoderBitrate() const;
+  // The counters of the last statistics poll of the video sender.
+  [[nodiscard]] std::optional<SenderStats> lastSenderStats() const;
   // The payload type the video is sent on, once chosen from the offer.
   [[nodiscard]] std::optional<int> videoPayloadType() const;
   // For tests and diagnostics: the pipeline around webrtcbin, null without a connection.
@@ -114,6 +136,10 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   void makeAnswer();
   bool addVideoSender(int payloadType);
   void applySenderParameters();
+  void setEncoderBitrate(std::int64_t bitrate);
+  void scheduleStatsPoll();
+  void handleSenderStats(const SenderStats& stats);
+  void scheduleQuietCheck(std::uint64_t lastPushed, bool sharpened);
   void addToConnection(const IceCandidateInfo& candidate);
   static void send(const std::shared_ptr<void>& channel, std::span<const std::uint8_t> data);
   void teardown();
@@ -130,6 +156,7 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   bool hasRemoteDescription_ = false;
   std::shared_ptr<VideoSource> videoTrack_;
   std::int64_t frameRate_ = 30;
+  std::optional<VideoLimits> videoLimits_;
   PeerState state_ = PeerState::connecting;
   std::shared_ptr<RemoteVideoTrack> remoteVideo_;
   std::vector<std::string> localMids_;

@@ -189,7 +189,7 @@ class PeerPairTest : public ::testing::Test {
     answerer_ = PeerSession::create(queue_, PeerRole::answerer, servers, factory_, answererOptions);
     ASSERT_TRUE(offerer_->hasConnection());
     ASSERT_TRUE(answerer_->hasConnection());
-    if (withVideo) answerer_->attachVideo(source_, 30);
+    if (withVideo) answerer_->attachVideo(source_, 30, limits_);
     off_.observe(*offerer_);
     ans_.observe(*answerer_);
     offerer_->onLocalSDP = [this](const std::string& sdp) {
@@ -240,6 +240,7 @@ class PeerPairTest : public ::testing::Test {
   Recorder ans_;
   bool forwardOffer_ = true;
   bool forwardOfferCandidates_ = true;
+  std::optional<VideoLimits> limits_;
   std::shared_ptr<RemoteVideoTrack> track_;
   std::atomic<int> lastWidth_{0};
   std::atomic<int> lastHeight_{0};
@@ -289,8 +290,9 @@ TEST_F(PeerPairTest, NegotiatesOnLoopbackAndCarriesBothChannelsBothWays) {
 }
 
 TEST_F(PeerPairTest, OffererDecodesTheScreenAtItsSize) {
+  // The answer's level holds the largest display at the highest rate, not the first frame.
+  limits_ = VideoLimits{1920, 1080, 60};
   makePair();
-  // The answer announces the level of the size known when it is made: one frame comes first.
   std::vector<std::uint8_t> first(1280 * 720 * 4, 0x20);
   source_->pushFrame({first.data(), 1280 * 4, 1280, 720, 0});
   FramePusher pusher(source_, 1280, 720, 30);
@@ -301,7 +303,147 @@ TEST_F(PeerPairTest, OffererDecodesTheScreenAtItsSize) {
   ASSERT_TRUE(waitFor([this] { return track_->framesDecoded() >= 10; }));
   EXPECT_EQ(lastWidth_.load(), 1280);
   EXPECT_EQ(lastHeight_.load(), 720);
-  EXPECT_NE(ans_.sdps[0].find("profile-level-id=42e01f"), std::string::npos);
+  EXPECT_NE(ans_.sdps[0].find("profile-level-id=42e02a"), std::string::npos) << ans_.sdps[0];
+}
+
+// An offer whose only H.264 is of another profile than constrained baseline, in mode 1, is
+// answered in that profile and still decodes the constrained baseline stream.
+TEST_F(PeerPairTest, AnOfferOfOnlyHighProfileIsAnsweredInItAndShowsTheScreen) {
+  forwardOffer_ = false;
+  limits_ = VideoLimits{640, 360, 30};
+  makePair();
+  FramePusher pusher(source_, 640, 360, 30);
+  offerer_->start();
+  ASSERT_TRUE(waitFor([this] { return !off_.sdps.empty(); }));
+  std::string offer = off_.sdps[0];
+  auto at = offer.find("profile-level-id=42e01f");
+  ASSERT_NE(at, std::string::npos) << offer;
+  offer.replace(at, 23, "profile-level-id=640c1f");
+  answerer_->handleRemoteSDP(offer);
+  ASSERT_TRUE(connectBoth());
+  ASSERT_TRUE(waitFor([this] { return track_ && track_->framesDecoded() >= 3; }));
+  ASSERT_EQ(ans_.sdps.size(), 1u);
+  EXPECT_NE(ans_.sdps[0].find("profile-level-id=640c1f"), std::string::npos) << ans_.sdps[0];
+}
+
+// The answerer's x264enc, found by its factory.
+gst::GstRef<GstElement> encoderOf(const PeerSession& session) {
+  if (!session.pipeline()) return {};
+  GstIterator* elements =
+      gst_bin_iterate_all_by_element_factory_name(GST_BIN(session.pipeline()), "x264enc");
+  GValue item = G_VALUE_INIT;
+  gst::GstRef<GstElement> found;
+  if (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+    found = gst::GstRef<GstElement>::retain(GST_ELEMENT(g_value_get_object(&item)));
+    g_value_unset(&item);
+  }
+  gst_iterator_free(elements);
+  return found;
+}
+
+TEST_F(PeerPairTest, TheEncoderIsTunedForLowDelay) {
+  makePair();
+  offerer_->start();
+  ASSERT_TRUE(connectBoth());
+  auto encoder = encoderOf(*answerer_);
+  ASSERT_TRUE(encoder);
+  gboolean sliced = FALSE;
+  guint buffer = 0;
+  g_object_get(encoder.get(), "sliced-threads", &sliced, "vbv-buf-capacity", &buffer, nullptr);
+  EXPECT_TRUE(sliced);
+  EXPECT_EQ(buffer, 50u);
+  answerer_->setFrameRate(60);
+  g_object_get(encoder.get(), "vbv-buf-capacity", &buffer, nullptr);
+  EXPECT_EQ(buffer, 25u);
+}
+
+// After the screen stops changing, the last picture goes to the encoder once more, with a larger
+// rate buffer for that one frame; then nothing more is sent.
+TEST_F(PeerPairTest, AQuietScreenIsSentOnceMoreThenNothing) {
+  makePair();
+  offerer_->start();
+  ASSERT_TRUE(connectBoth());
+  auto encoder = encoderOf(*answerer_);
+  ASSERT_TRUE(encoder);
+  auto counted = std::make_shared<std::atomic<int>>(0);
+  gst::GstRef<GstPad> sink =
+      gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(encoder.get(), "sink"));
+  gst_pad_add_probe(
+      sink.get(), GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo*, gpointer data) {
+        ++**static_cast<std::shared_ptr<std::atomic<int>>*>(data);
+        return GST_PAD_PROBE_OK;
+      },
+      new std::shared_ptr<std::atomic<int>>(counted),
+      [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<int>>*>(data); });
+  std::vector<std::uint8_t> pixels(320 * 240 * 4, 0x50);
+  source_->pushFrame({pixels.data(), 320 * 4, 320, 240, 0});
+  ASSERT_TRUE(waitFor([&] { return *counted >= 1; }));
+  queue_.advance(200ms);  // the check that sees the new frame
+  queue_.waitUntil([] { return false; }, 300ms);
+  const int before = *counted;
+  queue_.advance(200ms);  // quiet since the last check
+  ASSERT_TRUE(waitFor([&] { return *counted == before + 1; }));
+  guint buffer = 0;
+  g_object_get(encoder.get(), "vbv-buf-capacity", &buffer, nullptr);
+  EXPECT_EQ(buffer, 200u);
+  queue_.advance(200ms);
+  g_object_get(encoder.get(), "vbv-buf-capacity", &buffer, nullptr);
+  EXPECT_EQ(buffer, 50u);
+  queue_.advance(1s);
+  queue_.waitUntil([] { return false; }, 500ms);
+  EXPECT_EQ(*counted, before + 1);
+}
+
+// Packets lost between the answerer's payloader and the network come back as NACKs and receiver
+// reports; the stats poll reads them and the encoder's bitrate drops below the ceiling, not
+// below the floor.
+TEST_F(PeerPairTest, ReceiverLossLowersTheEncoderBitrateWithinItsBounds) {
+  makePair();
+  FramePusher pusher(source_, 640, 360, 30);
+  offerer_->start();
+  ASSERT_TRUE(connectBoth());
+  ASSERT_TRUE(waitFor([this] { return track_ && track_->framesDecoded() >= 3; }));
+  ASSERT_EQ(answerer_->encoderBitrate(), 8'000'000);
+
+  GstIterator* elements =
+      gst_bin_iterate_all_by_element_factory_name(GST_BIN(answerer_->pipeline()), "rtph264pay");
+  GValue item = G_VALUE_INIT;
+  ASSERT_EQ(gst_iterator_next(elements, &item), GST_ITERATOR_OK);
+  gst::GstRef<GstPad> src = gst::GstRef<GstPad>::adopt(
+      gst_element_get_static_pad(GST_ELEMENT(g_value_get_object(&item)), "src"));
+  g_value_unset(&item);
+  gst_iterator_free(elements);
+  // Every other packet never leaves.
+  auto sent = std::make_shared<std::atomic<int>>(0);
+  gst_pad_add_probe(
+      src.get(), GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo*, gpointer data) {
+        auto& n = **static_cast<std::shared_ptr<std::atomic<int>>*>(data);
+        return ++n % 2 == 0 ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+      },
+      new std::shared_ptr<std::atomic<int>>(sent),
+      [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<int>>*>(data); });
+
+  // Real time passes between polls so that each one sees new packets and feedback.
+  auto pollOnce = [this] {
+    auto before = answerer_->lastSenderStats();
+    queue_.waitUntil([] { return false; }, 1s);
+    queue_.advance(1s);
+    return waitFor([&] { return answerer_->lastSenderStats() != before; }, 10s);
+  };
+  for (int i = 0; i < 20 && answerer_->encoderBitrate() == 8'000'000; ++i) {
+    ASSERT_TRUE(pollOnce());
+  }
+  auto stats = answerer_->lastSenderStats();
+  ASSERT_TRUE(stats);
+  EXPECT_GT(stats->packetsSent, 0u);
+  EXPECT_GT(stats->nackCount, 0u);
+  EXPECT_LT(answerer_->encoderBitrate(), 8'000'000);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pollOnce());
+  EXPECT_GE(answerer_->encoderBitrate(), 1'000'000);
+  // The ceiling the frame rate sets is still what the sender reports.
+  EXPECT_EQ(answerer_->senderParameters()->maxBitrate, 8'000'000);
 }
 
 TEST_F(PeerPairTest, AnUnchangedScreenIsStillShownToALateReceiver) {
@@ -547,6 +689,14 @@ std::string badOffer(const std::string& kind, const std::string& goodOffer) {
   if (kind == "garbage") return "this is not a session description";
   if (kind == "empty") return "";
   if (kind == "truncated") return goodOffer.substr(0, goodOffer.find("a=rtpmap"));
+  if (kind == "H.264 in mode 0 only") {
+    std::string offer = goodOffer;
+    for (std::string::size_type at;
+         (at = offer.find("packetization-mode=1")) != std::string::npos;) {
+      offer.replace(at, 20, "packetization-mode=0");
+    }
+    return offer;
+  }
   if (kind == "no H.264") {
     std::string offer = goodOffer;
     for (std::string::size_type at; (at = offer.find("H264")) != std::string::npos;) {
@@ -572,7 +722,8 @@ TEST_P(BadOfferTest, AnswererFailsWithoutAnswering) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Offers, BadOfferTest,
-                         ::testing::Values("garbage", "empty", "truncated", "no H.264"),
+                         ::testing::Values("garbage", "empty", "truncated", "no H.264",
+                                           "H.264 in mode 0 only"),
                          [](const auto& info) {
                            std::string name = info.param;
                            std::erase_if(name, [](char c) { return !std::isalnum(c); });

@@ -1,5 +1,6 @@
 #include "TovrandRTC/Peer/RTCConfig.h"
 
+#include <algorithm>
 #include <cctype>
 #include <string_view>
 
@@ -15,6 +16,15 @@ std::int64_t maxBitrate(std::int64_t frameRate) {
   if (frameRate < 20) return 4'000'000;
   if (frameRate < 45) return 8'000'000;
   return 12'000'000;
+}
+
+std::int64_t minBitrate(std::int64_t frameRate) {
+  return maxBitrate(frameRate) / 8;
+}
+
+std::int64_t rateBufferMillis(std::int64_t frameRate) {
+  const auto fps = std::clamp<std::int64_t>(frameRate, 1, 1000);
+  return (1500 + fps - 1) / fps;
 }
 
 namespace {

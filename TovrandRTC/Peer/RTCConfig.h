@@ -41,6 +41,14 @@ namespace RTCConfig {
 // Bits per second: 4 Mbit/s below 20 fps, 8 Mbit/s below 45 fps, 12 Mbit/s above.
 [[nodiscard]] std::int64_t maxBitrate(std::int64_t frameRate);
 
+// The lowest bitrate the path adaptation may go down to: an eighth of the ceiling. Below it a
+// full-screen change takes so long to sharpen that the screen is unreadable.
+[[nodiscard]] std::int64_t minBitrate(std::int64_t frameRate);
+
+// The encoder's rate buffer in milliseconds: one and a half frame intervals, so that no single
+// frame takes much longer than a frame interval to cross the path at the bitrate ceiling.
+[[nodiscard]] std::int64_t rateBufferMillis(std::int64_t frameRate);
+
 // The first STUN URL becomes webrtcbin's STUN server (it takes only one); every TURN URL
 // with credentials becomes a TURN server. URLs that do not parse are left out.
 [[nodiscard]] WebrtcbinServers webrtcbinServers(const PeerConfiguration& configuration);
