@@ -1,8 +1,9 @@
 // stream: an answering peer session that streams one display, with its signaling as JSON lines:
 // {"sdpOffer":{"sdp":…}} and {"iceCandidate":{"candidate":{…}}} on standard input,
-// {"sdpAnswer":{"sdp":…}} and {"iceCandidate":{"candidate":{…}}} on standard output. State
-// changes and channel input go to standard error; with --inject the input is also posted to the
-// X display. Ends at the end of input or on a signal.
+// {"sdpAnswer":{"sdp":…}} and {"iceCandidate":{"candidate":{…}}} on standard output;
+// {"stageTimes":{}} asks for the per-stage frame timing so far, answered as {"stageTimes":{…}}.
+// State changes and channel input go to standard error; with --inject the input is also posted to
+// the X display. Ends at the end of input or on a signal.
 #include <glib-unix.h>
 #include <glib.h>
 
@@ -20,6 +21,7 @@
 #include "TovrandKit/Runtime/GlibMainQueue.h"
 #include "TovrandKit/Runtime/Json.h"
 #include "TovrandRTC/Peer/PeerSession.h"
+#include "TovrandRTC/Video/FrameTiming.h"
 #include "ombrel-tool/Verb.h"
 
 namespace ombrel::tool {
@@ -81,6 +83,8 @@ struct Streamer {
         return;
       }
       rtc->addCandidate(*info);
+    } else if (JsonCoding::optionalMember(*json, "stageTimes")) {
+      writeLine({{"stageTimes", FrameTiming::toJson(FrameTiming::process().snapshot())}});
     } else {
       note("ignored a line that is neither an offer nor a candidate");
     }

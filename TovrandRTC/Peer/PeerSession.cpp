@@ -14,6 +14,7 @@
 #include "TovrandRTC/Gst/GstRef.h"
 #include "TovrandRTC/Peer/H264Negotiation.h"
 #include "TovrandRTC/Peer/IceCandidateLine.h"
+#include "TovrandRTC/Video/FrameTiming.h"
 #include "TovrandRTC/Video/RemoteVideoTrack.h"
 #include "TovrandRTC/Video/VideoSource.h"
 
@@ -461,6 +462,7 @@ struct PeerSession::Private {
     gst_element_sync_state_with_parent(sink);
     gst::GstRef<GstPad> sinkPad =
         gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(convert, "sink"));
+    FrameTiming::process().watchDecoderOutput(pad);
     gst_pad_link(pad, sinkPad.get());
   }
 
@@ -482,6 +484,7 @@ struct PeerSession::Private {
                           freeDecoder, GConnectFlags{});
     gst_bin_add(GST_BIN(decoder->pipeline), decodebin);
     gst_element_sync_state_with_parent(decodebin);
+    FrameTiming::process().watchDecoderInput(pad);
     gst::GstRef<GstPad> sinkPad =
         gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(decodebin, "sink"));
     gst_pad_link(pad, sinkPad.get());
@@ -850,6 +853,7 @@ bool PeerSession::addVideoSender(int payloadType) {
   gst_bin_add_many(GST_BIN(pc.pipeline.get()), appsrc, encoder, h264caps, payloader, rtpcaps,
                    nullptr);
   if (!gst_element_link_many(appsrc, encoder, h264caps, payloader, rtpcaps, nullptr)) return false;
+  FrameTiming::process().watchSender(encoder, payloader);
 
   gst::GstRef<GstPad> sink =
       gst::GstRef<GstPad>::adopt(gst_element_request_pad_simple(pc.webrtc, "sink_%u"));

@@ -45,7 +45,7 @@ class FramePusher {
           std::uint8_t shade = 0;
           while (!stop_) {
             std::fill(pixels.begin(), pixels.end(), shade += 8);
-            source->pushFrame({pixels.data(), width * 4, width, height, 0});
+            source->pushFrame({pixels.data(), width * 4, width, height, 0, {}});
             std::this_thread::sleep_for(std::chrono::milliseconds(1000 / fps));
           }
         }) {}
@@ -294,7 +294,7 @@ TEST_F(PeerPairTest, OffererDecodesTheScreenAtItsSize) {
   limits_ = VideoLimits{1920, 1080, 60};
   makePair();
   std::vector<std::uint8_t> first(1280 * 720 * 4, 0x20);
-  source_->pushFrame({first.data(), 1280 * 4, 1280, 720, 0});
+  source_->pushFrame({first.data(), 1280 * 4, 1280, 720, 0, {}});
   FramePusher pusher(source_, 1280, 720, 30);
   offerer_->start();
   ASSERT_TRUE(connectBoth());
@@ -377,7 +377,7 @@ TEST_F(PeerPairTest, AQuietScreenIsSentOnceMoreThenNothing) {
       new std::shared_ptr<std::atomic<int>>(counted),
       [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<int>>*>(data); });
   std::vector<std::uint8_t> pixels(320 * 240 * 4, 0x50);
-  source_->pushFrame({pixels.data(), 320 * 4, 320, 240, 0});
+  source_->pushFrame({pixels.data(), 320 * 4, 320, 240, 0, {}});
   ASSERT_TRUE(waitFor([&] { return *counted >= 1; }));
   queue_.advance(200ms);  // the check that sees the new frame
   queue_.waitUntil([] { return false; }, 300ms);
@@ -450,7 +450,7 @@ TEST_F(PeerPairTest, AnUnchangedScreenIsStillShownToALateReceiver) {
   makePair();
   // One frame, long before the connection exists; nothing changes afterwards.
   std::vector<std::uint8_t> pixels(320 * 240 * 4, 0x40);
-  source_->pushFrame({pixels.data(), 320 * 4, 320, 240, 0});
+  source_->pushFrame({pixels.data(), 320 * 4, 320, 240, 0, {}});
   offerer_->start();
   ASSERT_TRUE(connectBoth());
   ASSERT_TRUE(waitFor([this] { return track_ && track_->framesDecoded() >= 1; }));

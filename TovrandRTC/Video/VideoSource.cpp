@@ -1,7 +1,8 @@
 #include "TovrandRTC/Video/VideoSource.h"
 
 #include <gst/app/gstappsrc.h>
-#include <libyuv/convert.h>
+
+#include "TovrandRTC/Video/FrameTiming.h"
 
 namespace ombrel {
 
@@ -63,19 +64,26 @@ void VideoSource::pushFrame(const CapturedFrame& frame) {
   bool acquired = gst_buffer_pool_acquire_buffer(pool, &buffer, nullptr) == GST_FLOW_OK;
   gst_object_unref(pool);
   if (!acquired) return;
+  const auto convertStart = FrameTiming::now();
   GstVideoFrame out;
   if (!gst_video_frame_map(&out, &info, buffer, GST_MAP_WRITE)) {
     gst_buffer_unref(buffer);
     return;
   }
-  libyuv::ARGBToI420(frame.bgrx, frame.stride,
-                     static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&out, 0)),
-                     GST_VIDEO_FRAME_PLANE_STRIDE(&out, 0),
-                     static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&out, 1)),
-                     GST_VIDEO_FRAME_PLANE_STRIDE(&out, 1),
-                     static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&out, 2)),
-                     GST_VIDEO_FRAME_PLANE_STRIDE(&out, 2), frame.width, frame.height);
+  {
+    std::lock_guard lock(canvasMutex_);
+    canvas_.update(frame);
+    canvas_.copyTo(static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&out, 0)),
+                   GST_VIDEO_FRAME_PLANE_STRIDE(&out, 0),
+                   static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&out, 1)),
+                   GST_VIDEO_FRAME_PLANE_STRIDE(&out, 1),
+                   static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&out, 2)),
+                   GST_VIDEO_FRAME_PLANE_STRIDE(&out, 2));
+  }
   gst_video_frame_unmap(&out);
+  auto& timing = FrameTiming::process();
+  timing.record(FrameStage::convert, FrameTiming::now() - convertStart);
+  if (frame.timestampNs > 0) FrameTiming::tagGrabTime(buffer, frame.timestampNs);
   deliver(buffer, false);
 }
 

@@ -1,5 +1,6 @@
 // The screen-content video source: the capturer hands it BGRx frames on its own thread; it
-// converts them to I420 with libyuv and feeds the encoder of the peer session that sends it.
+// converts what changed into a persistent I420 picture with libyuv and feeds a copy of that to
+// the encoder of the peer session that sends it.
 // Created by the peer factory, shared by the capturer (producer) and one peer session (sender).
 // Every operation is safe from any thread.
 #pragma once
@@ -13,16 +14,10 @@
 #include <gst/video/video.h>
 
 #include "TovrandRTC/Gst/GstRef.h"
+#include "TovrandRTC/Video/CapturedFrame.h"
+#include "TovrandRTC/Video/I420Canvas.h"
 
 namespace ombrel {
-
-struct CapturedFrame {
-  const std::uint8_t* bgrx = nullptr;  // 32-bit B, G, R, unused, row after row
-  std::int32_t stride = 0;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  std::int64_t timestampNs = 0;
-};
 
 class VideoSource {
  public:
@@ -58,6 +53,9 @@ class VideoSource {
   gst::BufferPtr last_;
   std::int32_t frameRate_ = 30;
   std::uint64_t framesPushed_ = 0;
+  // Touched by the capture thread only, but a restarted capture is another thread.
+  std::mutex canvasMutex_;
+  I420Canvas canvas_;
 };
 
 }  // namespace ombrel

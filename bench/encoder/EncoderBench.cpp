@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   };
   std::vector<std::vector<std::uint8_t>> pages;
   for (unsigned i = 0; i < 4; ++i) pages.push_back(page(i + 1));
-  source->pushFrame({pages[0].data(), kWidth * 4, kWidth, kHeight, 0});
+  source->pushFrame({pages[0].data(), kWidth * 4, kWidth, kHeight, 0, {}});
   offerer->start();
   if (!queue.waitUntil(
           [&] {
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
       before = encoded.frames.size();
     }
     const auto& next = pages[static_cast<std::size_t>(i + 1) % pages.size()];
-    source->pushFrame({next.data(), kWidth * 4, kWidth, kHeight, 0});
+    source->pushFrame({next.data(), kWidth * 4, kWidth, kHeight, 0, {}});
     pump(1000ms);
     std::lock_guard lock(encoded.mutex);
     if (encoded.frames.size() > before) {
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
   std::thread painter([&] {
     for (unsigned i = 0; !stop; ++i) {
       const auto& p = pages[i % pages.size()];
-      source->pushFrame({p.data(), kWidth * 4, kWidth, kHeight, 0});
+      source->pushFrame({p.data(), kWidth * 4, kWidth, kHeight, 0, {}});
       std::this_thread::sleep_for(33ms);
     }
   });

@@ -1,12 +1,16 @@
 // Streams the X display from `ombrel-tool stream --loopback` (the host, a separate process) to an
-// offerer session here, while a painter changes the screen like a scrolling document with a
-// frame counter stamped in the top-left corner. Reports frames received per second, paint-to-
-// decoded latency (read back from the counter), the host's CPU, the same for an unchanged screen,
-// and the host's resident memory. Usage:
-//   ombrel-stream-bench [--fps N] [--seconds S] [--idle-seconds S] [--rss-seconds S]
-//   ombrel-stream-bench --ffmpeg [--fps N] [--seconds S]   (the reference: the same screen
-//     grabbed and encoded by ffmpeg's x11grab and libx264 ultrafast/zerolatency to null)
+// offerer session here, and runs ffmpeg's x11grab + libx264 (ultrafast, zerolatency, to null)
+// on the same screen at the same rate as the reference. Workloads: a changing screen (a
+// scrolling document with a frame counter stamped in the top-left corner) at 30 and 60 fps,
+// then, at the first rate, typing (one caret and a few characters a second), pointer moves
+// only, and an unchanged screen. Reports, side by side, the host's and the X server's CPU (the
+// grab copy runs in the server), frames delivered, paint-to-decoded latency (read back from
+// the counter) and, for the host, where each frame's time goes (grab, convert, encode,
+// packetize, and decode here). Usage:
+//   ombrel-stream-bench [--fps N[,M]] [--seconds S] [--idle-seconds S] [--no-ffmpeg]
+// OMBREL_STREAM_TOOL names another ombrel-tool to run as the host (a build to compare with).
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,23 +22,26 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "FfmpegReference.h"
 #include "ProcessStats.h"
 #include "Tovrand/Displays/Linux/X11Connection.h"
 #include "TovrandKit/Protocol/IceCandidateInfo.h"
 #include "TovrandKit/Runtime/Json.h"
 #include "TovrandKit/Runtime/ManualMainQueue.h"
 #include "TovrandRTC/Peer/PeerSession.h"
+#include "TovrandRTC/Video/FrameTiming.h"
 #include "TovrandRTC/Video/RemoteVideoTrack.h"
 
 extern char** environ;
@@ -43,6 +50,8 @@ namespace {
 
 using namespace ombrel;
 using Clock = std::chrono::steady_clock;
+using ProcessStats::cpuSeconds;
+using ProcessStats::percentile;
 
 std::int64_t nowMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
@@ -52,8 +61,25 @@ std::int64_t nowMicros() {
 constexpr int kBits = 16;
 constexpr int kCell = 32;
 
-// Paints a scrolling "document" over the whole screen and the frame counter as black and white
-// cells; remembers when each counter value reached the screen.
+enum class Workload { changing, typing, pointer, idle };
+
+const char* nameOf(Workload w) {
+  switch (w) {
+    case Workload::changing:
+      return "changing";
+    case Workload::typing:
+      return "typing";
+    case Workload::pointer:
+      return "pointer";
+    case Workload::idle:
+      return "idle";
+  }
+  return "?";
+}
+
+// Paints one workload on a window over the whole screen: the scrolling "document" with the frame
+// counter as black and white cells (remembering when each counter value reached the screen), or
+// typing: a character cell every quarter second and a caret that blinks twice a second.
 class Painter {
  public:
   Painter() : display_(XOpenDisplay(nullptr)) {
@@ -98,14 +124,33 @@ class Painter {
     XCloseDisplay(display_);
   }
 
-  void run(int perSecond) {
+  [[nodiscard]] int width() const { return width_; }
+  [[nodiscard]] int height() const { return height_; }
+
+  void run(Workload workload, int perSecond) {
     stop();
+    if (workload == Workload::typing) {
+      // A fresh page: the document's text area stays as it is, the typing goes on below it.
+      XCopyArea(display_, texture_, window_, gc_, 0, 0, static_cast<unsigned>(width_),
+                static_cast<unsigned>(height_), 0, 0);
+      XSetForeground(display_, gc_, 0xFFFFFF);
+      XFillRectangle(display_, window_, gc_, 0, height_ / 2, static_cast<unsigned>(width_), 40);
+      XSync(display_, False);
+      caretX_ = 40;
+    }
+    if (workload != Workload::changing && workload != Workload::typing) return;
     stop_ = false;
-    thread_ = std::thread([this, perSecond] {
+    thread_ = std::thread([this, workload, perSecond] {
       auto next = Clock::now();
+      int tick = 0;
       while (!stop_) {
-        paintOne();
-        next += std::chrono::microseconds(1'000'000 / perSecond);
+        if (workload == Workload::changing) {
+          paintOne();
+          next += std::chrono::microseconds(1'000'000 / perSecond);
+        } else {
+          typeOne(tick++);
+          next += std::chrono::milliseconds(250);
+        }
         std::this_thread::sleep_until(next);
       }
     });
@@ -140,6 +185,26 @@ class Painter {
     ++paintedCount_;
   }
 
+  // Every tick types a character; every other tick the caret changes state.
+  void typeOne(int tick) {
+    const int top = height_ / 2 + 10;
+    XSetForeground(display_, gc_, 0xFFFFFF);
+    XFillRectangle(display_, window_, gc_, caretX_, top, 2, 18);
+    XSetForeground(display_, gc_, 0x202020);
+    XFillRectangle(display_, window_, gc_, caretX_ + 1, top + 4, 7, 12);
+    caretX_ = caretX_ + 10 > width_ - 40 ? 40 : caretX_ + 10;
+    if (caretX_ == 40) {
+      XSetForeground(display_, gc_, 0xFFFFFF);
+      XFillRectangle(display_, window_, gc_, 0, top, static_cast<unsigned>(width_), 20);
+    }
+    if ((tick / 2) % 2 == 0) {
+      XSetForeground(display_, gc_, 0x000000);
+      XFillRectangle(display_, window_, gc_, caretX_, top, 2, 18);
+    }
+    XSync(display_, False);
+    ++paintedCount_;
+  }
+
   Display* display_;
   int screen_ = 0;
   int width_ = 0;
@@ -149,6 +214,7 @@ class Painter {
   Pixmap texture_ = 0;
   Pixmap back_ = 0;
   int scroll_ = 0;
+  int caretX_ = 40;
   std::uint32_t counter_ = 0;
   std::atomic<std::uint32_t> paintedCount_{0};
   std::array<std::atomic<std::int64_t>, 1 << kBits> painted_{};
@@ -156,48 +222,57 @@ class Painter {
   std::thread thread_;
 };
 
-struct Host {
-  pid_t pid = -1;
-  int input = -1;
-  int output = -1;
+// Moves the pointer in a circle through XTEST, 60 moves a second, as a phone's drag would.
+class PointerMover {
+ public:
+  void run() {
+    stop();
+    stop_ = false;
+    thread_ = std::thread([this] {
+      Display* display = XOpenDisplay(nullptr);
+      const int cx = DisplayWidth(display, DefaultScreen(display)) / 2;
+      const int cy = DisplayHeight(display, DefaultScreen(display)) / 2;
+      auto next = Clock::now();
+      for (int step = 0; !stop_; ++step) {
+        const double angle = step * 0.05;
+        XTestFakeMotionEvent(display, -1, cx + static_cast<int>(300 * std::cos(angle)),
+                             cy + static_cast<int>(300 * std::sin(angle)), CurrentTime);
+        XFlush(display);
+        next += std::chrono::microseconds(1'000'000 / 60);
+        std::this_thread::sleep_until(next);
+      }
+      XCloseDisplay(display);
+    });
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  ~PointerMover() { stop(); }
+
+ private:
+  std::atomic<bool> stop_{true};
+  std::thread thread_;
 };
 
-Host spawnHost(int fps) {
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, in[1]);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string rate = std::to_string(fps);
-  const char* argv[] = {OMBREL_TOOL_PATH, "stream", "--loopback", "--fps", rate.c_str(), nullptr};
-  Host host;
-  if (posix_spawn(&host.pid, OMBREL_TOOL_PATH, &actions, nullptr, const_cast<char**>(argv),
-                  environ) != 0) {
-    host.pid = -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  host.input = in[1];
-  host.output = out[0];
-  return host;
+// The X server's process: OMBREL_XSERVER_PID, else from the lock file it keeps for its display
+// number.
+pid_t xServerPid() {
+  if (const char* pid = std::getenv("OMBREL_XSERVER_PID"); pid && *pid) return std::atoi(pid);
+  const char* display = std::getenv("DISPLAY");
+  if (!display) return -1;
+  const char* colon = std::strchr(display, ':');
+  if (!colon) return -1;
+  const int number = std::atoi(colon + 1);
+  std::ifstream lock("/tmp/.X" + std::to_string(number) + "-lock");
+  long pid = -1;
+  lock >> pid;
+  return static_cast<pid_t>(pid);
 }
 
-long residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-int intOption(int argc, char** argv, const char* name, int fallback) {
+std::string option(int argc, char** argv, const char* name, const char* fallback) {
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
   }
   return fallback;
 }
@@ -209,183 +284,359 @@ bool hasFlag(int argc, char** argv, const char* name) {
   return false;
 }
 
-int runFfmpegReference(int fps, int seconds) {
-  Painter painter;
-  Display* display = XOpenDisplay(nullptr);
-  std::string size = std::to_string(DisplayWidth(display, DefaultScreen(display))) + "x" +
-                     std::to_string(DisplayHeight(display, DefaultScreen(display)));
-  XCloseDisplay(display);
-  painter.run(fps);
-  double changing = FfmpegReference::cpuSeconds(fps, seconds, size);
-  painter.stop();
-  double unchanged = FfmpegReference::cpuSeconds(fps, seconds, size);
-  if (changing < 0 || unchanged < 0) {
-    std::fprintf(stderr, "ffmpeg failed (is it installed?)\n");
-    return 1;
+// What one workload cost over its window.
+struct Figures {
+  Workload workload = Workload::idle;
+  int fps = 0;
+  double seconds = 0;
+  double ownCpu = 0;     // the streaming process
+  double serverCpu = 0;  // the X server
+  double frames = 0;     // frames delivered (decoded here, or grabbed by ffmpeg)
+  double painted = 0;    // screen changes the painter made
+  std::vector<double> latencies;
+  std::optional<FrameTiming::Snapshot> hostBefore, hostAfter;
+  FrameTiming::Snapshot localBefore{}, localAfter{};
+};
+
+class Host {
+ public:
+  explicit Host(int fps, Painter& painter) : painter_(painter) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string rate = std::to_string(fps);
+    // Another build of the tool (an earlier version, to compare with) may stand in.
+    const char* tool = std::getenv("OMBREL_STREAM_TOOL");
+    if (!tool || !*tool) tool = OMBREL_TOOL_PATH;
+    const char* argv[] = {tool, "stream", "--loopback", "--fps", rate.c_str(), nullptr};
+    if (posix_spawn(&pid_, tool, &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
   }
-  std::printf("ffmpeg x11grab + libx264 ultrafast/zerolatency to null, %d fps, %d s, %s\n", fps,
-              seconds, size.c_str());
-  std::printf("  CPU, changing screen:         %.1f %% of a core, %.2f ms per frame\n",
-              100 * changing / seconds, 1000 * changing / (fps * seconds));
-  std::printf("  CPU, unchanged screen:        %.1f %% of a core\n", 100 * unchanged / seconds);
-  return 0;
+
+  ~Host() {
+    if (offerer_) offerer_->close();
+    if (input_ >= 0) close(input_);
+    int status = 0;
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, &status, 0);
+    }
+    if (output_ >= 0) close(output_);
+    if (reader_.joinable()) reader_.join();
+  }
+
+  bool connect() {
+    if (pid_ <= 0) return false;
+    auto factory = PeerSession::sharedFactory();
+    offerer_ = PeerSession::create(queue_, PeerRole::offerer, {}, factory, {.loopbackOnly = true});
+    offerer_->onLocalSDP = [this](const std::string& sdp) { send({{"sdpOffer", {{"sdp", sdp}}}}); };
+    offerer_->onLocalCandidate = [this](const IceCandidateInfo& c) {
+      send({{"iceCandidate", {{"candidate", c.toJson()}}}});
+    };
+    offerer_->onRemoteVideo = [this](std::shared_ptr<RemoteVideoTrack> track) {
+      track->setFrameHandler([this](const DecodedFrame& frame) { decoded(frame); });
+    };
+    reader_ = std::thread([this] { readAnswers(); });
+    offerer_->start();
+    return queue_.waitUntil([this] { return offerer_->state() == PeerState::connected; },
+                            std::chrono::seconds(20));
+  }
+
+  void pump(std::chrono::milliseconds d) {
+    queue_.waitUntil([] { return false; }, d);
+  }
+
+  Figures measure(Workload workload, int fps, int seconds, pid_t server) {
+    Figures f;
+    f.workload = workload;
+    f.fps = fps;
+    f.hostBefore = stageTimes();
+    f.localBefore = FrameTiming::process().snapshot();
+    {
+      std::lock_guard lock(mutex_);
+      latencies_.clear();
+    }
+    measuring_ = workload == Workload::changing;
+    const auto frames0 = frames_.load();
+    const auto painted0 = painter_.painted();
+    const auto own0 = cpuSeconds(pid_), server0 = cpuSeconds(server);
+    const auto t0 = Clock::now();
+    pump(std::chrono::seconds(seconds));
+    f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    f.ownCpu = cpuSeconds(pid_) - own0;
+    f.serverCpu = cpuSeconds(server) - server0;
+    f.frames = static_cast<double>(frames_.load() - frames0);
+    f.painted = static_cast<double>(painter_.painted() - painted0);
+    measuring_ = false;
+    {
+      std::lock_guard lock(mutex_);
+      f.latencies = latencies_;
+    }
+    f.hostAfter = stageTimes();
+    f.localAfter = FrameTiming::process().snapshot();
+    return f;
+  }
+
+ private:
+  void send(const Json& json) {
+    std::string line = JsonCoding::dump(json) + "\n";
+    [[maybe_unused]] auto n = write(input_, line.data(), line.size());
+  }
+
+  // The host's stage figures so far; nothing from a host that does not report them.
+  std::optional<FrameTiming::Snapshot> stageTimes() {
+    std::unique_lock lock(mutex_);
+    const auto wanted = stageAnswers_ + 1;
+    send({{"stageTimes", Json::object()}});
+    if (!answered_.wait_for(lock, std::chrono::seconds(2),
+                            [&] { return stageAnswers_ >= wanted; })) {
+      return std::nullopt;
+    }
+    return stages_;
+  }
+
+  void decoded(const DecodedFrame& frame) {
+    ++frames_;
+    if (!measuring_ || frame.width < kBits * kCell) return;
+    std::uint32_t counter = 0;
+    for (int bit = 0; bit < kBits; ++bit) {
+      auto luma = frame.y[(kCell / 2) * frame.strideY + bit * kCell + kCell / 2];
+      if (luma > 128) counter |= 1u << bit;
+    }
+    auto painted = painter_.paintedAt(counter);
+    auto latency = static_cast<double>(nowMicros() - painted) / 1000.0;
+    if (painted > 0 && latency >= 0 && latency < 2000) {
+      std::lock_guard lock(mutex_);
+      latencies_.push_back(latency);
+    }
+  }
+
+  void readAnswers() {
+    std::string pending;
+    char buffer[65536];
+    for (;;) {
+      auto n = read(output_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+        auto line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        auto json = JsonCoding::parse(line);
+        if (!json) continue;
+        if (const auto* stages = JsonCoding::optionalMember(*json, "stageTimes")) {
+          auto snapshot = FrameTiming::fromJson(*stages);
+          std::lock_guard lock(mutex_);
+          if (snapshot) stages_ = *snapshot;
+          ++stageAnswers_;
+          answered_.notify_all();
+          continue;
+        }
+        queue_.post([this, json = std::move(*json)] {
+          if (const auto* answer = JsonCoding::optionalMember(json, "sdpAnswer")) {
+            if (auto sdp = JsonCoding::string(*answer, "sdp")) offerer_->handleRemoteSDP(*sdp);
+          } else if (const auto* ice = JsonCoding::optionalMember(json, "iceCandidate")) {
+            if (const auto* c = JsonCoding::optionalMember(*ice, "candidate")) {
+              if (auto info = IceCandidateInfo::fromJson(*c)) offerer_->addCandidate(*info);
+            }
+          }
+        });
+      }
+    }
+  }
+
+  Painter& painter_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  ManualMainQueue queue_;
+  std::shared_ptr<PeerSession> offerer_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  std::uint64_t stageAnswers_ = 0;
+  FrameTiming::Snapshot stages_{};
+  std::vector<double> latencies_;
+  std::atomic<std::uint64_t> frames_{0};
+  std::atomic<bool> measuring_{false};
+};
+
+// ffmpeg's x11grab + libx264 on the same screen for `seconds`; its own CPU from its resource
+// usage, the server's from /proc. x11grab delivers at the requested rate whatever changed.
+std::optional<Figures> ffmpegRun(Workload workload, int fps, int seconds, const std::string& size,
+                                 pid_t server) {
+  std::string rate = std::to_string(fps);
+  std::string duration = std::to_string(seconds);
+  const char* display = std::getenv("DISPLAY");
+  const char* argv[] = {"ffmpeg",  "-hide_banner", "-loglevel",  "error",          "-f",
+                        "x11grab", "-framerate",   rate.c_str(), "-video_size",    size.c_str(),
+                        "-i",      display,        "-t",         duration.c_str(), "-c:v",
+                        "libx264", "-preset",      "ultrafast",  "-tune",          "zerolatency",
+                        "-f",      "null",         "-",          nullptr};
+  pid_t pid = -1;
+  const auto server0 = cpuSeconds(server);
+  const auto t0 = Clock::now();
+  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    return std::nullopt;
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  auto secondsOf = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  Figures f;
+  f.workload = workload;
+  f.fps = fps;
+  f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  f.ownCpu = secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime);
+  f.serverCpu = cpuSeconds(server) - server0;
+  f.frames = static_cast<double>(fps * seconds);
+  return f;
+}
+
+void printStages(const Figures& f) {
+  struct Row {
+    FrameStage stage;
+    const FrameTiming::Stage* before;
+    const FrameTiming::Stage* after;
+  };
+  std::vector<Row> rows;
+  for (auto stage : {FrameStage::grab, FrameStage::convert, FrameStage::encode,
+                     FrameStage::packetize, FrameStage::grabToSent}) {
+    if (!f.hostBefore || !f.hostAfter) break;
+    const auto i = static_cast<std::size_t>(stage);
+    rows.push_back({stage, &(*f.hostBefore)[i], &(*f.hostAfter)[i]});
+  }
+  const auto d = static_cast<std::size_t>(FrameStage::decode);
+  rows.push_back({FrameStage::decode, &f.localBefore[d], &f.localAfter[d]});
+  for (const auto& row : rows) {
+    const auto count = row.after->count - row.before->count;
+    if (count == 0) continue;
+    const double mean =
+        static_cast<double>(row.after->totalNs - row.before->totalNs) / static_cast<double>(count);
+    std::printf(
+        "      %-11s %6.1f /s  mean %7.3f ms  p50 %7.3f ms  p95 %7.3f ms\n",
+        std::string(toString(row.stage)).c_str(), static_cast<double>(count) / f.seconds,
+        mean / 1e6,
+        static_cast<double>(FrameTiming::percentileNs(*row.before, *row.after, 0.5)) / 1e6,
+        static_cast<double>(FrameTiming::percentileNs(*row.before, *row.after, 0.95)) / 1e6);
+  }
+}
+
+void printFigures(const char* who, const Figures& f) {
+  const double perFrame = f.frames > 0 ? 1000 / f.frames : 0;
+  std::printf("  %-6s %-8s %3d fps: own %6.2f %% of a core, X server %6.2f %%, %5.1f frames/s", who,
+              nameOf(f.workload), f.fps, 100 * f.ownCpu / f.seconds, 100 * f.serverCpu / f.seconds,
+              f.frames / f.seconds);
+  if (f.frames > 0) {
+    std::printf(", per frame %.2f + %.2f ms", f.ownCpu * perFrame, f.serverCpu * perFrame);
+  }
+  std::printf("\n");
+  if (f.painted > 0) std::printf("      screen changes %.1f/s\n", f.painted / f.seconds);
+  if (!f.latencies.empty()) {
+    std::printf("      paint-to-decoded p50 %.1f ms, p95 %.1f ms (%zu samples)\n",
+                percentile(f.latencies, 0.5), percentile(f.latencies, 0.95), f.latencies.size());
+  }
+}
+
+std::vector<int> rates(const std::string& list) {
+  std::vector<int> out;
+  std::istringstream in(list);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (int fps = std::atoi(item.c_str()); fps > 0) out.push_back(fps);
+  }
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   ombrel::initializeXlib();
-  const int fps = intOption(argc, argv, "--fps", 30);
-  const int seconds = intOption(argc, argv, "--seconds", 10);
-  const int idleSeconds = intOption(argc, argv, "--idle-seconds", 10);
-  const int rssSeconds = intOption(argc, argv, "--rss-seconds", 0);
-  if (!std::getenv("DISPLAY")) {
-    std::fprintf(stderr, "needs DISPLAY\n");
+  const auto fpsList = rates(option(argc, argv, "--fps", "30,60"));
+  const int seconds = std::atoi(option(argc, argv, "--seconds", "10").c_str());
+  const int idleSeconds = std::atoi(option(argc, argv, "--idle-seconds", "10").c_str());
+  const bool withFfmpeg = !hasFlag(argc, argv, "--no-ffmpeg");
+  if (!std::getenv("DISPLAY") || fpsList.empty() || seconds <= 0 || idleSeconds <= 0) {
+    std::fprintf(stderr, "needs DISPLAY, --fps N[,M], --seconds S > 0, --idle-seconds S > 0\n");
     return 1;
   }
   signal(SIGPIPE, SIG_IGN);
-  if (hasFlag(argc, argv, "--ffmpeg")) return runFfmpegReference(fps, seconds);
+  const pid_t server = xServerPid();
+  if (server <= 0) std::fprintf(stderr, "the X server's process is unknown: no server CPU\n");
+
   Painter painter;
-  Host host = spawnHost(fps);
-  if (host.pid <= 0) return 1;
-
-  ManualMainQueue queue;
-  auto factory = PeerSession::sharedFactory();
-  auto offerer = PeerSession::create(queue, PeerRole::offerer, {}, factory, {.loopbackOnly = true});
-  auto send = [&](const Json& json) {
-    std::string line = JsonCoding::dump(json) + "\n";
-    [[maybe_unused]] auto n = write(host.input, line.data(), line.size());
+  PointerMover pointer;
+  const std::string size = std::to_string(painter.width()) + "x" + std::to_string(painter.height());
+  // The first rate runs every workload; further rates only the changing screen.
+  auto workloads = [&](int fps) {
+    return fps == fpsList.front() ? std::vector{Workload::changing, Workload::typing,
+                                                Workload::pointer, Workload::idle}
+                                  : std::vector{Workload::changing};
   };
-  offerer->onLocalSDP = [&](const std::string& sdp) { send({{"sdpOffer", {{"sdp", sdp}}}}); };
-  offerer->onLocalCandidate = [&](const IceCandidateInfo& c) {
-    send({{"iceCandidate", {{"candidate", c.toJson()}}}});
+  auto start = [&](Workload w, int fps) {
+    pointer.stop();
+    painter.run(w, fps);
+    if (w == Workload::pointer) pointer.run();
   };
+  auto windowOf = [&](Workload w) { return w == Workload::idle ? idleSeconds : seconds; };
 
-  std::mutex mutex;
-  std::vector<double> latencies;
-  std::atomic<std::uint64_t> frames{0};
-  std::atomic<bool> measuring{false};
-  offerer->onRemoteVideo = [&](std::shared_ptr<RemoteVideoTrack> track) {
-    track->setFrameHandler([&](const DecodedFrame& frame) {
-      ++frames;
-      if (!measuring || frame.width < kBits * kCell) return;
-      std::uint32_t counter = 0;
-      for (int bit = 0; bit < kBits; ++bit) {
-        auto luma = frame.y[(kCell / 2) * frame.strideY + bit * kCell + kCell / 2];
-        if (luma > 128) counter |= 1u << bit;
-      }
-      auto painted = painter.paintedAt(counter);
-      auto latency = static_cast<double>(nowMicros() - painted) / 1000.0;
-      if (painted > 0 && latency >= 0 && latency < 2000) {
-        std::lock_guard lock(mutex);
-        latencies.push_back(latency);
-      }
-    });
-  };
-
-  std::thread reader([&] {
-    std::string pending;
-    char buffer[8192];
-    for (;;) {
-      auto n = read(host.output, buffer, sizeof buffer);
-      if (n <= 0) break;
-      pending.append(buffer, static_cast<std::size_t>(n));
-      for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-        auto line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        queue.post([&offerer, line] {
-          auto json = JsonCoding::parse(line);
-          if (!json) return;
-          if (const auto* answer = JsonCoding::optionalMember(*json, "sdpAnswer")) {
-            if (auto sdp = JsonCoding::string(*answer, "sdp")) offerer->handleRemoteSDP(*sdp);
-          } else if (const auto* ice = JsonCoding::optionalMember(*json, "iceCandidate")) {
-            if (const auto* c = JsonCoding::optionalMember(*ice, "candidate")) {
-              if (auto info = IceCandidateInfo::fromJson(*c)) offerer->addCandidate(*info);
-            }
-          }
-        });
-      }
+  std::vector<Figures> ours, theirs;
+  for (int fps : fpsList) {
+    Host host(fps, painter);
+    painter.run(Workload::changing, fps);
+    if (!host.connect()) {
+      std::fprintf(stderr, "no connection\n");
+      return 1;
     }
-  });
-
-  offerer->start();
-  painter.run(fps);
-  bool up = queue.waitUntil([&] { return offerer->state() == PeerState::connected; },
-                            std::chrono::seconds(20));
-  if (!up) {
-    std::fprintf(stderr, "no connection\n");
-    kill(host.pid, SIGTERM);
-    return 1;
-  }
-  auto pump = [&](std::chrono::milliseconds d) { queue.waitUntil([] { return false; }, d); };
-  pump(std::chrono::milliseconds(2000));  // warm up
-  const long rssStart = residentKiB(host.pid);
-
-  // Changing screen.
-  measuring = true;
-  auto frames0 = frames.load();
-  auto painted0 = painter.painted();
-  auto cpu0 = ProcessStats::cpuSeconds(host.pid);
-  auto t0 = Clock::now();
-  pump(std::chrono::seconds(seconds));
-  auto elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-  auto received = static_cast<double>(frames.load() - frames0);
-  auto paintedFrames = static_cast<double>(painter.painted() - painted0);
-  auto cpu = ProcessStats::cpuSeconds(host.pid) - cpu0;
-  measuring = false;
-  std::vector<double> measured;
-  {
-    std::lock_guard lock(mutex);
-    measured = latencies;
-  }
-
-  // Unchanged screen.
-  painter.stop();
-  pump(std::chrono::milliseconds(1000));
-  auto idleFrames0 = frames.load();
-  auto idleCpu0 = ProcessStats::cpuSeconds(host.pid);
-  auto i0 = Clock::now();
-  pump(std::chrono::seconds(idleSeconds));
-  auto idleElapsed = std::chrono::duration<double>(Clock::now() - i0).count();
-  auto idleCpu = ProcessStats::cpuSeconds(host.pid) - idleCpu0;
-  auto idleReceived = static_cast<double>(frames.load() - idleFrames0);
-
-  long rssEnd = residentKiB(host.pid);
-  if (rssSeconds > 0) {
-    painter.run(fps);
-    pump(std::chrono::seconds(rssSeconds));
+    host.pump(std::chrono::milliseconds(2000));  // warm up
+    for (auto w : workloads(fps)) {
+      start(w, fps);
+      host.pump(std::chrono::milliseconds(1000));  // the change of workload settles
+      ours.push_back(host.measure(w, fps, windowOf(w), server));
+    }
+    pointer.stop();
     painter.stop();
-    rssEnd = residentKiB(host.pid);
+  }
+  if (withFfmpeg) {
+    for (int fps : fpsList) {
+      for (auto w : workloads(fps)) {
+        start(w, fps);
+        auto f = ffmpegRun(w, fps, windowOf(w), size, server);
+        if (!f) {
+          std::fprintf(stderr, "ffmpeg failed (is it installed?)\n");
+          return 1;
+        }
+        theirs.push_back(*f);
+      }
+      pointer.stop();
+      painter.stop();
+    }
   }
 
-  std::printf("stream %d fps, %d s changing, %d s unchanged (1920x1080 Xvfb, loopback)\n", fps,
-              seconds, idleSeconds);
-  std::printf("  screen changes per second:    %.1f (the painter's own rate)\n",
-              paintedFrames / elapsed);
-  std::printf("  frames received per second:   %.1f\n", received / elapsed);
-  std::printf("  paint-to-decoded latency:     p50 %.1f ms, p95 %.1f ms (%zu samples)\n",
-              ProcessStats::percentile(measured, 0.5), ProcessStats::percentile(measured, 0.95),
-              measured.size());
-  std::printf("  host CPU, changing screen:    %.1f %% of a core, %.2f ms per frame\n",
-              100 * cpu / elapsed, received > 0 ? 1000 * cpu / received : 0.0);
-  std::printf("  host CPU, unchanged screen:   %.2f %% of a core, %.1f frames per second\n",
-              100 * idleCpu / idleElapsed, idleReceived / idleElapsed);
-  std::printf("  host resident memory:         %ld KiB after connecting, %ld KiB after %d s\n",
-              rssStart, rssEnd, seconds + idleSeconds + 3 + rssSeconds);
+  std::printf("%s Xvfb, loopback; %d s per workload (%d s idle); own = the streaming process\n",
+              size.c_str(), seconds, idleSeconds);
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    printFigures("ombrel", ours[i]);
+    printStages(ours[i]);
+    if (i < theirs.size()) printFigures("ffmpeg", theirs[i]);
+  }
   std::fflush(stdout);
-
-  offerer->close();
-  close(host.input);
-  int status = 0;
-  auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (waitpid(host.pid, &status, WNOHANG) == 0 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (waitpid(host.pid, &status, WNOHANG) == 0) {
-    kill(host.pid, SIGTERM);
-    waitpid(host.pid, &status, 0);
-  }
-  close(host.output);
-  reader.join();
   return 0;
 }

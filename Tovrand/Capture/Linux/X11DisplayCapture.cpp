@@ -2,26 +2,33 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <libyuv/scale_argb.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
-#include <mutex>
+#include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "Tovrand/Capture/CursorOverlay.h"
 #include "Tovrand/Displays/Linux/X11DisplayList.h"
 #include "Tovrand/Displays/Linux/X11ErrorTrap.h"
 #include "TovrandKit/Runtime/Log.h"
+#include "TovrandRTC/Video/FrameTiming.h"
 
 namespace ombrel {
 
@@ -29,6 +36,9 @@ namespace {
 
 std::atomic<int> running{0};
 std::atomic<int> unshared{0};
+
+// More damaged pieces than this are grabbed as their bounding box.
+constexpr std::size_t kMaxGrabsPerFrame = 16;
 
 CaptureError x11Error(std::int64_t code, std::string description) {
   return {"X11", code, std::move(description)};
@@ -82,12 +92,15 @@ class X11DisplayStream final : public DisplayStream {
     }
     if (auto prepared = prepareImage(); !prepared) return fail(prepared.error());
     // Monitors come and go with a ConfigureNotify of the root window; outputs, CRTCs and the
-    // screen size with RandR events.
-    XSelectInput(x, root_, StructureNotifyMask);
+    // screen size with RandR events. Core motion on the root covers pointer warps, which make
+    // no raw motion event.
+    XSelectInput(x, root_,
+                 StructureNotifyMask | (configuration_.showsCursor ? PointerMotionMask : 0));
     if (hasRandr_) {
       XRRSelectInput(x, root_,
                      RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
     }
+    if (configuration_.showsCursor) watchPointer();
     {
       X11ErrorTrap trap(x);
       damage_ = XDamageCreate(x, root_, XDamageReportNonEmpty);
@@ -100,7 +113,8 @@ class X11DisplayStream final : public DisplayStream {
     if (configuration_.width != display_.width || configuration_.height != display_.height) {
       scaled_.resize(static_cast<std::size_t>(configuration_.width) * configuration_.height * 4);
     }
-    stop_ = false;
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) return fail(13, "no event descriptor for the capture thread");
     ++running;
     if (!attached_) ++unshared;
     thread_ = std::thread([this] { loop(); });
@@ -108,11 +122,10 @@ class X11DisplayStream final : public DisplayStream {
   }
 
   void stop() override {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
+    if (wake_ >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto n = write(wake_, &one, sizeof one);
     }
-    wake_.notify_all();
     if (thread_.joinable()) {
       thread_.join();
       --running;
@@ -143,9 +156,9 @@ class X11DisplayStream final : public DisplayStream {
     if (!image_ || image_->bits_per_pixel != 32) {
       return std::unexpected(x11Error(6, "the screen is not 32 bits per pixel"));
     }
-    shm_.shmid =
-        shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * image_->height,
-               IPC_CREAT | 0600);
+    // The persistent frame, then as much again as scratch for grabs of parts of it.
+    const auto frameBytes = static_cast<std::size_t>(image_->bytes_per_line) * image_->height;
+    shm_.shmid = shmget(IPC_PRIVATE, 2 * frameBytes, IPC_CREAT | 0600);
     if (shm_.shmid < 0) return std::unexpected(x11Error(7, "no shared memory for the grab"));
     shm_.shmaddr = image_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
     // Marked for removal at once: the segment goes away with the last detach, even on a crash.
@@ -154,6 +167,7 @@ class X11DisplayStream final : public DisplayStream {
       shm_.shmaddr = image_->data = nullptr;
       return std::unexpected(x11Error(7, "no shared memory for the grab"));
     }
+    scratch_ = shm_.shmaddr + frameBytes;
     shm_.readOnly = False;
     // The server maps the segment only when it handles the attach; a server that cannot see it
     // answers with an error then, whatever the extension query said before.
@@ -187,17 +201,43 @@ class X11DisplayStream final : public DisplayStream {
     return id;
   }
 
-  // Fills image_ with the display's rectangle; the X error when the server refused.
-  std::optional<X11Error> grab() {
+  // Copies the screen's pixels of `rect` (display coordinates) into the persistent frame; the X
+  // error when the server refused. With shared memory the server writes the rectangle packed
+  // into the scratch half of the segment, from where its rows are copied into place.
+  std::optional<X11Error> grab(const FrameRect& rect) {
     Display* x = connection_.get();
     X11ErrorTrap trap(x);
-    if (attached_) {
-      XShmGetImage(x, root_, image_, display_.x, display_.y, AllPlanes);
-    } else {
-      XGetSubImage(x, root_, display_.x, display_.y, static_cast<unsigned>(display_.width),
-                   static_cast<unsigned>(display_.height), AllPlanes, ZPixmap, image_, 0, 0);
+    const int left = display_.x + rect.x;
+    const int top = display_.y + rect.y;
+    if (!attached_) {
+      XGetSubImage(x, root_, left, top, static_cast<unsigned>(rect.width),
+                   static_cast<unsigned>(rect.height), AllPlanes, ZPixmap, image_, rect.x, rect.y);
+      return trap.check();
     }
-    return trap.check();
+    if (rect.x == 0 && rect.y == 0 && rect.width == display_.width &&
+        rect.height == display_.height) {
+      XShmGetImage(x, root_, image_, left, top, AllPlanes);
+      return trap.check();
+    }
+    const int screen = DefaultScreen(x);
+    XImage* part = XShmCreateImage(
+        x, DefaultVisual(x, screen), static_cast<unsigned>(DefaultDepth(x, screen)), ZPixmap,
+        scratch_, &shm_, static_cast<unsigned>(rect.width), static_cast<unsigned>(rect.height));
+    if (!part) return X11Error{.description = "no image for a part of the screen"};
+    XShmGetImage(x, root_, part, left, top, AllPlanes);
+    auto error = trap.check();
+    if (!error) {
+      for (int row = 0; row < rect.height; ++row) {
+        std::memcpy(image_->data +
+                        static_cast<std::ptrdiff_t>(rect.y + row) * image_->bytes_per_line +
+                        static_cast<std::ptrdiff_t>(rect.x) * 4,
+                    part->data + static_cast<std::ptrdiff_t>(row) * part->bytes_per_line,
+                    static_cast<std::size_t>(rect.width) * 4);
+      }
+    }
+    part->data = nullptr;
+    XDestroyImage(part);
+    return error;
   }
 
   // Reads the monitor again. True when the stream has ended because the monitor changed (its
@@ -231,6 +271,8 @@ class X11DisplayStream final : public DisplayStream {
     }
     region_ = 0;
     damage_ = 0;
+    if (wake_ >= 0) close(wake_);
+    wake_ = -1;
     list_.reset();
     releaseImage();
     connection_.reset();
@@ -245,6 +287,7 @@ class X11DisplayStream final : public DisplayStream {
     }
     if (shm_.shmaddr) shmdt(shm_.shmaddr);
     shm_ = {};
+    scratch_ = nullptr;
     pixels_.clear();
   }
 
@@ -260,47 +303,80 @@ class X11DisplayStream final : public DisplayStream {
            static_cast<long long>(display_.y) + display_.height <= height;
   }
 
-  bool intersectsDisplay(int x, int y, int width, int height) const {
-    return x < display_.x + display_.width && x + width > display_.x &&
-           y < display_.y + display_.height && y + height > display_.y;
+  // Raw motion reaches the root whatever window the pointer is over; shape changes come as
+  // XFixes cursor notifications. Neither asks the server anything until something happened.
+  void watchPointer() {
+    Display* x = connection_.get();
+    XFixesSelectCursorInput(x, root_, XFixesDisplayCursorNotifyMask);
+    int event = 0, error = 0;
+    if (!XQueryExtension(x, "XInputExtension", &xiOpcode_, &event, &error)) return;
+    int major = 2, minor = 0;
+    if (XIQueryVersion(x, &major, &minor) != Success) return;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    X11ErrorTrap trap(x);
+    XISelectEvents(x, root_, &mask, 1);
+    if (trap.check()) xiOpcode_ = -1;
   }
 
-  // Damage since the last look, limited to this display.
-  bool takeDamage() {
+  // Damage since the last look, clipped to this display and in its coordinates. Many small
+  // pieces become their bounding box: one grab costs a round trip.
+  std::vector<FrameRect> takeDamage() {
     Display* x = connection_.get();
     XDamageSubtract(x, damage_, 0, region_);
     int count = 0;
     XRectangle* rects = XFixesFetchRegion(x, region_, &count);
-    bool hit = false;
+    std::vector<FrameRect> out;
+    const FrameRect bounds{0, 0, display_.width, display_.height};
     for (int i = 0; i < count; ++i) {
-      if (intersectsDisplay(rects[i].x, rects[i].y, rects[i].width, rects[i].height)) hit = true;
+      auto clipped = intersection(FrameRect{rects[i].x - display_.x, rects[i].y - display_.y,
+                                            rects[i].width, rects[i].height},
+                                  bounds);
+      if (clipped) out.push_back(*clipped);
     }
     if (rects) XFree(rects);
-    return hit;
+    if (out.size() > kMaxGrabsPerFrame) out = {boundingBox(out)};
+    return out;
   }
 
-  void drawCursor(const XFixesCursorImage& cursor) {
-    const int left = cursor.x - cursor.xhot - display_.x;
-    const int top = cursor.y - cursor.yhot - display_.y;
-    auto* pixels = reinterpret_cast<std::uint8_t*>(image_->data);
-    for (int row = 0; row < cursor.height; ++row) {
-      const int y = top + row;
-      if (y < 0 || y >= display_.height) continue;
-      for (int column = 0; column < cursor.width; ++column) {
-        const int x = left + column;
-        if (x < 0 || x >= display_.width) continue;
-        // XFixes hands out premultiplied ARGB, one pixel per unsigned long.
-        const auto argb = static_cast<std::uint32_t>(cursor.pixels[row * cursor.width + column]);
-        const std::uint32_t alpha = argb >> 24;
-        if (alpha == 0) continue;
-        std::uint8_t* out = pixels + static_cast<std::ptrdiff_t>(y) * image_->bytes_per_line +
-                            static_cast<std::ptrdiff_t>(x) * 4;
-        const std::uint32_t keep = 255 - alpha;
-        out[0] = static_cast<std::uint8_t>((argb & 0xFF) + out[0] * keep / 255);
-        out[1] = static_cast<std::uint8_t>(((argb >> 8) & 0xFF) + out[1] * keep / 255);
-        out[2] = static_cast<std::uint8_t>(((argb >> 16) & 0xFF) + out[2] * keep / 255);
-      }
+  // The cursor's image, fetched again only after it changed shape.
+  void readCursorImage() {
+    XMemoryPtr<XFixesCursorImage> image(XFixesGetCursorImage(connection_.get()));
+    if (!image) {
+      cursorImage_.reset();
+      return;
     }
+    CursorImage cursor{image->width, image->height, image->xhot, image->yhot, {}};
+    cursor.argb.resize(static_cast<std::size_t>(image->width) * image->height);
+    // XFixes hands out premultiplied ARGB, one pixel per unsigned long.
+    for (std::size_t i = 0; i < cursor.argb.size(); ++i) {
+      cursor.argb[i] = static_cast<std::uint32_t>(image->pixels[i]);
+    }
+    cursorImage_ = std::move(cursor);
+    cursorX_ = image->x - display_.x;
+    cursorY_ = image->y - display_.y;
+  }
+
+  void readCursorPosition() {
+    Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, winX = 0, winY = 0;
+    unsigned mask = 0;
+    if (XQueryPointer(connection_.get(), root_, &root, &child, &rootX, &rootY, &winX, &winY,
+                      &mask)) {
+      cursorX_ = rootX - display_.x;
+      cursorY_ = rootY - display_.y;
+    }
+  }
+
+  // Sleeps until the X connection has something to read, the stream is stopped (false), or the
+  // timeout (negative: none) passes.
+  bool waitForEvents(int timeoutMs) {
+    pollfd fds[2] = {{ConnectionNumber(connection_.get()), POLLIN, 0}, {wake_, POLLIN, 0}};
+    while (poll(fds, 2, timeoutMs) < 0) {
+      if (errno != EINTR) return false;
+    }
+    return (fds[1].revents & POLLIN) == 0;
   }
 
   void loop() {
@@ -308,28 +384,29 @@ class X11DisplayStream final : public DisplayStream {
     Display* x = connection_.get();
     const auto interval = std::chrono::nanoseconds(
         1'000'000'000 / std::clamp<std::int64_t>(configuration_.frameRate, 1, 1000));
-    auto next = std::chrono::steady_clock::now();
+    auto lastGrab = std::chrono::steady_clock::now() - interval;
     bool first = true;
     // The monitor was read on another connection before this one watched for changes; the
     // first look catches a change in between.
     bool geometryChanged = true;
     bool damaged = false;
-    int cursorX = INT_MIN, cursorY = INT_MIN;
-    unsigned long cursorSerial = 0;
+    bool cursorMoved = false;
+    bool cursorReshaped = configuration_.showsCursor;
+    const FrameRect whole{0, 0, display_.width, display_.height};
+    std::vector<FrameRect> changed;
     for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        if (wake_.wait_until(lock, next, [this] { return stop_; })) return;
-      }
-      next += interval;
-      const auto now = std::chrono::steady_clock::now();
-      if (next < now) next = now;
-
+      // Only what is already in the connection's buffer or on the socket: no round trip.
       while (XPending(x) > 0) {
         XEvent event;
         XNextEvent(x, &event);
         if (event.type == damageEvent_ + XDamageNotify) {
           damaged = true;
+        } else if (event.type == fixesEvent_ + XFixesCursorNotify) {
+          cursorReshaped = true;
+        } else if (event.type == MotionNotify) {
+          cursorMoved = true;
+        } else if (event.type == GenericEvent && event.xcookie.extension == xiOpcode_) {
+          cursorMoved = true;
         } else if (event.type == ConfigureNotify ||
                    (hasRandr_ && event.type == rrEvent_ + RRScreenChangeNotify)) {
           XRRUpdateConfiguration(&event);
@@ -342,49 +419,101 @@ class X11DisplayStream final : public DisplayStream {
         geometryChanged = false;
         if (endedByDisplayChange()) return;
       }
-      bool changed = first;
-      if (damaged) {
-        damaged = false;
-        changed = takeDamage() || changed;
-      }
-      XMemoryPtr<XFixesCursorImage> cursor;
-      if (configuration_.showsCursor) {
-        cursor.reset(XFixesGetCursorImage(x));
-        if (cursor && (cursor->x != cursorX || cursor->y != cursorY ||
-                       cursor->cursor_serial != cursorSerial)) {
-          const bool nowInside = intersectsDisplay(
-              cursor->x - cursor->xhot, cursor->y - cursor->yhot, cursor->width, cursor->height);
-          const bool wasInside = cursorX != INT_MIN &&
-                                 intersectsDisplay(cursorX - cursor->xhot, cursorY - cursor->yhot,
-                                                   cursor->width, cursor->height);
-          changed = changed || nowInside || wasInside;
-          cursorX = cursor->x;
-          cursorY = cursor->y;
-          cursorSerial = cursor->cursor_serial;
+      const bool pending = first || damaged || cursorMoved || cursorReshaped;
+      int timeoutMs = -1;
+      if (pending) {
+        const auto due = lastGrab + interval;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < due) {
+          timeoutMs =
+              static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+        } else {
+          lastGrab = now;
+          const auto grabStart = monotonicNanos();
+          // Damage is reported again only once it has been taken: taken even when the first
+          // frame is grabbed whole anyway.
+          changed.clear();
+          if (damaged) changed = takeDamage();
+          damaged = false;
+          if (first) changed.assign(1, whole);
+          bool cursorChanged = false;
+          if (cursorReshaped) {
+            readCursorImage();
+            cursorChanged = true;
+          } else if (cursorMoved) {
+            const auto before = std::pair{cursorX_, cursorY_};
+            readCursorPosition();
+            cursorChanged = before != std::pair{cursorX_, cursorY_};
+          }
+          cursorReshaped = cursorMoved = false;
+          if (auto frame = composeFrame(changed, cursorChanged)) {
+            if (!frame->ok) {
+              // Mostly a monitor or screen that changed after the last look, whose events are
+              // still on their way.
+              if (endedByDisplayChange()) return;
+              if (onStopped_) onStopped_(x11Error(12, "the grab failed: " + frame->error));
+              return;
+            }
+            FrameTiming::process().record(FrameStage::grab, monotonicNanos() - grabStart);
+            deliver(grabStart);
+            first = false;
+          }
+          continue;
         }
       }
-      if (!changed) continue;
-      if (auto error = grab()) {
-        // Mostly a monitor or screen that changed after the last look, whose events are still
-        // on their way.
-        if (endedByDisplayChange()) return;
-        if (onStopped_) onStopped_(x11Error(12, "the grab failed: " + error->description));
-        return;
-      }
-      if (cursor) drawCursor(*cursor);
-      CapturedFrame frame{reinterpret_cast<const std::uint8_t*>(image_->data),
-                          image_->bytes_per_line, display_.width, display_.height,
-                          monotonicNanos()};
-      if (!scaled_.empty()) {
-        libyuv::ARGBScale(frame.bgrx, frame.stride, frame.width, frame.height, scaled_.data(),
-                          configuration_.width * 4, configuration_.width, configuration_.height,
-                          libyuv::kFilterBilinear);
-        frame = {scaled_.data(), configuration_.width * 4, configuration_.width,
-                 configuration_.height, frame.timestampNs};
-      }
-      if (sink_) sink_(frame);
-      first = false;
+      if (!waitForEvents(timeoutMs)) return;
     }
+  }
+
+  struct Composed {
+    bool ok = true;
+    std::string error;
+  };
+  // Brings the persistent frame up to date: lifts the cursor, grabs what changed, draws the
+  // cursor where it is now. Nothing when no pixel of this display changed.
+  std::optional<Composed> composeFrame(const std::vector<FrameRect>& damage, bool cursorChanged) {
+    auto* pixels = reinterpret_cast<std::uint8_t*>(image_->data);
+    const int stride = image_->bytes_per_line;
+    dirty_.clear();
+    const bool cursorHit =
+        overlay_.covered() && std::ranges::any_of(damage, [&](const FrameRect& r) {
+          return intersection(r, *overlay_.covered()).has_value();
+        });
+    const bool redrawCursor = cursorChanged || cursorHit;
+    if (damage.empty() && !redrawCursor) return std::nullopt;
+    if (redrawCursor) {
+      if (auto lifted = overlay_.lift(pixels, stride)) dirty_.push_back(*lifted);
+    }
+    for (const auto& rect : damage) {
+      if (auto error = grab(rect)) return Composed{false, error->description};
+      dirty_.push_back(rect);
+    }
+    if (redrawCursor && cursorImage_) {
+      if (auto drawn = overlay_.draw(pixels, stride, display_.width, display_.height, *cursorImage_,
+                                     cursorX_, cursorY_)) {
+        dirty_.push_back(*drawn);
+      }
+    }
+    if (dirty_.empty()) return std::nullopt;
+    return Composed{};
+  }
+
+  void deliver(std::int64_t grabStart) {
+    CapturedFrame frame{reinterpret_cast<const std::uint8_t*>(image_->data),
+                        image_->bytes_per_line,
+                        display_.width,
+                        display_.height,
+                        grabStart,
+                        dirty_};
+    if (!scaled_.empty()) {
+      libyuv::ARGBScale(frame.bgrx, frame.stride, frame.width, frame.height, scaled_.data(),
+                        configuration_.width * 4, configuration_.width, configuration_.height,
+                        libyuv::kFilterBilinear);
+      // Scaling spreads every change over its neighbours: the whole picture is new.
+      frame = {scaled_.data(),        configuration_.width * 4, configuration_.width,
+               configuration_.height, frame.timestampNs,        {}};
+    }
+    if (sink_) sink_(frame);
   }
 
   std::string displayName_;
@@ -399,6 +528,7 @@ class X11DisplayStream final : public DisplayStream {
   Window root_ = 0;
   XImage* image_ = nullptr;
   XShmSegmentInfo shm_{};
+  char* scratch_ = nullptr;
   bool attached_ = false;
   std::vector<char> pixels_;
   std::unique_ptr<X11DisplayList> list_;
@@ -410,9 +540,14 @@ class X11DisplayStream final : public DisplayStream {
   bool hasRandr_ = false;
   std::vector<std::uint8_t> scaled_;
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
+  int xiOpcode_ = -1;
+  std::optional<CursorImage> cursorImage_;
+  int cursorX_ = INT_MIN / 2;  // the hot spot, in display coordinates
+  int cursorY_ = INT_MIN / 2;
+  CursorOverlay overlay_;
+  std::vector<FrameRect> dirty_;
+
+  int wake_ = -1;  // written once by stop()
   std::thread thread_;
 };
 

@@ -66,14 +66,50 @@ std::unique_ptr<X11DisplayList> X11DisplayList::open(const std::string& displayN
   return std::unique_ptr<X11DisplayList>(new X11DisplayList(std::move(connection)));
 }
 
+void X11DisplayList::watchChanges() {
+  if (!display_ || watching_) return;
+  Window root = DefaultRootWindow(display_);
+  int errorBase = 0;
+  if (XRRQueryExtension(display_, &randrEvent_, &errorBase)) {
+    XRRSelectInput(display_, root,
+                   RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+  } else {
+    randrEvent_ = -1;
+  }
+  // Monitors come and go with a ConfigureNotify of the root window.
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(display_, root, &attributes);
+  XSelectInput(display_, root, attributes.your_event_mask | StructureNotifyMask);
+  watching_ = true;
+  cached_.reset();
+}
+
 std::vector<DisplayDescription> X11DisplayList::displays() {
   if (!display_) return {};
+  if (watching_) {
+    // Takes what has already arrived, without asking the server.
+    XEvent event;
+    auto isChange = [](Display*, XEvent* e, XPointer self) -> Bool {
+      const int randr = reinterpret_cast<X11DisplayList*>(self)->randrEvent_;
+      return e->type == ConfigureNotify ||
+             (randr >= 0 &&
+              (e->type == randr + RRScreenChangeNotify || e->type == randr + RRNotify));
+    };
+    while (XCheckIfEvent(display_, &event, isChange, reinterpret_cast<XPointer>(this))) {
+      XRRUpdateConfiguration(&event);
+      cached_.reset();
+    }
+    if (cached_) return *cached_;
+  }
   // A monitor or output that goes away while it is read fails its request; the next reading
   // sees the new configuration.
   for (int attempt = 0; attempt < 2; ++attempt) {
     X11ErrorTrap trap(display_);
     auto result = read();
-    if (!trap.failed()) return result;
+    if (!trap.failed()) {
+      if (watching_) cached_ = result;
+      return result;
+    }
   }
   return {};
 }
@@ -82,7 +118,8 @@ std::vector<DisplayDescription> X11DisplayList::read() {
   std::vector<DisplayDescription> result;
   Window root = DefaultRootWindow(display_);
 
-  if (hasMonitors(display_)) {
+  if (!hasMonitors_) hasMonitors_ = hasMonitors(display_);
+  if (*hasMonitors_) {
     int count = 0;
     std::unique_ptr<XRRMonitorInfo, MonitorsDeleter> monitors(
         XRRGetMonitors(display_, root, True, &count));

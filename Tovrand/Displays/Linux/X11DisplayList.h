@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Tovrand/Displays/DisplayList.h"
@@ -19,6 +20,11 @@ class X11DisplayList final : public DisplayList {
   explicit X11DisplayList(Display* display);
   // Opens a connection of its own (an empty name means DISPLAY); null when that fails.
   [[nodiscard]] static std::unique_ptr<X11DisplayList> open(const std::string& displayName = {});
+
+  // From now on keeps the monitors once read and reads them again only after the server
+  // reported a change on this connection (RandR, or the root window's size), so that asking
+  // costs no round trip. Only for a connection whose events nobody else reads.
+  void watchChanges();
 
   [[nodiscard]] std::vector<DisplayDescription> displays() override;
   [[nodiscard]] std::optional<DisplayDescription> mainDisplay() override;
@@ -38,6 +44,10 @@ class X11DisplayList final : public DisplayList {
   // An atom names the same string for the server's whole life; asking once saves a round trip
   // per monitor on every call.
   std::map<unsigned long, std::string> atomNames_;
+  std::optional<bool> hasMonitors_;
+  bool watching_ = false;
+  int randrEvent_ = -1;
+  std::optional<std::vector<DisplayDescription>> cached_;
 };
 
 }  // namespace ombrel

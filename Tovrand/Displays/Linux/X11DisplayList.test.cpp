@@ -92,6 +92,28 @@ TEST_F(X11DisplayListTest, PrimaryMonitorIsTheMainDisplay) {
   EXPECT_EQ(main->width, 1120);
 }
 
+// The input injector asks for its display on every pointer move.
+TEST_F(X11DisplayListTest, AWatchingListAsksTheServerOnlyAfterItReportedAChange) {
+  auto watched = openXDisplay();
+  ASSERT_TRUE(watched);
+  X11DisplayList list(watched.get());
+  list.watchChanges();
+  const auto before = list.displays();
+  // The serial of the next request stands still while no request is made.
+  const auto serial = XNextRequest(watched.get());
+  EXPECT_EQ(list.displays(), before);
+  EXPECT_EQ(list.mainDisplay(), X11DisplayList(display()).mainDisplay());
+  EXPECT_EQ(XNextRequest(watched.get()), serial);
+  {
+    ScopedMonitor added(display(), "OMBREL-TEST-WATCHED", 100, 100, 640, 480, false);
+    // Once the server has answered anything on this connection, its change report is in.
+    XSync(watched.get(), False);
+    EXPECT_EQ(list.displays().size(), before.size() + 1);
+  }
+  XSync(watched.get(), False);
+  EXPECT_EQ(list.displays(), before);
+}
+
 TEST_F(X11DisplayListTest, OpensItsOwnConnection) {
   auto own = X11DisplayList::open();
   ASSERT_TRUE(own);

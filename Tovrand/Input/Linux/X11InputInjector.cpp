@@ -20,6 +20,7 @@ std::unique_ptr<InputInjector> InputInjector::create(MainQueue& queue,
   }
   // The list reads through the poster's connection, which the injector keeps alive longer.
   auto displays = std::make_unique<X11DisplayList>(poster->display());
+  displays->watchChanges();
   return std::make_unique<InputInjector>(queue, std::move(poster), std::move(displays));
 }
 
