@@ -7,59 +7,12 @@
 set -uo pipefail
 ombrel=$1 cloud=$2 companion=$3
 
-work=$(mktemp -d /tmp/ombrel-headless.XXXXXX)
-export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/runtime
-mkdir -p "$XDG_CONFIG_HOME/Ombrel" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-expect() {  # expect WHAT ACTUAL EXPECTED
-  [[ "$2" == "$3" ]] || fail "$1: got '$2', expected '$3'"
-}
-# A JSON member of the last line of stdin, by a jq-less grep: strings and scalars only.
-member() {
-  tail -n1 | grep -o "\"$1\":\(\"[^\"]*\"\|[a-z0-9]*\)" | head -n1 | sed -e "s/^\"$1\"://" -e 's/"//g'
-}
-eventually() {  # eventually SECONDS COMMAND...: retries the command until it succeeds
-  local until=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < until)) || return 1
-    sleep 0.2
-  done
-}
-
-# A free loopback port for the cloud: let the kernel pick one through a listening probe.
-for _ in $(seq 200); do
-  port=$((20000 + RANDOM % 20000))
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
-done
-base=http://127.0.0.1:$port
-cat >"$XDG_CONFIG_HOME/Ombrel/settings.json" <<JSON
-{"serverURL":"$base","appleAuthorizeURL":"$base/dev/authorize",
- "appleRedirectURI":"$base/v1/auth/apple/callback","iceLoopbackOnly":true}
-JSON
-"$cloud" --dev --listen "127.0.0.1:$port" --data "$work/cloud" >"$work/cloud.log" 2>&1 &
-pids+=($!)
-eventually 30 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null || {
-  cat "$work/cloud.log"
-  exit 1
-}
+source "$(dirname "$0")/../lib/process-test.sh" ombrel-headless
+start_dev_cloud "$cloud"
 
 "$ombrel" --headless </dev/null >"$work/host.log" 2>&1 &
 host=$!
 pids+=($host)
-ctl() { "$ombrel" ctl "$@" --json; }
-host_answers() { ctl status >/dev/null 2>&1; [[ $? != 2 ]]; }
 eventually 30 host_answers || fail "the host never answered on its socket"
 
 # The socket: folder 0700, socket 0600.

@@ -9,35 +9,8 @@
 set -uo pipefail
 ombrel=$1 cloud=$2 companion=$3 watcher=$4
 
-work=$(mktemp -d /tmp/ombrel-desktop.XXXXXX)
-export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/runtime
+source "$(dirname "$0")/../lib/process-test.sh" ombrel-desktop
 export OMBREL_LOG_STDERR=1
-mkdir -p "$XDG_CONFIG_HOME/Ombrel" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-eventually() {  # eventually SECONDS COMMAND...: retries the command until it succeeds
-  local until=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < until)) || return 1
-    sleep 0.2
-  done
-}
-member() {
-  tail -n1 | grep -o "\"$1\":\(\"[^\"]*\"\|[a-z0-9]*\)" | head -n1 | sed -e "s/^\"$1\"://" -e 's/"//g'
-}
-ctl() { "$ombrel" ctl "$@" --json; }
-host_answers() { ctl status >/dev/null 2>&1; [[ $? != 2 ]]; }
 
 # The mapped top-level windows of process $1 on the display, one "popup|TITLE" (override-redirect,
 # as the panel) or "window|TITLE" line each.
@@ -56,21 +29,7 @@ mapped_windows() {
 main_window_shown() { [[ $'\n'$(mapped_windows "$1")$'\n' == *$'\nwindow|Ombrel\n'* ]]; }
 panel_shown() { [[ $'\n'$(mapped_windows "$1") == *$'\npopup|'* ]]; }
 
-for _ in $(seq 200); do
-  port=$((20000 + RANDOM % 20000))
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
-done
-base=http://127.0.0.1:$port
-cat >"$XDG_CONFIG_HOME/Ombrel/settings.json" <<JSON
-{"serverURL":"$base","appleAuthorizeURL":"$base/dev/authorize",
- "appleRedirectURI":"$base/v1/auth/apple/callback","iceLoopbackOnly":true}
-JSON
-"$cloud" --dev --listen "127.0.0.1:$port" --data "$work/cloud" >"$work/cloud.log" 2>&1 &
-pids+=($!)
-eventually 30 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null || {
-  cat "$work/cloud.log"
-  exit 1
-}
+start_dev_cloud "$cloud"
 
 # --- No tray on this desktop: said once, and the settings window opens instead.
 "$ombrel" >"$work/no-tray.log" 2>&1 &

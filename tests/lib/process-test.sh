@@ -1,0 +1,59 @@
+# Shared by the shell tests that run the host as a process: private folders, clean-up, checks and
+# a reference cloud in developer mode on a free loopback port. Source it with the folder's name
+# prefix as $1, for example `source .../process-test.sh ombrel-headless`; it sets `work`, `pids`
+# and `failures`.
+
+work=$(mktemp -d "/tmp/$1.XXXXXX")
+export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/runtime
+mkdir -p "$XDG_CONFIG_HOME/Ombrel" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+expect() {  # expect WHAT ACTUAL EXPECTED
+  [[ "$2" == "$3" ]] || fail "$1: got '$2', expected '$3'"
+}
+# A JSON member of the last line of stdin, by a jq-less grep: strings and scalars only.
+member() {
+  tail -n1 | grep -o "\"$1\":\(\"[^\"]*\"\|[a-z0-9]*\)" | head -n1 | sed -e "s/^\"$1\"://" -e 's/"//g'
+}
+eventually() {  # eventually SECONDS COMMAND...: retries the command until it succeeds
+  local until=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < until)) || return 1
+    sleep 0.2
+  done
+}
+
+# The host's control socket, for the program in $ombrel; host_answers is false until it listens.
+ctl() { "$ombrel" ctl "$@" --json; }
+host_answers() { ctl status >/dev/null 2>&1; [[ $? != 2 ]]; }
+
+# start_dev_cloud CLOUD: starts it on a free loopback port, writes the host's settings for it
+# into the private profile and sets `port` and `base`; exits when the cloud never listens.
+start_dev_cloud() {
+  for _ in $(seq 200); do
+    port=$((20000 + RANDOM % 20000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
+  done
+  base=http://127.0.0.1:$port
+  cat >"$XDG_CONFIG_HOME/Ombrel/settings.json" <<JSON
+{"serverURL":"$base","appleAuthorizeURL":"$base/dev/authorize",
+ "appleRedirectURI":"$base/v1/auth/apple/callback","iceLoopbackOnly":true}
+JSON
+  "$1" --dev --listen "127.0.0.1:$port" --data "$work/cloud" >"$work/cloud.log" 2>&1 &
+  pids+=($!)
+  eventually 30 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null || {
+    cat "$work/cloud.log"
+    exit 1
+  }
+}
