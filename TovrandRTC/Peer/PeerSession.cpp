@@ -660,7 +660,10 @@ void PeerSession::createConnection(const std::vector<IceServer>& iceServers) {
   // open ports to this remote-control host; nobody asked for that. Off before any gathering.
   auto agent = niceAgentOf(iceRef.get());
   if (agent) {
-    g_object_set(agent.get(), "upnp", FALSE, nullptr);
+    // Keepalives as binding requests rather than indications: a peer that vanishes without a
+    // word (killed, or cut off) then stops answering them and ICE reports the failure, instead
+    // of the session looking connected for ever.
+    g_object_set(agent.get(), "upnp", FALSE, "keepalive-conncheck", TRUE, nullptr);
   } else {
     log().notice("no ICE agent to turn UPnP off on");
   }

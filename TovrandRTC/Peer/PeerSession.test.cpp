@@ -621,6 +621,22 @@ TEST_F(PeerPairTest, UpnpIsOffInEverySession) {
   }
 }
 
+// Closing sends the other side nothing, so to it the closed side has vanished: its ICE checks go
+// unanswered and the session must stop looking connected.
+TEST_F(PeerPairTest, APeerThatVanishesAfterConnectingIsReportedLost) {
+  makePair();
+  offerer_->start();
+  ASSERT_TRUE(connectBoth());
+  offerer_->close();
+  EXPECT_TRUE(waitFor(
+      [this] {
+        return answerer_->state() == PeerState::disconnected ||
+               answerer_->state() == PeerState::failed;
+      },
+      std::chrono::seconds(100)))
+      << toString(answerer_->state());
+}
+
 TEST_F(PeerPairTest, MessagesBeforeTheChannelOpensAreDropped) {
   makePair();
   offerer_->start();
