@@ -8,13 +8,16 @@
 //
 // Everything stays on loopback: the cloud and the page on 127.0.0.1, no proxy and no name
 // resolution for anything else, no STUN (the cloud offers no ICE servers), no mDNS names, and
-// the host gathers ICE candidates on 127.0.0.1 only.
+// both peers gather ICE candidates on loopback only. Chromium never offers loopback among its
+// interfaces unless told to, and then offers every other one too, so the test runs in a network
+// namespace whose only interface is loopback (tests/web/CMakeLists.txt starts it there), and the
+// page's own candidates are checked.
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
+import { networkInterfaces, tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { promisify } from 'node:util';
 
@@ -38,6 +41,11 @@ if (!process.env.DISPLAY) {
   if (process.env.OMBREL_REQUIRE_SERVICES === '1') throw new Error('no X display');
   console.log('skipped: no X display');
   process.exit(0);
+}
+
+const offLoopback = Object.entries(networkInterfaces()).filter(([, addresses]) => addresses.some((a) => !a.internal));
+if (offLoopback.length > 0) {
+  throw new Error(`run where loopback is the only interface (unshare --net), not with ${offLoopback.map(([name]) => name).join(', ')}`);
 }
 
 const work = mkdtempSync(join(tmpdir(), 'ombrel-web-e2e-'));
@@ -163,6 +171,30 @@ async function screenshot(name) {
   await page.screenshot({ path: join(ARTIFACTS, `${String(shot).padStart(2, '0')}-${name}.png`) });
 }
 
+// Every ICE candidate of the page's current peer connection, its own and the host's, once it has
+// finished gathering.
+const isLoopback = (address) => address === '127.0.0.1' || address === '::1';
+async function pageCandidates() {
+  await page.waitForFunction(() => window.ombrelPeers.at(-1)?.iceGatheringState === 'complete', { timeout: 30_000 });
+  return page.evaluate(async () => {
+    const seen = { local: [], remote: [] };
+    (await window.ombrelPeers.at(-1).getStats()).forEach((s) => {
+      if (s.type === 'local-candidate') seen.local.push(`${s.address} ${s.protocol} ${s.candidateType}`);
+      if (s.type === 'remote-candidate') seen.remote.push(`${s.address} ${s.protocol} ${s.candidateType}`);
+    });
+    return seen;
+  });
+}
+async function assertLoopbackCandidates(session) {
+  const { local, remote } = await pageCandidates();
+  console.log(`${session}: the page gathered ${local.join(', ')}; the host offered ${remote.join(', ')}`);
+  assert.ok(local.length > 0, `${session}: the page gathered candidates`);
+  for (const [side, candidates] of [['page', local], ['host', remote]]) {
+    const off = candidates.filter((c) => !isLoopback(c.split(' ')[0]));
+    assert.deepEqual(off, [], `${session}: the ${side}'s candidates stay on loopback`);
+  }
+}
+
 async function main() {
   rmSync(ARTIFACTS, { recursive: true, force: true });
   mkdirSync(ARTIFACTS, { recursive: true });
@@ -217,6 +249,7 @@ async function main() {
       '--disable-default-apps',
       '--disable-extensions',
       '--disable-features=WebRtcHideLocalIpsWithMdns',
+      '--allow-loopback-in-peer-connection',
       '--use-fake-ui-for-media-stream',
       '--use-fake-device-for-media-stream',
       `--use-file-for-fake-video-capture=${camera}`,
@@ -231,6 +264,20 @@ async function main() {
   page.on('dialog', (d) => void d.accept());
   page.on('console', (m) => (logs.console = (logs.console ?? '') + `${m.type()}: ${m.text()}\n`));
   page.on('pageerror', (e) => (logs.console = (logs.console ?? '') + `pageerror: ${e.message}\n`));
+  // Keeps the page's peer connections within reach of the checks on their candidates.
+  await page.evaluateOnNewDocument(() => {
+    const Native = window.RTCPeerConnection;
+    window.ombrelPeers = [];
+    window.RTCPeerConnection = class extends Native {
+      constructor(...args) {
+        super(...args);
+        window.ombrelPeers.push(this);
+      }
+    };
+  });
+  // Chromium lists every interface for a page's ICE only once it may use the camera or microphone;
+  // before that it offers the default route's alone, and here there is none.
+  await browser.defaultBrowserContext().overridePermissions(base, ['camera', 'microphone']);
   await page.setViewport({ width: 390, height: 844, isMobile: true, hasTouch: true, deviceScaleFactor: 1 });
 
   // Sign-in: the developer page signs in the hinted address, and the callback brings the page back.
@@ -287,6 +334,7 @@ async function main() {
   await page.click('li[data-host-id] .connect');
   await page.waitForSelector('[data-screen=session] #session-surface[data-video=playing]', { timeout: 60_000 });
   await page.waitForSelector('#session-surface[data-control=open]', { timeout: 30_000 });
+  await assertLoopbackCandidates('the first session');
   const pixel = () =>
     page.evaluate(() => {
       const v = document.getElementById('session-video');
@@ -401,6 +449,7 @@ async function main() {
   await page.waitForSelector('li[data-host-id][data-online=true] .connect');
   await page.click('li[data-host-id] .connect');
   await page.waitForSelector('#session-surface[data-control=open]', { timeout: 60_000 });
+  await assertLoopbackCandidates('the second session');
   assert.ok(await ctlOk('disconnect'), 'disconnect');
   await page.waitForFunction(
     () => document.querySelector('#end-reason[data-end=userEnded]')?.textContent?.includes('on the computer'),
