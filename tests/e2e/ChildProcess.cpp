@@ -83,6 +83,15 @@ ChildProcess::ChildProcess(Options options) {
 
 ChildProcess::~ChildProcess() {
   if (!poll() && pid_ > 0) {
+    // Asked first: a host that is killed outright cannot give back the keys it bound in the
+    // shared X server's keymap, and later tests would find them still bound.
+    kill(pid_, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!poll() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  if (!poll() && pid_ > 0) {
     kill(pid_, SIGKILL);
     int status = 0;
     waitpid(pid_, &status, 0);

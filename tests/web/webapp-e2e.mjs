@@ -469,7 +469,14 @@ try {
   for (const [name, text] of Object.entries(logs)) console.error(`--- ${name}\n${String(text).slice(-6000)}`);
 } finally {
   await browser?.close().catch(() => {});
-  for (const child of children) if (child.exitCode === null) child.kill('SIGKILL');
+  // Asked first: a host killed outright cannot give back the keys it bound in the shared X
+  // server's keymap, and later tests would find them still bound.
+  const running = children.filter((child) => child.exitCode === null && child.signalCode === null);
+  await Promise.all(running.map((child) => new Promise((done) => {
+    const timer = setTimeout(() => { child.kill('SIGKILL'); done(); }, 10000);
+    child.once('exit', () => { clearTimeout(timer); done(); });
+    child.kill('SIGTERM');
+  })));
   rmSync(work, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);

@@ -443,8 +443,14 @@ TEST_F(X11InputInjectorTest, AKeyRemappedBySomeoneElseIsNotTakenBack) {
   EXPECT_EQ(now[0], static_cast<KeySym>(XK_F20));
   XFree(now);
 
-  std::vector<KeySym> none(static_cast<std::size_t>(per), NoSymbol);
-  XChangeKeyboardMapping(d, static_cast<int>(keycode), per, none.data(), 1);
+  // Put back what the key had before, which need not be nothing: another program may have
+  // bound the character there already.
+  int min = 0;
+  int max = 0;
+  XDisplayKeycodes(d, &min, &max);
+  const auto row = keymapBefore.begin() + static_cast<std::ptrdiff_t>(keycode - min) * per;
+  std::vector<KeySym> before(row, row + per);
+  XChangeKeyboardMapping(d, static_cast<int>(keycode), per, before.data(), 1);
   XSync(d, False);
 }
 
