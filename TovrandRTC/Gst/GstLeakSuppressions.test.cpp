@@ -1,7 +1,8 @@
 // What LeakSanitizer may overlook in the peer tests, by allocation path, not by library: a leaked
 // pipeline, element or buffer made from our code is still reported. GLib's constructors and
 // GStreamer's registry keep one-time allocations for the life of the process; webrtcbin's own
-// data-channel elements can leave an error message behind on its shutdown; the DTLS elements
+// data-channel elements can leave an error message behind on its shutdown (posted from their
+// streaming threads, so its parts are matched by how the message is made); the DTLS elements
 // leave OpenSSL's per-thread error state. System libraries carry no frame pointers, so full
 // stacks need the slow unwinder, and GObject instances are only visible to the leak check
 // when GLib's slice allocator is off (G_SLICE=always-malloc, set by the sanitizer test run).
@@ -9,6 +10,8 @@ extern "C" const char* __lsan_default_suppressions() {  // NOLINT: sanitizer hoo
   return "leak:_dl_init\n"
          "leak:gst_update_registry\n"
          "leak:libgstwebrtc.so\n"
+         "leak:gst_message_new_error_with_details\n"
+         "leak:gst_make_element_message_details\n"
          "leak:libcrypto.so\n";
 }
 
