@@ -69,19 +69,7 @@ expect "remove of an unknown device" $? 1
 phone() { "$companion" --profile "$work/phone" --server "$base" "$@"; }
 phone sign-in --dev-email dev@localhost --name "Test Phone" >"$work/phone.log" 2>&1 ||
   fail "the phone did not sign in: $(cat "$work/phone.log")"
-ctl pair >"$work/pair.out" 2>&1 &
-pair=$!
-pids+=($pair)
-eventually 30 has_link || fail "pair printed no link: $(cat "$work/pair.out")"
-link=$(head -n1 "$work/pair.out" | grep -o '"link":"[^"]*"' | sed -e 's/^"link":"//' -e 's/"$//')
-phone pair "$link" >>"$work/phone.log" 2>&1 &
-phone_pair=$!
-pids+=($phone_pair)
-asked() { ctl status | grep -q '"pairingQuestion":"'; }
-eventually 60 asked || fail "the host never asked about the phone"
-ctl approve >/dev/null || fail "approve was refused"
-wait "$phone_pair"
-expect "the phone's pair" $? 0
+pair_phone_through_approve
 wait "$pair"
 expect "the waiting pair after approve" $? 0
 devices=$(ctl devices)

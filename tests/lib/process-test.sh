@@ -65,3 +65,23 @@ JSON
     exit 1
   }
 }
+
+# pair_phone_through_approve: `ctl pair` in the background (its pid in `pair`, for the caller to
+# wait on), the phone pairing from the printed link, and the question approved through ctl. Needs
+# a `phone` function that runs the companion with its profile.
+pair_phone_through_approve() {
+  ctl pair >"$work/pair.out" 2>&1 &
+  pair=$!
+  pids+=($pair)
+  eventually 30 grep -q '"link":"ombrel://pair?' "$work/pair.out" ||
+    fail "pair printed no link: $(cat "$work/pair.out")"
+  local link phone_pair
+  link=$(head -n1 "$work/pair.out" | grep -o '"link":"[^"]*"' | sed -e 's/^"link":"//' -e 's/"$//')
+  phone pair "$link" >>"$work/phone.log" 2>&1 &
+  phone_pair=$!
+  pids+=($phone_pair)
+  eventually 60 pairing_asked || fail "the host never asked about the phone"
+  ctl approve >/dev/null || fail "approve was refused"
+  wait "$phone_pair" || fail "the phone did not pair: $(cat "$work/phone.log")"
+}
+pairing_asked() { ctl status | grep -q '"pairingQuestion":"'; }

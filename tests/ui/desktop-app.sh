@@ -88,19 +88,7 @@ eventually 60 online || fail "the application did not come online"
 phone() { "$companion" --profile "$work/phone" --server "$base" "$@"; }
 phone sign-in --dev-email dev@localhost --name "Test Phone" >"$work/phone.log" 2>&1 ||
   fail "the phone did not sign in: $(cat "$work/phone.log")"
-ctl pair >"$work/pair.out" 2>&1 &
-pair=$!
-pids+=($pair)
-has_link() { grep -q '"link":"ombrel://pair?' "$work/pair.out"; }
-eventually 30 has_link || fail "pair printed no link: $(cat "$work/pair.out")"
-link=$(head -n1 "$work/pair.out" | grep -o '"link":"[^"]*"' | sed -e 's/^"link":"//' -e 's/"$//')
-phone pair "$link" >>"$work/phone.log" 2>&1 &
-phone_pair=$!
-pids+=($phone_pair)
-asked() { ctl status | grep -q '"pairingQuestion":"'; }
-eventually 60 asked || fail "the application never asked about the phone"
-ctl approve >/dev/null || fail "approve was refused"
-wait "$phone_pair" || fail "the phone did not pair: $(cat "$work/phone.log")"
+pair_phone_through_approve
 wait "$pair"
 
 connected() { ctl status | grep -q '"connected":{[^}]*"state":"\(connected\|relayed\)"'; }
