@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Tovrand/Capture/CursorOverlay.h"
+#include "Tovrand/Capture/FramePacer.h"
 #include "Tovrand/Displays/Linux/X11DisplayList.h"
 #include "Tovrand/Displays/Linux/X11ErrorTrap.h"
 #include "TovrandKit/Runtime/Log.h"
@@ -370,10 +371,16 @@ class X11DisplayStream final : public DisplayStream {
   }
 
   // Sleeps until the X connection has something to read, the stream is stopped (false), or the
-  // timeout (negative: none) passes.
-  bool waitForEvents(int timeoutMs) {
+  // timeout (none: no timeout) passes. To the nanosecond: a grab rounded up to the next
+  // millisecond would be that much later.
+  bool waitForEvents(std::optional<std::chrono::nanoseconds> timeout) {
     pollfd fds[2] = {{ConnectionNumber(connection_.get()), POLLIN, 0}, {wake_, POLLIN, 0}};
-    while (poll(fds, 2, timeoutMs) < 0) {
+    timespec span{};
+    if (timeout) {
+      span.tv_sec = static_cast<time_t>(timeout->count() / 1'000'000'000);
+      span.tv_nsec = static_cast<long>(timeout->count() % 1'000'000'000);
+    }
+    while (ppoll(fds, 2, timeout ? &span : nullptr, nullptr) < 0) {
       if (errno != EINTR) return false;
     }
     return (fds[1].revents & POLLIN) == 0;
@@ -382,9 +389,7 @@ class X11DisplayStream final : public DisplayStream {
   void loop() {
     pthread_setname_np(pthread_self(), "ombrel.capture");
     Display* x = connection_.get();
-    const auto interval = std::chrono::nanoseconds(
-        1'000'000'000 / std::clamp<std::int64_t>(configuration_.frameRate, 1, 1000));
-    auto lastGrab = std::chrono::steady_clock::now() - interval;
+    FramePacer pacer(configuration_.frameRate);
     bool first = true;
     // The monitor was read on another connection before this one watched for changes; the
     // first look catches a change in between.
@@ -420,15 +425,14 @@ class X11DisplayStream final : public DisplayStream {
         if (endedByDisplayChange()) return;
       }
       const bool pending = first || damaged || cursorMoved || cursorReshaped;
-      int timeoutMs = -1;
+      std::optional<std::chrono::nanoseconds> timeout;
       if (pending) {
-        const auto due = lastGrab + interval;
-        const auto now = std::chrono::steady_clock::now();
+        const auto due = pacer.earliestGrab();
+        const auto now = FramePacer::Clock::now();
         if (now < due) {
-          timeoutMs =
-              static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+          timeout = due - now;
         } else {
-          lastGrab = now;
+          pacer.grabbed(now);
           const auto grabStart = monotonicNanos();
           // Damage is reported again only once it has been taken: taken even when the first
           // frame is grabbed whole anyway.
@@ -461,7 +465,7 @@ class X11DisplayStream final : public DisplayStream {
           continue;
         }
       }
-      if (!waitForEvents(timeoutMs)) return;
+      if (!waitForEvents(timeout)) return;
     }
   }
 
