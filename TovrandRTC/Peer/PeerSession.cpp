@@ -6,6 +6,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -35,6 +36,9 @@ constexpr auto kQuietInterval = std::chrono::milliseconds(200);
 // The once-more frame of a quiet screen may use this many normal rate buffers: the detail the
 // last busy frames could not afford is sent in one go.
 constexpr std::int64_t kSharpenBufferFactor = 4;
+// Only a burst whose largest frame took at least this share of the rate buffer was held back by
+// it; smaller frames (a caret, a pointer) were already at full quality and are not sent again.
+constexpr double kSharpenShare = 0.5;
 
 std::vector<const GstStructure*> statsOf(const GstStructure* report) {
   std::vector<const GstStructure*> stats;
@@ -244,6 +248,9 @@ struct PeerSession::Private {
   std::optional<SenderStats> lastStats;
   TimerHandle statsTimer;
   TimerHandle quietTimer;
+  // The largest encoded frame since the screen last went quiet, written by the encoder's thread.
+  std::shared_ptr<std::atomic<std::uint64_t>> largestFrame =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   std::optional<SenderParameters> sender;
   std::shared_ptr<VideoSource> sentSource;
   std::shared_ptr<RemoteVideoTrack> remoteVideo;
@@ -896,6 +903,18 @@ bool PeerSession::addVideoSender(int payloadType) {
   gst_pad_add_probe(encoderSrc.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
                     Private::onEncoderUpstreamEvent, new std::weak_ptr<VideoSource>(videoTrack_),
                     [](gpointer data) { delete static_cast<std::weak_ptr<VideoSource>*>(data); });
+  using Largest = std::shared_ptr<std::atomic<std::uint64_t>>;
+  gst_pad_add_probe(
+      encoderSrc.get(), GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+        auto& largest = **static_cast<Largest*>(data);
+        const std::uint64_t size = gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
+        auto seen = largest.load(std::memory_order_relaxed);
+        while (size > seen && !largest.compare_exchange_weak(seen, size)) {
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      new Largest(pc.largestFrame), [](gpointer data) { delete static_cast<Largest*>(data); });
   pc.sender = SenderParameters{};
   applySenderParameters();
   videoTrack_->attach(appsrc);
@@ -966,9 +985,17 @@ void PeerSession::scheduleQuietCheck(std::uint64_t lastPushed, bool sharpened) {
     const auto pushed = pc.sentSource->framesPushed();
     const auto normalBuffer = guint(RTCConfig::rateBufferMillis(s->frameRate_));
     const bool connected = s->state_ == PeerState::connected || s->state_ == PeerState::relayed;
-    const bool sharpen = pushed == lastPushed && !sharpened && connected;
-    guint buffer = 0;
-    g_object_get(pc.encoder.get(), "vbv-buf-capacity", &buffer, nullptr);
+    const bool quiet = pushed == lastPushed;
+    guint buffer = 0, kbps = 0;
+    g_object_get(pc.encoder.get(), "vbv-buf-capacity", &buffer, "bitrate", &kbps, nullptr);
+    bool sharpen = false;
+    if (quiet && !sharpened && connected) {
+      const double bufferBytes = double(kbps) * double(normalBuffer) / 8.0;
+      sharpen = double(pc.largestFrame->exchange(0)) >= kSharpenShare * bufferBytes;
+    } else if (quiet && sharpened) {
+      // The once-more frame is not part of the next burst.
+      pc.largestFrame->store(0);
+    }
     if (sharpen) {
       // The last frames of a burst were coarse to fit the rate buffer: the same picture once
       // more, with room to spend, refines them. One frame, not a stream.
@@ -979,7 +1006,7 @@ void PeerSession::scheduleQuietCheck(std::uint64_t lastPushed, bool sharpened) {
       // The sharpening frame went out before this check.
       g_object_set(pc.encoder.get(), "vbv-buf-capacity", normalBuffer, nullptr);
     }
-    const bool done = pushed == lastPushed && (sharpened || sharpen);
+    const bool done = quiet && (sharpened || connected);
     s->scheduleQuietCheck(pushed, done);
   });
 }

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "TovrandKit/Runtime/Base64.h"
@@ -357,9 +358,19 @@ TEST_F(PeerPairTest, TheEncoderIsTunedForLowDelay) {
   EXPECT_EQ(buffer, 25u);
 }
 
-// After the screen stops changing, the last picture goes to the encoder once more, with a larger
-// rate buffer for that one frame; then nothing more is sent.
-TEST_F(PeerPairTest, AQuietScreenIsSentOnceMoreThenNothing) {
+// After the screen stops changing, a last picture that the rate buffer held back goes to the
+// encoder once more, with a larger rate buffer for that one frame; then nothing more is sent. A
+// picture that fitted the buffer with room to spare (a caret, a pointer) is not sent again.
+struct QuietCase {
+  const char* picture;
+  bool detailed;
+  int onceMore;
+};
+
+class QuietScreenTest : public PeerPairTest, public ::testing::WithParamInterface<QuietCase> {};
+
+TEST_P(QuietScreenTest, IsSentOnceMoreOnlyWhenTheRateBufferHeldItBack) {
+  const auto& c = GetParam();
   makePair();
   offerer_->start();
   ASSERT_TRUE(connectBoth());
@@ -376,24 +387,36 @@ TEST_F(PeerPairTest, AQuietScreenIsSentOnceMoreThenNothing) {
       },
       new std::shared_ptr<std::atomic<int>>(counted),
       [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<int>>*>(data); });
+  // Noise does not compress: its key frame fills the rate buffer.
   std::vector<std::uint8_t> pixels(320 * 240 * 4, 0x50);
+  if (c.detailed) {
+    std::mt19937 random(7);
+    for (auto& p : pixels) p = static_cast<std::uint8_t>(random());
+  }
   source_->pushFrame({pixels.data(), 320 * 4, 320, 240, 0, {}});
   ASSERT_TRUE(waitFor([&] { return *counted >= 1; }));
   queue_.advance(200ms);  // the check that sees the new frame
   queue_.waitUntil([] { return false; }, 300ms);
   const int before = *counted;
   queue_.advance(200ms);  // quiet since the last check
-  ASSERT_TRUE(waitFor([&] { return *counted == before + 1; }));
-  guint buffer = 0;
-  g_object_get(encoder.get(), "vbv-buf-capacity", &buffer, nullptr);
-  EXPECT_EQ(buffer, 200u);
-  queue_.advance(200ms);
-  g_object_get(encoder.get(), "vbv-buf-capacity", &buffer, nullptr);
-  EXPECT_EQ(buffer, 50u);
+  if (c.onceMore) {
+    ASSERT_TRUE(waitFor([&] { return *counted == before + 1; }));
+    guint buffer = 0;
+    g_object_get(encoder.get(), "vbv-buf-capacity", &buffer, nullptr);
+    EXPECT_EQ(buffer, 200u);
+    queue_.advance(200ms);
+    g_object_get(encoder.get(), "vbv-buf-capacity", &buffer, nullptr);
+    EXPECT_EQ(buffer, 50u);
+  }
   queue_.advance(1s);
   queue_.waitUntil([] { return false; }, 500ms);
-  EXPECT_EQ(*counted, before + 1);
+  EXPECT_EQ(*counted, before + c.onceMore);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pictures, QuietScreenTest,
+                         ::testing::Values(QuietCase{"detailed", true, 1},
+                                           QuietCase{"flat", false, 0}),
+                         [](const auto& info) { return std::string(info.param.picture); });
 
 // Packets lost between the answerer's payloader and the network come back as NACKs and receiver
 // reports; the stats poll reads them and the encoder's bitrate drops below the ceiling, not
