@@ -1,0 +1,326 @@
+#include "TovrandRTC/Video/H264SkipFrame.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ombrel {
+namespace {
+
+constexpr int kMbSize = 16;
+// mb_type of I_PCM in a P slice: the intra types follow the five inter ones.
+constexpr std::uint32_t kPcmInP = 5 + 25;
+constexpr std::uint8_t kNalNonIdrSlice = 1;
+constexpr std::uint8_t kNalIdrSlice = 5;
+constexpr std::uint8_t kNalSps = 7;
+constexpr std::uint8_t kNalPps = 8;
+
+// The NAL units of an Annex B stream, start codes left out.
+std::vector<std::span<const std::uint8_t>> nalUnits(std::span<const std::uint8_t> stream) {
+  constexpr auto kNone = static_cast<std::size_t>(-1);
+  std::vector<std::span<const std::uint8_t>> units;
+  std::size_t i = 0, start = kNone;
+  const auto n = stream.size();
+  while (i + 2 < n) {
+    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
+      if (start != kNone) {
+        auto end = i;
+        while (end > start && stream[end - 1] == 0) --end;
+        units.push_back(stream.subspan(start, end - start));
+      }
+      i += 3;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start != kNone && start < n) {
+    units.push_back(stream.subspan(start));
+  }
+  return units;
+}
+
+// The payload without emulation prevention bytes, at most `limit` bytes of it.
+std::vector<std::uint8_t> unescape(std::span<const std::uint8_t> nal, std::size_t limit) {
+  std::vector<std::uint8_t> out;
+  int zeros = 0;
+  for (std::size_t i = 0; i < nal.size() && out.size() < limit; ++i) {
+    if (zeros >= 2 && nal[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    zeros = nal[i] == 0 ? zeros + 1 : 0;
+    out.push_back(nal[i]);
+  }
+  return out;
+}
+
+// Reads bits of a NAL unit's payload; reading past the end sets `failed` and yields zeros.
+class BitReader {
+ public:
+  explicit BitReader(std::span<const std::uint8_t> data) : data_(data) {}
+  std::uint32_t bit() {
+    if (pos_ >= data_.size() * 8) {
+      failed = true;
+      return 0;
+    }
+    const auto b = (data_[pos_ / 8] >> (7 - pos_ % 8)) & 1;
+    ++pos_;
+    return b;
+  }
+  std::uint32_t bits(int n) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 1) | bit();
+    return v;
+  }
+  std::uint32_t ue() {
+    int zeros = 0;
+    while (bit() == 0) {
+      if (failed || ++zeros > 31) {
+        failed = true;
+        return 0;
+      }
+    }
+    return ((1U << zeros) - 1) + bits(zeros);
+  }
+  std::int32_t se() {
+    const auto k = ue();
+    return (k & 1) ? static_cast<std::int32_t>((k + 1) / 2) : -static_cast<std::int32_t>(k / 2);
+  }
+  bool failed = false;
+
+ private:
+  std::span<const std::uint8_t> data_;
+  std::size_t pos_ = 0;
+};
+
+class BitWriter {
+ public:
+  void bits(std::uint32_t value, int n) {
+    for (int i = n - 1; i >= 0; --i) bit((value >> i) & 1);
+  }
+  void bit(std::uint32_t b) {
+    current_ = static_cast<std::uint8_t>((current_ << 1) | (b & 1));
+    if (++filled_ == 8) {
+      out_.push_back(current_);
+      current_ = 0;
+      filled_ = 0;
+    }
+  }
+  void ue(std::uint32_t value) {
+    const std::uint64_t v = std::uint64_t{value} + 1;
+    int length = 0;
+    while ((v >> length) > 1) ++length;
+    bits(0, length);
+    for (int i = length; i >= 0; --i) bit(static_cast<std::uint32_t>((v >> i) & 1));
+  }
+  void se(std::int32_t value) {
+    ue(value > 0 ? static_cast<std::uint32_t>(2 * value - 1)
+                 : static_cast<std::uint32_t>(-2 * value));
+  }
+  void alignWithZeros() {
+    while (filled_ != 0) bit(0);
+  }
+  // Whole bytes while aligned.
+  void bytes(const std::uint8_t* data, std::size_t n) { out_.insert(out_.end(), data, data + n); }
+  void trailingBits() {
+    bit(1);
+    alignWithZeros();
+  }
+  std::vector<std::uint8_t>& out() { return out_; }
+
+ private:
+  std::vector<std::uint8_t> out_;
+  std::uint8_t current_ = 0;
+  int filled_ = 0;
+};
+
+// A NAL unit in Annex B form: start code, header, payload with emulation prevention.
+void appendNal(std::vector<std::uint8_t>& stream, std::uint8_t header,
+               const std::vector<std::uint8_t>& payload) {
+  stream.insert(stream.end(), {0, 0, 0, 1, header});
+  int zeros = 0;
+  for (auto byte : payload) {
+    if (zeros >= 2 && byte <= 3) {
+      stream.push_back(3);
+      zeros = 0;
+    }
+    stream.push_back(byte);
+    zeros = byte == 0 ? zeros + 1 : 0;
+  }
+}
+
+// 16 bytes of one plane row starting at x, edge samples repeated past the plane's width.
+void appendRow(BitWriter& w, const std::uint8_t* row, std::int32_t x, std::int32_t n,
+               std::int32_t width) {
+  if (x + n <= width) return w.bytes(row + x, static_cast<std::size_t>(n));
+  for (std::int32_t i = 0; i < n; ++i) {
+    const auto at = std::min(x + i, width - 1);
+    const std::uint8_t sample = row[at];
+    w.bytes(&sample, 1);
+  }
+}
+
+void appendBlock(BitWriter& w, const std::uint8_t* plane, std::int32_t stride, std::int32_t width,
+                 std::int32_t height, std::int32_t x, std::int32_t y, std::int32_t size) {
+  for (std::int32_t r = 0; r < size; ++r) {
+    const auto row = std::min(y + r, height - 1);
+    appendRow(w, plane + static_cast<std::ptrdiff_t>(row) * stride, x, size, width);
+  }
+}
+
+bool blockDiffers(const std::uint8_t* a, std::int32_t strideA, const std::uint8_t* b,
+                  std::int32_t strideB, std::int32_t x, std::int32_t y, std::int32_t w,
+                  std::int32_t h) {
+  for (std::int32_t r = 0; r < h; ++r) {
+    if (std::memcmp(a + static_cast<std::ptrdiff_t>(y + r) * strideA + x,
+                    b + static_cast<std::ptrdiff_t>(y + r) * strideB + x,
+                    static_cast<std::size_t>(w)) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void H264StreamState::observe(std::span<const std::uint8_t> accessUnit) {
+  for (auto nal : nalUnits(accessUnit)) observeNal(nal);
+}
+
+void H264StreamState::observeNal(std::span<const std::uint8_t> nal) {
+  if (nal.empty()) return;
+  const std::uint8_t type = nal[0] & 0x1f;
+  const std::uint8_t refIdc = (nal[0] >> 5) & 3;
+  if (type == kNalSps) {
+    const auto rbsp = unescape(nal.subspan(1), 64);
+    BitReader r(rbsp);
+    Sps sps;
+    const auto profile = r.bits(8);
+    r.bits(16);  // constraint flags, level
+    sps.id = r.ue();
+    // Profiles above High carry chroma and scaling fields first; our encoder writes baseline.
+    bool usable = profile == 66 || profile == 77 || profile == 88;
+    sps.params.spsId = sps.id;
+    sps.params.log2MaxFrameNum = static_cast<int>(r.ue()) + 4;
+    const auto pocType = r.ue();
+    usable = usable && pocType == 2;
+    r.ue();   // max_num_ref_frames
+    r.bit();  // gaps_in_frame_num_value_allowed_flag
+    sps.params.widthMbs = r.ue() + 1;
+    sps.params.heightMbs = r.ue() + 1;
+    usable = usable && r.bit() == 1;  // frame_mbs_only_flag
+    sps.usable = usable && !r.failed && sps.params.log2MaxFrameNum <= 16;
+    sps_ = sps;
+    lastFrameNum_.reset();
+  } else if (type == kNalPps) {
+    const auto rbsp = unescape(nal.subspan(1), 64);
+    BitReader r(rbsp);
+    Pps pps;
+    pps.id = r.ue();
+    pps.spsId = r.ue();
+    bool usable = r.bit() == 0;      // CAVLC
+    r.bit();                         // bottom_field_pic_order_in_frame_present_flag
+    usable = usable && r.ue() == 0;  // one slice group
+    r.ue();
+    r.ue();
+    usable = usable && r.bit() == 0 && r.bits(2) == 0;  // no weighted prediction
+    r.se();
+    r.se();
+    r.se();
+    usable = usable && r.bit() == 1;  // deblocking_filter_control_present_flag
+    r.bit();
+    usable = usable && r.bit() == 0;  // redundant_pic_cnt_present_flag
+    pps.usable = usable && !r.failed;
+    pps_ = pps;
+  } else if ((type == kNalNonIdrSlice || type == kNalIdrSlice) && refIdc != 0 && sps_) {
+    const auto rbsp = unescape(nal.subspan(1), 32);
+    BitReader r(rbsp);
+    const auto firstMb = r.ue();
+    r.ue();  // slice_type
+    r.ue();  // pic_parameter_set_id
+    const auto frameNum = r.bits(sps_->params.log2MaxFrameNum);
+    if (!r.failed && firstMb == 0) lastFrameNum_ = frameNum;
+  }
+}
+
+std::optional<H264StreamParams> H264StreamState::params() const {
+  if (!sps_ || !pps_ || !sps_->usable || !pps_->usable || pps_->spsId != sps_->id) {
+    return std::nullopt;
+  }
+  auto params = sps_->params;
+  params.ppsId = pps_->id;
+  return params;
+}
+
+namespace H264SkipFrame {
+
+std::vector<std::uint8_t> write(const H264StreamParams& params, std::uint32_t frameNum,
+                                const I420View& picture, const std::vector<bool>& raw) {
+  BitWriter w;
+  w.ue(0);  // first_mb_in_slice
+  w.ue(5);  // slice_type: P, as every slice of the picture
+  w.ue(params.ppsId);
+  w.bits(frameNum % (1U << params.log2MaxFrameNum), params.log2MaxFrameNum);
+  w.bit(0);  // num_ref_idx_active_override_flag
+  w.bit(0);  // ref_pic_list_modification_flag_l0
+  w.bit(0);  // adaptive_ref_pic_marking_mode_flag: sliding window
+  w.se(0);   // slice_qp_delta
+  // Unfiltered: raw samples stay exact, and skipped blocks stay as they were.
+  w.ue(1);
+
+  const auto widthC = (picture.width + 1) / 2;
+  const auto heightC = (picture.height + 1) / 2;
+  const auto count = static_cast<std::size_t>(params.widthMbs) * params.heightMbs;
+  std::uint32_t skipped = 0;
+  for (std::size_t mb = 0; mb < count; ++mb) {
+    if (mb >= raw.size() || !raw[mb]) {
+      ++skipped;
+      continue;
+    }
+    w.ue(skipped);
+    skipped = 0;
+    w.ue(kPcmInP);
+    w.alignWithZeros();
+    const auto x = static_cast<std::int32_t>(mb % params.widthMbs) * kMbSize;
+    const auto y = static_cast<std::int32_t>(mb / params.widthMbs) * kMbSize;
+    appendBlock(w, picture.y, picture.strideY, picture.width, picture.height, x, y, kMbSize);
+    appendBlock(w, picture.u, picture.strideU, widthC, heightC, x / 2, y / 2, kMbSize / 2);
+    appendBlock(w, picture.v, picture.strideV, widthC, heightC, x / 2, y / 2, kMbSize / 2);
+  }
+  if (skipped > 0) w.ue(skipped);
+  w.trailingBits();
+
+  std::vector<std::uint8_t> stream;
+  stream.reserve(w.out().size() + w.out().size() / 64 + 8);
+  // nal_ref_idc 2: the next picture refers to this one.
+  appendNal(stream, static_cast<std::uint8_t>((2 << 5) | kNalNonIdrSlice), w.out());
+  return stream;
+}
+
+std::vector<bool> changedMacroblocks(const I420View& before, const I420View& after) {
+  const auto widthMbs = (after.width + kMbSize - 1) / kMbSize;
+  const auto heightMbs = (after.height + kMbSize - 1) / kMbSize;
+  std::vector<bool> changed(static_cast<std::size_t>(widthMbs) * heightMbs, false);
+  if (before.width != after.width || before.height != after.height) {
+    changed.assign(changed.size(), true);
+    return changed;
+  }
+  const auto widthC = (after.width + 1) / 2;
+  const auto heightC = (after.height + 1) / 2;
+  for (std::int32_t my = 0; my < heightMbs; ++my) {
+    for (std::int32_t mx = 0; mx < widthMbs; ++mx) {
+      const auto x = mx * kMbSize, y = my * kMbSize;
+      const auto w = std::min(kMbSize, after.width - x), h = std::min(kMbSize, after.height - y);
+      const auto xc = x / 2, yc = y / 2;
+      const auto wc = std::min(kMbSize / 2, widthC - xc), hc = std::min(kMbSize / 2, heightC - yc);
+      changed[static_cast<std::size_t>(my) * widthMbs + mx] =
+          blockDiffers(before.y, before.strideY, after.y, after.strideY, x, y, w, h) ||
+          blockDiffers(before.u, before.strideU, after.u, after.strideU, xc, yc, wc, hc) ||
+          blockDiffers(before.v, before.strideV, after.v, after.strideV, xc, yc, wc, hc);
+    }
+  }
+  return changed;
+}
+
+}  // namespace H264SkipFrame
+}  // namespace ombrel
