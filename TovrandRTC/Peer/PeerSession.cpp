@@ -15,6 +15,7 @@
 #include "TovrandRTC/Gst/GstRef.h"
 #include "TovrandRTC/Peer/H264Negotiation.h"
 #include "TovrandRTC/Peer/IceCandidateLine.h"
+#include "TovrandRTC/Video/EncoderBypass.h"
 #include "TovrandRTC/Video/FrameTiming.h"
 #include "TovrandRTC/Video/RemoteVideoTrack.h"
 #include "TovrandRTC/Video/VideoSource.h"
@@ -253,6 +254,7 @@ struct PeerSession::Private {
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::optional<SenderParameters> sender;
   std::shared_ptr<VideoSource> sentSource;
+  std::shared_ptr<EncoderBypass> bypass;
   std::shared_ptr<RemoteVideoTrack> remoteVideo;
 
   static void freeLink(gpointer data, GClosure*) { delete static_cast<Link*>(data); }
@@ -864,6 +866,7 @@ bool PeerSession::addVideoSender(int payloadType) {
                    nullptr);
   if (!gst_element_link_many(appsrc, encoder, h264caps, payloader, rtpcaps, nullptr)) return false;
   FrameTiming::process().watchSender(encoder, payloader);
+  pc.bypass = EncoderBypass::attach(encoder);
 
   gst::GstRef<GstPad> sink =
       gst::GstRef<GstPad>::adopt(gst_element_request_pad_simple(pc.webrtc, "sink_%u"));
@@ -1066,6 +1069,10 @@ void PeerSession::setFrameRate(std::int64_t fps) {
 std::optional<SenderParameters> PeerSession::senderParameters() const {
   if (!pc_ || !pc_->sender) return std::nullopt;
   return *pc_->sender;
+}
+
+std::uint64_t PeerSession::picturesWrittenPastEncoder() const {
+  return pc_ && pc_->bypass ? pc_->bypass->picturesWritten() : 0;
 }
 
 std::optional<std::int64_t> PeerSession::encoderBitrate() const {

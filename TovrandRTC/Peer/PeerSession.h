@@ -111,6 +111,8 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   // The bitrate the encoder runs at now: the ceiling, lowered while the receiver reports loss
   // or a growing queue. Present with the sender.
   [[nodiscard]] std::optional<std::int64_t> encoderBitrate() const;
+  // Pictures of small changes sent without the encoder, written as raw and skipped blocks.
+  [[nodiscard]] std::uint64_t picturesWrittenPastEncoder() const;
   // The counters of the last statistics poll of the video sender.
   [[nodiscard]] std::optional<SenderStats> lastSenderStats() const;
   // The payload type the video is sent on, once chosen from the offer.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gst/webrtc/webrtc.h>
 #include <gtest/gtest.h>
+#include <libyuv/convert.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -18,6 +19,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -342,6 +345,116 @@ gst::GstRef<GstElement> encoderOf(const PeerSession& session) {
   return found;
 }
 
+// Counts the encoder's outputs that hold a key frame (an IDR slice).
+std::shared_ptr<std::atomic<int>> countKeyFrames(GstElement* encoder) {
+  auto count = std::make_shared<std::atomic<int>>(0);
+  gst::GstRef<GstPad> src = gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(encoder, "src"));
+  gst_pad_add_probe(
+      src.get(), GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+        GstMapInfo map;
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
+        for (gsize i = 0; i + 3 < map.size; ++i) {
+          if (map.data[i] == 0 && map.data[i + 1] == 0 && map.data[i + 2] == 1 &&
+              (map.data[i + 3] & 0x1f) == 5) {
+            ++**static_cast<std::shared_ptr<std::atomic<int>>*>(data);
+            break;
+          }
+        }
+        gst_buffer_unmap(buffer, &map);
+        return GST_PAD_PROBE_OK;
+      },
+      new std::shared_ptr<std::atomic<int>>(count),
+      [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<int>>*>(data); });
+  return count;
+}
+
+// Once the screen has gone a while without a large change, small changes go out as pictures
+// written past the encoder, and the receiver shows their new samples exactly. A large change
+// then goes to the encoder as a key frame: its own reference is no longer the receiver's.
+TEST_F(PeerPairTest, SmallChangesOfAQuietScreenGoPastTheEncoderUntilALargeOne) {
+  constexpr int kWidth = 320, kHeight = 240;
+  makePair();
+  offerer_->start();
+  ASSERT_TRUE(connectBoth());
+  auto encoder = encoderOf(*answerer_);
+  ASSERT_TRUE(encoder);
+  auto keyFrames = countKeyFrames(encoder.get());
+
+  std::vector<std::uint8_t> pixels(kWidth * kHeight * 4);
+  auto noise = [&](unsigned seed) {
+    std::mt19937 random(seed);
+    for (auto& p : pixels) p = static_cast<std::uint8_t>(random());
+  };
+  auto push = [&] { source_->pushFrame({pixels.data(), kWidth * 4, kWidth, kHeight, 0, {}}); };
+  noise(1);
+  push();
+  ASSERT_TRUE(waitFor([this] { return track_ && track_->framesDecoded() >= 1; }));
+
+  std::mutex mutex;
+  std::vector<std::uint8_t> shownY;
+  track_->setFrameHandler([&](const DecodedFrame& frame) {
+    std::lock_guard lock(mutex);
+    shownY.resize(static_cast<std::size_t>(kWidth) * kHeight);
+    for (int row = 0; row < kHeight && row < frame.height; ++row) {
+      std::memcpy(shownY.data() + static_cast<std::size_t>(row) * kWidth,
+                  frame.y + static_cast<std::ptrdiff_t>(row) * frame.strideY, kWidth);
+    }
+    queue_.post([] {});
+  });
+  // A 16x16 block painted anew every 50 ms, in a new place each time, until some go out
+  // written (the encoder takes them until the screen has been quiet long enough).
+  int block = 0;
+  auto paintBlock = [&] {
+    const int x0 = 16 * (2 + block % 8), y0 = 16 * (3 + block / 8 % 4);
+    for (int row = y0; row < y0 + 16; ++row) {
+      for (int col = x0; col < x0 + 16; ++col) {
+        for (int c = 0; c < 3; ++c) {
+          pixels[(static_cast<std::size_t>(row) * kWidth + col) * 4 + c] =
+              static_cast<std::uint8_t>(block * 37 + c * 50);
+        }
+      }
+    }
+    ++block;
+    return std::pair{x0, y0};
+  };
+  std::pair<int, int> last;
+  for (int i = 0; i < 200 && answerer_->picturesWrittenPastEncoder() < 3; ++i) {
+    last = paintBlock();
+    push();
+    queue_.waitUntil([] { return false; }, 50ms);
+  }
+  ASSERT_GE(answerer_->picturesWrittenPastEncoder(), 3u);
+  const int keyFramesBefore = *keyFrames;
+
+  // The last block as the sender's own conversion has it, shown exactly.
+  std::vector<std::uint8_t> y(kWidth * kHeight), u(kWidth * kHeight / 4), v(u.size());
+  libyuv::ARGBToI420(pixels.data(), kWidth * 4, y.data(), kWidth, u.data(), kWidth / 2, v.data(),
+                     kWidth / 2, kWidth, kHeight);
+  auto blockShown = [&] {
+    std::lock_guard lock(mutex);
+    if (shownY.empty()) return false;
+    for (int row = last.second; row < last.second + 16; ++row) {
+      const auto at = static_cast<std::size_t>(row) * kWidth + last.first;
+      if (std::memcmp(shownY.data() + at, y.data() + at, 16) != 0) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(waitFor(blockShown));
+
+  noise(2);
+  push();
+  EXPECT_TRUE(waitFor([&] { return *keyFrames > keyFramesBefore; }));
+  const auto written = answerer_->picturesWrittenPastEncoder();
+  paintBlock();
+  push();
+  queue_.waitUntil([] { return false; }, 300ms);
+  // Too soon after the large change: the encoder takes it.
+  EXPECT_EQ(answerer_->picturesWrittenPastEncoder(), written);
+  track_->setFrameHandler(nullptr);
+}
+
 TEST_F(PeerPairTest, TheEncoderIsTunedForLowDelay) {
   makePair();
   offerer_->start();
@@ -400,7 +513,7 @@ TEST_P(QuietScreenTest, IsSentOnceMoreOnlyWhenTheRateBufferHeldItBack) {
   const int before = *counted;
   queue_.advance(200ms);  // quiet since the last check
   if (c.onceMore) {
-    ASSERT_TRUE(waitFor([&] { return *counted == before + 1; }));
+    ASSERT_TRUE(waitFor([&] { return *counted == before + 1; })) << *counted << " after " << before;
     guint buffer = 0;
     g_object_get(encoder.get(), "vbv-buf-capacity", &buffer, nullptr);
     EXPECT_EQ(buffer, 200u);

@@ -168,17 +168,21 @@ void appendBlock(BitWriter& w, const std::uint8_t* plane, std::int32_t stride, s
   }
 }
 
-bool blockDiffers(const std::uint8_t* a, std::int32_t strideA, const std::uint8_t* b,
-                  std::int32_t strideB, std::int32_t x, std::int32_t y, std::int32_t w,
-                  std::int32_t h) {
-  for (std::int32_t r = 0; r < h; ++r) {
-    if (std::memcmp(a + static_cast<std::ptrdiff_t>(y + r) * strideA + x,
-                    b + static_cast<std::ptrdiff_t>(y + r) * strideB + x,
-                    static_cast<std::size_t>(w)) != 0) {
-      return true;
+// Marks the blocks (of `block` samples across) in which rows first..last of a plane differ; a
+// row that is the same across the whole width costs one comparison.
+void markRows(const std::uint8_t* a, std::int32_t strideA, const std::uint8_t* b,
+              std::int32_t strideB, std::int32_t width, std::int32_t first, std::int32_t last,
+              std::int32_t block, std::vector<bool>::iterator marks) {
+  for (auto row = first; row < last; ++row) {
+    const auto* ra = a + static_cast<std::ptrdiff_t>(row) * strideA;
+    const auto* rb = b + static_cast<std::ptrdiff_t>(row) * strideB;
+    if (std::memcmp(ra, rb, static_cast<std::size_t>(width)) == 0) continue;
+    for (std::int32_t x = 0, i = 0; x < width; x += block, ++i) {
+      if (marks[i]) continue;
+      const auto n = static_cast<std::size_t>(std::min(block, width - x));
+      if (std::memcmp(ra + x, rb + x, n) != 0) marks[i] = true;
     }
   }
-  return false;
 }
 
 }  // namespace
@@ -297,7 +301,8 @@ std::vector<std::uint8_t> write(const H264StreamParams& params, std::uint32_t fr
   return stream;
 }
 
-std::vector<bool> changedMacroblocks(const I420View& before, const I420View& after) {
+std::vector<bool> changedMacroblocks(const I420View& before, const I420View& after,
+                                     std::size_t limit) {
   const auto widthMbs = (after.width + kMbSize - 1) / kMbSize;
   const auto heightMbs = (after.height + kMbSize - 1) / kMbSize;
   std::vector<bool> changed(static_cast<std::size_t>(widthMbs) * heightMbs, false);
@@ -307,17 +312,17 @@ std::vector<bool> changedMacroblocks(const I420View& before, const I420View& aft
   }
   const auto widthC = (after.width + 1) / 2;
   const auto heightC = (after.height + 1) / 2;
-  for (std::int32_t my = 0; my < heightMbs; ++my) {
-    for (std::int32_t mx = 0; mx < widthMbs; ++mx) {
-      const auto x = mx * kMbSize, y = my * kMbSize;
-      const auto w = std::min(kMbSize, after.width - x), h = std::min(kMbSize, after.height - y);
-      const auto xc = x / 2, yc = y / 2;
-      const auto wc = std::min(kMbSize / 2, widthC - xc), hc = std::min(kMbSize / 2, heightC - yc);
-      changed[static_cast<std::size_t>(my) * widthMbs + mx] =
-          blockDiffers(before.y, before.strideY, after.y, after.strideY, x, y, w, h) ||
-          blockDiffers(before.u, before.strideU, after.u, after.strideU, xc, yc, wc, hc) ||
-          blockDiffers(before.v, before.strideV, after.v, after.strideV, xc, yc, wc, hc);
-    }
+  std::size_t found = 0;
+  for (std::int32_t my = 0; my < heightMbs && found <= limit; ++my) {
+    const auto marks = changed.begin() + static_cast<std::ptrdiff_t>(my) * widthMbs;
+    const auto y = my * kMbSize, yc = y / 2;
+    markRows(before.y, before.strideY, after.y, after.strideY, after.width, y,
+             std::min(after.height, y + kMbSize), kMbSize, marks);
+    markRows(before.u, before.strideU, after.u, after.strideU, widthC, yc,
+             std::min(heightC, yc + kMbSize / 2), kMbSize / 2, marks);
+    markRows(before.v, before.strideV, after.v, after.strideV, widthC, yc,
+             std::min(heightC, yc + kMbSize / 2), kMbSize / 2, marks);
+    found += static_cast<std::size_t>(std::count(marks, marks + widthMbs, true));
   }
   return changed;
 }

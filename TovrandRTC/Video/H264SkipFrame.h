@@ -6,6 +6,7 @@
 // GStreamer; used on the sending pipeline's streaming thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -76,8 +77,11 @@ namespace H264SkipFrame {
                                               std::uint32_t frameNum, const I420View& picture,
                                               const std::vector<bool>& raw);
 
-// The macroblocks in which two pictures of the same size differ.
-[[nodiscard]] std::vector<bool> changedMacroblocks(const I420View& before, const I420View& after);
+// The macroblocks in which two pictures of the same size differ (all of them when the sizes
+// differ). Stops looking once more than `limit` differ: a picture that changed that much is
+// encoded anyway, and comparing the rest would cost as much as converting it.
+[[nodiscard]] std::vector<bool> changedMacroblocks(const I420View& before, const I420View& after,
+                                                   std::size_t limit = SIZE_MAX);
 
 }  // namespace H264SkipFrame
 
