@@ -49,10 +49,10 @@ void X11Keymap::updateNow() {
 }
 
 bool X11Keymap::takeNotices() {
-  XEventsQueued(display_, QueuedAfterReading);
   bool foreign = false;
   Notices notices{xkbEventBase_};
   XEvent event;
+  // Reads what the socket holds before it gives up, without waiting for the server.
   while (XCheckIfEvent(display_, &event, isMappingNotice, reinterpret_cast<XPointer>(&notices))) {
     unsigned long serial = 0;
     int first = 0;
