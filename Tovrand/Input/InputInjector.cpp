@@ -1,5 +1,8 @@
 #include "Tovrand/Input/InputInjector.h"
 
+#include <atomic>
+#include <memory>
+
 namespace ombrel {
 namespace {
 
@@ -27,11 +30,13 @@ InputInjector::InputInjector(MainQueue& queue, std::unique_ptr<EventPoster> post
 InputInjector::~InputInjector() {
   // What is still pending goes nowhere; the poster lets go of held keys and bound symbols.
   continuation_.cancel();
+  moveTurn_.cancel();
   keymapRestore_.cancel();
 }
 
 void InputInjector::handle(const RemoteInput& input, std::uint32_t displayId) {
   queue_.assertMainThread();
+  if (input.as<RemoteInput::MoveTo>()) return enqueueMove(Input{input, displayId});
   enqueue(Input{input, displayId});
 }
 
@@ -73,12 +78,38 @@ void InputInjector::enqueue(Pending pending) {
     if (std::holds_alternative<Release>(pending)) (void)planRelease();
     return;
   }
-  const bool idle = pending_.empty();
   pending_.push_back(std::move(pending));
-  if (idle) postPending();
+  // A move still waiting for its turn goes out first, with this input, so neither waits.
+  if (!resting_) postPending();
+}
+
+// Moves that queued up behind a busy turn are handled one after another before the posted turn
+// comes: only the last of them is posted. A move never passes another input, since only one at
+// the tail is replaced. Relative moves are not merged: each is clamped to the display.
+void InputInjector::enqueueMove(Input move) {
+  if (!poster_) return (void)plan(move);
+  if (!pending_.empty()) {
+    auto* last = std::get_if<Input>(&pending_.back());
+    if (last && last->input.as<RemoteInput::MoveTo>()) {
+      *last = std::move(move);
+      return;
+    }
+  }
+  const bool scheduled = resting_ || (moveTurn_.isValid() && !moveTurn_.isCancelled());
+  pending_.push_back(std::move(move));
+  if (scheduled) return;
+  // Posted rather than timed, so that the turn comes after the inputs already queued.
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  moveTurn_ = TimerHandle(cancelled);
+  // Cancelled by the destructor before this injector goes away.
+  queue_.post([this, cancelled] {
+    if (!cancelled->load()) postPending();
+  });
 }
 
 void InputInjector::postPending() {
+  moveTurn_.cancel();
+  resting_ = false;
   bool posted = false;
   while (!pending_.empty()) {
     auto next = std::move(pending_.front());
@@ -107,6 +138,7 @@ void InputInjector::postPending() {
                                                : std::chrono::nanoseconds(0);
       // Cancelled by the destructor before this injector goes away.
       continuation_ = queue_.postAfter(pause, [this] { postPending(); });
+      resting_ = true;
       return;
     }
   }

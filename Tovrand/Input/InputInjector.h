@@ -1,8 +1,10 @@
 // The host's end of the remote input path: plans each remote input against the session's display
 // and the pointer's position, and posts the planned events in order, at once unless an earlier
 // input is still being posted: long text goes in parts on later turns of the main loop, and what
-// arrives meanwhile waits behind it. Keeps what the remote side holds (in its planner) across
-// sessions until releaseAll. Created once with the host service and used on the main thread only.
+// arrives meanwhile waits behind it. An absolute pointer move waits for the next turn, so that
+// moves queued up behind a busy turn go out as one, at the latest position. Keeps what the remote
+// side holds (in its planner) across sessions until releaseAll. Created once with the host service
+// and used on the main thread only.
 #pragma once
 
 #include <chrono>
@@ -64,6 +66,7 @@ class InputInjector {
   [[nodiscard]] std::vector<PlannedEvent> plan(const Input& input);
   [[nodiscard]] std::vector<PlannedEvent> planRelease();
   void enqueue(Pending pending);
+  void enqueueMove(Input move);
   void postPending();
   void scheduleKeymapRestore();
   [[nodiscard]] DisplayRect bounds(std::uint32_t displayId);
@@ -77,6 +80,10 @@ class InputInjector {
   // the held state of that moment.
   std::deque<Pending> pending_;
   TimerHandle continuation_;
+  // A rest is waiting for continuation_: what arrives meanwhile waits behind it.
+  bool resting_ = false;
+  // The turn that posts a move left waiting.
+  TimerHandle moveTurn_;
   TimerHandle keymapRestore_;
 };
 

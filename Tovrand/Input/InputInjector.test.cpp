@@ -105,6 +105,7 @@ class InputInjectorTest : public ::testing::Test {
 TEST_F(InputInjectorTest, MovesLandOnTheSessionDisplay) {
   make(DisplayPoint{500, 500}, kTwoDisplays);
   injector->handle(RemoteInput::MoveTo{0, 0}, 7);
+  queue.runUntilIdle();
   injector->handle(RemoteInput::MoveBy{10, 10}, 7);  // pointer on the other display
   EXPECT_EQ(log.posted,
             (std::vector{mouse(MouseEventType::mouseMoved, {-1280, 0}, EventMouseButton::left, 0),
@@ -115,6 +116,7 @@ TEST_F(InputInjectorTest, MovesLandOnTheSessionDisplay) {
 TEST_F(InputInjectorTest, ADisplayThatIsGoneFallsBackToTheMainDisplay) {
   make(DisplayPoint{500, 500}, kTwoDisplays);
   injector->handle(RemoteInput::MoveTo{1, 1}, 12345);
+  queue.runUntilIdle();
   EXPECT_EQ(log.posted, std::vector{mouse(MouseEventType::mouseMoved, {1919, 1079},
                                           EventMouseButton::left, 0)});
 }
@@ -232,6 +234,102 @@ TEST_F(InputInjectorTest, TheRestOfATextComesOnLaterTurnsAndWhatFollowsWaitsBehi
   // Idle again: input goes out at once.
   injector->handle(RemoteInput::Text{"xy"}, 9);
   EXPECT_EQ(log.posted.back(), text("xy"));
+}
+
+PlannedEvent moved(DisplayPoint at) {
+  return mouse(MouseEventType::mouseMoved, at, EventMouseButton::left, 0);
+}
+
+TEST_F(InputInjectorTest, AMoveWhileIdleIsPostedOnTheNextTurnWithoutWaitingForTime) {
+  make(DisplayPoint{5, 6}, kTwoDisplays);
+  injector->handle(RemoteInput::MoveTo{0, 0}, 9);
+  EXPECT_TRUE(log.posted.empty());
+  EXPECT_EQ(queue.runUntilIdle(), 1u);
+  EXPECT_EQ(log.posted, std::vector{moved({0, 0})});
+  EXPECT_EQ(log.flushes, 1);
+  EXPECT_FALSE(injector->isPosting());
+}
+
+TEST_F(InputInjectorTest, MovesQueuedBehindABusyTurnArePostedOnceAtTheLatestPosition) {
+  make(DisplayPoint{5, 6}, kTwoDisplays);
+  // Handled one after another in one go, as tasks that queued up while the main thread was busy.
+  for (double x : {0.1, 0.2, 0.3, 0.4, 0.5}) injector->handle(RemoteInput::MoveTo{x, 0}, 9);
+  queue.runUntilIdle();
+  EXPECT_EQ(log.posted, std::vector{moved({960, 0})});
+  EXPECT_EQ(log.flushes, 1);
+  EXPECT_EQ(displayQueries, 1) << "the moves left out are not planned either";
+}
+
+TEST_F(InputInjectorTest, MovesKeepTheirPlaceAmongOtherInputs) {
+  using Step = std::variant<RemoteInput, std::monostate>;  // monostate: the queued turns run
+  const auto down = mouse(MouseEventType::leftMouseDown, {5, 6}, EventMouseButton::left, 1);
+  const auto up = mouse(MouseEventType::leftMouseUp, {5, 6}, EventMouseButton::left, 1);
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<PlannedEvent> posted;
+  };
+  const Case cases[] = {
+      {"move, click, move",
+       {RemoteInput::MoveTo{0, 0}, RemoteInput::Click{MouseButton::left, 1},
+        RemoteInput::MoveTo{1, 1}, std::monostate{}},
+       {moved({0, 0}), down, up, moved({1919, 1079})}},
+      {"moves around a key",
+       {RemoteInput::MoveTo{0, 0}, RemoteInput::MoveTo{0.5, 0}, RemoteInput::Key{0, true},
+        RemoteInput::MoveTo{0, 0.5}, RemoteInput::MoveTo{0, 1}, RemoteInput::Key{0, false},
+        std::monostate{}},
+       {moved({960, 0}), key(0, true), moved({0, 1079}), key(0, false)}},
+      {"a relative move after an absolute one",
+       {RemoteInput::MoveTo{0, 0}, RemoteInput::MoveBy{1, 1}, std::monostate{}},
+       {moved({0, 0}), moved({6, 7})}},
+      {"a turn in between",
+       {RemoteInput::MoveTo{0, 0}, std::monostate{}, RemoteInput::MoveTo{0.5, 0}, std::monostate{}},
+       {moved({0, 0}), moved({960, 0})}},
+      {"text and a drag",
+       {RemoteInput::Button{MouseButton::left, true}, RemoteInput::MoveTo{0, 0},
+        RemoteInput::Text{"x"}, RemoteInput::MoveTo{0.5, 0}, RemoteInput::MoveTo{1, 0},
+        RemoteInput::Button{MouseButton::left, false}, std::monostate{}},
+       {down, mouse(MouseEventType::leftMouseDragged, {0, 0}, EventMouseButton::left, 0), text("x"),
+        mouse(MouseEventType::leftMouseDragged, {1919, 0}, EventMouseButton::left, 0), up}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log = {};
+    make(DisplayPoint{5, 6}, kTwoDisplays);
+    for (const auto& step : c.steps) {
+      if (const auto* input = std::get_if<RemoteInput>(&step)) {
+        injector->handle(*input, 9);
+      } else {
+        queue.runUntilIdle();
+      }
+    }
+    EXPECT_EQ(log.posted, c.posted);
+    EXPECT_FALSE(injector->isPosting());
+  }
+}
+
+TEST_F(InputInjectorTest, MovesBehindTheRestOfATextWaitForItAndAreMerged) {
+  make(DisplayPoint{5, 6}, kTwoDisplays);
+  log.textPart = 2;
+  injector->handle(RemoteInput::Text{"abcd"}, 9);
+  injector->handle(RemoteInput::MoveTo{0, 0}, 9);
+  injector->handle(RemoteInput::MoveTo{1, 0}, 9);
+  injector->handle(RemoteInput::Key{0, true}, 9);
+  injector->handle(RemoteInput::MoveTo{0, 1}, 9);
+  queue.runUntilIdle();
+  EXPECT_EQ(log.posted, std::vector{text("ab")});
+  queue.advance(InputInjector::kRebindPause);
+  EXPECT_EQ(log.posted, (std::vector{text("ab"), text("cd"), moved({1919, 0}), key(0, true),
+                                     moved({0, 1079})}));
+  EXPECT_FALSE(injector->isPosting());
+}
+
+TEST_F(InputInjectorTest, ADestroyedInjectorPostsNoWaitingMove) {
+  make(DisplayPoint{1, 1}, kTwoDisplays);
+  injector->handle(RemoteInput::MoveTo{0.5, 0.5}, 9);
+  injector.reset();
+  queue.runUntilIdle();
+  EXPECT_TRUE(log.posted.empty());
 }
 
 TEST_F(InputInjectorTest, ADestroyedInjectorPostsNoRestOfItsText) {

@@ -96,19 +96,43 @@ void BM_PlanMoveBurst(benchmark::State& state) {
 }
 BENCHMARK(BM_PlanMoveBurst);
 
-// Decode, plan and post 1000 moves; done when the server has taken them all.
+// Decode, plan and post 1000 moves; done when the server has taken them all. Each move on a turn
+// of its own, or all of them queued up behind a busy turn (argument 1), when only the last one is
+// posted.
 void BM_DecodePlanPostMoveBurst(benchmark::State& state) {
   Session session;
   if (!session.injector) return state.SkipWithError("needs DISPLAY with XTEST");
+  const bool queued = state.range(0) != 0;
   const auto documents = moveDocuments();
   for (auto _ : state) {
-    for (const auto& document : documents)
+    for (const auto& document : documents) {
       session.injector->handle(decode(document), session.mainId);
+      if (!queued) session.queue.runUntilIdle();
+    }
+    session.queue.runUntilIdle();
+    XSync(session.sender, False);
+  }
+  state.SetItemsProcessed(state.iterations() * kBurst);
+  state.SetLabel(queued ? "queued behind a busy turn" : "a turn each");
+}
+BENCHMARK(BM_DecodePlanPostMoveBurst)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Decode, plan and post 1000 key strokes (key down and up); done when the server has taken them.
+void BM_DecodePlanPostKeyStrokes(benchmark::State& state) {
+  Session session;
+  if (!session.injector) return state.SkipWithError("needs DISPLAY with XTEST");
+  const auto input = decode("{\"key\":{\"code\":0,\"down\":true}}");
+  const auto release = decode("{\"key\":{\"code\":0,\"down\":false}}");
+  for (auto _ : state) {
+    for (int i = 0; i < kBurst; ++i) {
+      session.injector->handle(input, session.mainId);
+      session.injector->handle(release, session.mainId);
+    }
     XSync(session.sender, False);
   }
   state.SetItemsProcessed(state.iterations() * kBurst);
 }
-BENCHMARK(BM_DecodePlanPostMoveBurst)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodePlanPostKeyStrokes)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_DecodePlanPostText(benchmark::State& state) {
   Session session;
@@ -137,6 +161,7 @@ void BM_MoveDecodeToReadBack(benchmark::State& state) {
     recorder.clear();
     const auto start = Clock::now();
     session.injector->handle(decode(document), session.mainId);
+    session.queue.runUntilIdle();
     const bool seen = recorder.waitFor(
         [&](const auto& events) { return !events.empty() && events.back().x == expectedX; });
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());

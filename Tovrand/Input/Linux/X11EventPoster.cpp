@@ -206,9 +206,14 @@ std::optional<EventPoster::Rest> X11EventPoster::postKey(const PlannedEvent::Key
   }
   auto keysym = X11KeyTable::keysym(key.code);
   if (!keysym) return std::nullopt;
-  keymap_.refresh();
+  keymap_.update();
   std::optional<std::uint8_t> keycode;
   auto location = keymap_.find(*keysym);
+  if (!location || location->level != 0) {
+    // Before a spare key is bound: another client may have mapped the symbol a moment ago.
+    keymap_.updateNow();
+    location = keymap_.find(*keysym);
+  }
   if (location && location->level == 0) {
     keycode = location->keycode;
   } else if (X11KeyTable::isModifierKeysym(*keysym)) {
@@ -235,11 +240,12 @@ std::optional<EventPoster::Rest> X11EventPoster::postKey(const PlannedEvent::Key
 
 std::optional<EventPoster::Rest> X11EventPoster::typeText(const std::string& text) {
   Display* display = display_.get();
-  keymap_.refresh();
   // With a modifier or another layout group active, the keymap's own keys would type something
   // else; then every character goes through a binding that types it at any shift level.
   XkbStateRec state{};
   const bool known = XkbGetState(display, XkbUseCoreKbd, &state) == Success;
+  // After that round trip, every keymap change the server made before has been announced here.
+  keymap_.update();
   // Clients turn every letter to upper case under caps lock, whatever key types it; so the lock
   // is lifted for the text and set again afterwards.
   std::optional<std::uint8_t> capsLock;

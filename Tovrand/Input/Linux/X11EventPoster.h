@@ -33,6 +33,8 @@ class X11EventPoster final : public EventPoster {
 
   // The connection, for a display list that reads through it.
   [[nodiscard]] Display* display() const { return display_.get(); }
+  // How often the keyboard mapping was read, for tests.
+  [[nodiscard]] std::size_t keymapReads() const { return keymap_.readCount(); }
 
   // X scrolls in wheel steps; one step stands for this many pixels of the remote side's scroll.
   static constexpr std::int64_t kScrollStepPixels = 40;

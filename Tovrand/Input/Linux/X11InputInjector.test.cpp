@@ -78,6 +78,7 @@ class X11InputInjectorTest : public ::testing::Test {
     auto poster = X11EventPoster::open();
     ASSERT_TRUE(poster) << "no XTEST";
     sender = poster->display();
+    posterView = poster.get();
     auto displays = std::make_unique<X11DisplayList>(sender);
     auto main = displays->mainDisplay();
     ASSERT_TRUE(main);
@@ -100,7 +101,14 @@ class X11InputInjectorTest : public ::testing::Test {
   }
 
   void handle(const RemoteInput& input) { injector->handle(input, mainId); }
-  const std::vector<Recorder::Event>& sync() { return recorder->sync(sender); }
+  // Runs the turn that posts a waiting move, then reads what arrived.
+  const std::vector<Recorder::Event>& sync() {
+    queue.runUntilIdle();
+    return recorder->sync(sender);
+  }
+  // The poster learns of another client's keymap change when the server's notice reaches its
+  // connection, which may be a moment after the other client's own XSync returned.
+  void letThePosterHearOfIt() { XSync(sender, False); }
 
   std::vector<KeySym> keyboardMapping() const {
     Display* d = recorder->display();
@@ -158,6 +166,7 @@ class X11InputInjectorTest : public ::testing::Test {
   std::unique_ptr<Recorder> recorder;
   std::unique_ptr<InputInjector> injector;
   Display* sender = nullptr;
+  X11EventPoster* posterView = nullptr;
   std::uint32_t mainId = 0;
   std::vector<KeySym> keymapBefore;
 };
@@ -174,6 +183,7 @@ TEST_F(X11InputInjectorTest, MoveToPutsThePointerOnTheDisplayWithClamping) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "moveTo(" << c.x << ", " << c.y << ")");
     handle(RemoteInput::MoveTo{0.1, 0.1});  // somewhere else first, so every case moves
+    sync();
     recorder->clear();
     handle(RemoteInput::MoveTo{c.x, c.y});
     auto events = sync();
@@ -458,6 +468,7 @@ TEST_F(X11InputInjectorTest, AKeyMissingFromTheKeymapIsBoundForAsLongAsItIsHeld)
   // The grave key's plain two-level row survives being written back through the core protocol.
   const ScopedUnboundKey grave(recorder->display(), XK_grave);
   ASSERT_NE(grave.keycode(), 0);
+  letThePosterHearOfIt();
 
   handle(RemoteInput::Key{50, true});
   // More distinct characters than spare keys: every spare but the held one is rebound.
@@ -631,6 +642,7 @@ TEST_F(X11InputInjectorTest, AKeyOrClickAfterALongTextArrivesAfterAllOfIt) {
 TEST_F(X11InputInjectorTest, AKeyBoundForAKeyDownIsGivenBackOnceTypingPausesButNotWhileHeld) {
   const ScopedUnboundKey grave(recorder->display(), XK_grave);
   ASSERT_NE(grave.keycode(), 0);
+  letThePosterHearOfIt();
   const auto withoutGrave = keyboardMapping();
 
   handle(RemoteInput::Key{50, true});
@@ -645,6 +657,92 @@ TEST_F(X11InputInjectorTest, AKeyBoundForAKeyDownIsGivenBackOnceTypingPausesButN
   queue.advance(InputInjector::kKeymapRestoreDelay);
   XSync(sender, False);
   EXPECT_EQ(keyboardMapping(), withoutGrave) << "kept after the key went up";
+}
+
+TEST_F(X11InputInjectorTest, TheKeymapIsReadAgainOnlyAfterAnotherClientChangedIt) {
+  // Keys, text the keymap has, and text that needs keys bound and given back: the poster's own
+  // changes are no news. The first key from XTEST's keyboard device may switch the core
+  // keyboard's source, which the server announces as a new keyboard: the count starts after it.
+  std::size_t reads = 0;
+  for (int round = 0; round < 3; ++round) {
+    handle(KeyStroke{0, KeyModifiers::shift});
+    handle(RemoteInput::Key{MacKey::returnKey, true});
+    handle(RemoteInput::Key{MacKey::returnKey, false});
+    sync();
+    EXPECT_EQ(typed("Hello é€"), "Hello é€");
+    queue.advance(InputInjector::kKeymapRestoreDelay);
+    XSync(sender, False);
+    if (round == 0) reads = posterView->keymapReads();
+  }
+  EXPECT_EQ(keyboardMapping(), keymapBefore);
+  EXPECT_EQ(posterView->keymapReads(), reads);
+
+  // Another client maps the character to a spare key: the next text uses their key. Text asks
+  // the server for its state first, so the change is seen without further help.
+  int min = 0;
+  int max = 0;
+  XDisplayKeycodes(recorder->display(), &min, &max);
+  const auto per = keymapBefore.size() / static_cast<std::size_t>(max - min + 1);
+  int spare = 0;
+  for (int keycode = max; keycode >= min && spare == 0; --keycode) {
+    const auto row = keymapBefore.begin() + static_cast<std::ptrdiff_t>(keycode - min) * per;
+    if (std::all_of(row, row + static_cast<std::ptrdiff_t>(per),
+                    [](KeySym s) { return s == NoSymbol; })) {
+      spare = keycode;
+    }
+  }
+  ASSERT_NE(spare, 0);
+  const auto mapSpare = [&](KeySym keysym) {
+    std::vector<KeySym> row(per, NoSymbol);
+    row[0] = keysym;
+    XChangeKeyboardMapping(recorder->display(), spare, static_cast<int>(per), row.data(), 1);
+    XSync(recorder->display(), False);
+  };
+  mapSpare(XK_eacute);
+  EXPECT_EQ(typed("é"), "é");
+  EXPECT_EQ(recorder->only(Kind::keyPress).at(0).keycode, static_cast<unsigned>(spare));
+  EXPECT_EQ(posterView->keymapReads(), reads + 1);
+  mapSpare(NoSymbol);
+  EXPECT_EQ(typed("é"), "é");
+  EXPECT_EQ(posterView->keymapReads(), reads + 2);
+  queue.advance(InputInjector::kKeymapRestoreDelay);
+  XSync(sender, False);
+}
+
+// A key the poster's mapping lacks gets one fresh look before a spare key is bound, so a symbol
+// another client mapped a moment ago is pressed where they put it.
+TEST_F(X11InputInjectorTest, AKeyAnotherClientJustMappedIsPressedWhereTheyPutIt) {
+  const ScopedUnboundKey grave(recorder->display(), XK_grave);
+  ASSERT_NE(grave.keycode(), 0);
+  letThePosterHearOfIt();
+  handle(RemoteInput::Key{50, true});
+  handle(RemoteInput::Key{50, false});
+  sync();
+  ASSERT_EQ(recorder->only(Kind::keyPress).size(), 1u);
+  EXPECT_EQ(recorder->only(Kind::keyPress)[0].keysym, static_cast<KeySym>(XK_grave));
+  queue.advance(InputInjector::kKeymapRestoreDelay);
+  XSync(sender, False);
+  recorder->clear();
+
+  // Back on its own key, and the key pressed at once, without the poster's connection catching up.
+  {
+    Display* d = recorder->display();
+    int per = 0;
+    XFree(XGetKeyboardMapping(d, grave.keycode(), 1, &per));
+    std::vector<KeySym> row(static_cast<std::size_t>(per), NoSymbol);
+    row[0] = XK_grave;
+    XChangeKeyboardMapping(d, grave.keycode(), per, row.data(), 1);
+    XSync(d, False);
+  }
+  const auto mapped = keyboardMapping();
+  handle(RemoteInput::Key{50, true});
+  handle(RemoteInput::Key{50, false});
+  sync();
+  const auto presses = recorder->only(Kind::keyPress);
+  ASSERT_EQ(presses.size(), 1u);
+  EXPECT_EQ(presses[0].keycode, grave.keycode());
+  EXPECT_EQ(presses[0].keysym, static_cast<KeySym>(XK_grave));
+  EXPECT_EQ(keyboardMapping(), mapped) << "no spare key was bound";
 }
 
 TEST(X11InputPermission, IsGrantedWhereTheDisplayOffersXTest) {

@@ -1,5 +1,6 @@
 #include "Tovrand/Input/Linux/X11Keymap.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
 #include <algorithm>
@@ -7,12 +8,98 @@
 
 namespace ombrel {
 
-X11Keymap::X11Keymap(Display* display) : display_(display) {
-  XDisplayKeycodes(display_, &minKeycode_, &maxKeycode_);
-  refresh();
+namespace {
+
+struct Notices {
+  int xkbEventBase;
+};
+
+Bool isMappingNotice(Display*, XEvent* event, XPointer data) {
+  const int xkb = reinterpret_cast<const Notices*>(data)->xkbEventBase;
+  return event->type == MappingNotify || (xkb >= 0 && event->type == xkb);
 }
 
-void X11Keymap::refresh() {
+}  // namespace
+
+X11Keymap::X11Keymap(Display* display) : display_(display) {
+  XDisplayKeycodes(display_, &minKeycode_, &maxKeycode_);
+  // Xlib turns XKB on for every connection, and the server then sends such a client no core
+  // MappingNotify unless it asked for the keyboard's map notices.
+  int opcode = 0;
+  int eventBase = 0;
+  int errorBase = 0;
+  int major = XkbMajorVersion;
+  int minor = XkbMinorVersion;
+  if (XkbQueryExtension(display_, &opcode, &eventBase, &errorBase, &major, &minor)) {
+    constexpr unsigned long kNotices = XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
+    XkbSelectEvents(display_, XkbUseCoreKbd, kNotices, kNotices);
+    xkbEventBase_ = eventBase;
+  }
+  read();
+}
+
+void X11Keymap::update() {
+  if (takeNotices()) stale_ = true;
+  if (stale_) read();
+}
+
+void X11Keymap::updateNow() {
+  XSync(display_, False);
+  update();
+}
+
+bool X11Keymap::takeNotices() {
+  bool foreign = false;
+  Notices notices{xkbEventBase_};
+  XEvent event;
+  // Reads what the socket holds before it gives up, without waiting for the server.
+  while (XCheckIfEvent(display_, &event, isMappingNotice, reinterpret_cast<XPointer>(&notices))) {
+    unsigned long serial = 0;
+    int first = 0;
+    int count = 0;
+    if (event.type == MappingNotify) {
+      if (event.xmapping.request == MappingPointer) continue;
+      XRefreshKeyboardMapping(&event.xmapping);
+      // Nothing here changes the modifier map.
+      if (event.xmapping.request == MappingModifier) {
+        foreign = true;
+        continue;
+      }
+      serial = event.xmapping.serial;
+      first = event.xmapping.first_keycode;
+      count = event.xmapping.count;
+    } else {
+      auto& xkb = reinterpret_cast<XkbEvent&>(event);
+      // Also sent when another keyboard device becomes the core keyboard's source: its map is
+      // the core keyboard's now.
+      if (xkb.any.xkb_type == XkbNewKeyboardNotify) {
+        foreign = true;
+        continue;
+      }
+      if (xkb.any.xkb_type != XkbMapNotify) continue;
+      XkbRefreshKeyboardMapping(&xkb.map);
+      serial = xkb.map.serial;
+      first = xkb.map.first_key_sym;
+      count = xkb.map.num_key_syms;
+    }
+    // A change here and another client's right after it carry the same serial; the keys tell
+    // them apart.
+    const bool own = std::any_of(ownChanges_.begin(), ownChanges_.end(), [&](const OwnChange& c) {
+      return c.serial == serial &&
+             (count == 0 || (first >= c.first && first + count <= c.first + c.count));
+    });
+    if (!own) foreign = true;
+  }
+  // Notices come in request order: once a later request was answered, every notice of an
+  // earlier change has been taken.
+  const auto answered = LastKnownRequestProcessed(display_);
+  std::erase_if(ownChanges_, [&](const OwnChange& c) { return c.serial < answered; });
+  return foreign;
+}
+
+void X11Keymap::read() {
+  ++reads_;
+  stale_ = false;
   locations_.clear();
   spare_.clear();
   const int count = maxKeycode_ - minKeycode_ + 1;
@@ -122,7 +209,12 @@ void X11Keymap::restore(const std::set<std::uint8_t>& keep) {
     }
     const auto index = static_cast<std::ptrdiff_t>(it->first - minKeycode_) * perKeycode;
     const bool stillOurs = current && perKeycode > 0 && current.get()[index] == it->second.keysym;
-    if (stillOurs) setSymbols(it->first, {NoSymbol});
+    if (stillOurs) {
+      setSymbols(it->first, {NoSymbol});
+    } else {
+      // Its new symbol belongs in locations_, and it is no longer spare.
+      stale_ = true;
+    }
     it = bound_.erase(it);
   }
 }
@@ -137,6 +229,7 @@ void X11Keymap::setSymbols(std::uint8_t first, const std::vector<std::uint32_t>&
     rows[i * per] = keysyms[i];
     if (per > 1) rows[i * per + 1] = keysyms[i];
   }
+  ownChanges_.push_back({NextRequest(display_), first, static_cast<int>(keysyms.size())});
   XChangeKeyboardMapping(display_, first, symbolsPerKeycode_, rows.data(),
                          static_cast<int>(keysyms.size()));
 }

@@ -2,7 +2,9 @@
 // and spare keycodes (those without any symbol) to bind a missing keysym to for a while. An X
 // client resolves a key event with the mapping it holds when it reads the event, which may be
 // long after the event was posted: so a keycode pressed since the last settle() is never given a
-// new symbol, and bindings stay until restore(). Used on the main thread by its event poster.
+// new symbol, and bindings stay until restore(). The mapping is read once and again only after the
+// server announced a change by another client: reading it costs a round trip and a few kilobytes.
+// Used on the main thread by its event poster.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +22,14 @@ class X11Keymap {
  public:
   explicit X11Keymap(Display* display);
 
-  // Reads the server's mapping anew (other clients may have changed it).
-  void refresh();
+  // Takes the change notices that have arrived, without asking the server, and reads the mapping
+  // anew if another client changed it. A change made a moment ago may not have been announced
+  // yet: the next call after any round trip on this connection sees it.
+  void update();
+  // A round trip first, so that every change the server has made so far is seen.
+  void updateNow();
+  // How often the mapping was read, for tests.
+  [[nodiscard]] std::size_t readCount() const { return reads_; }
 
   struct Location {
     std::uint8_t keycode;
@@ -60,9 +68,23 @@ class X11Keymap {
     std::uint64_t lastUse;
   };
 
+  void read();
+  // True when a notice came from a change not made here.
+  [[nodiscard]] bool takeNotices();
   void setSymbols(std::uint8_t first, const std::vector<std::uint32_t>& keysyms);
 
   Display* display_;
+  int xkbEventBase_ = -1;
+  std::size_t reads_ = 0;
+  // The mapping read last is known to be out of date.
+  bool stale_ = false;
+  // Changes made here whose notices may still come; by request serial.
+  struct OwnChange {
+    unsigned long serial;
+    int first;
+    int count;
+  };
+  std::vector<OwnChange> ownChanges_;
   int minKeycode_ = 0;
   int maxKeycode_ = 0;
   int symbolsPerKeycode_ = 0;
