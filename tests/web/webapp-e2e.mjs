@@ -440,6 +440,35 @@ async function main() {
     throw new Error(`${e.message}; it read "${text()}"`);
   });
 
+  // Once the screen has been free of large changes for a second, small ones (here the pointer,
+  // which the host draws into the picture) go out as pictures written past its encoder: the
+  // page decodes them without asking for a key frame, and a large change after them shows.
+  const videoStats = () =>
+    page.evaluate(async () => {
+      let found = null;
+      (await window.ombrelPeers.at(-1).getStats()).forEach((s) => {
+        if (s.type === 'inbound-rtp' && s.kind === 'video') found = { decoded: s.framesDecoded, pli: s.pliCount };
+      });
+      return found;
+    });
+  await sleep(1500);
+  const beforeMoves = await videoStats();
+  const moveFrom = await onSurface(0.2, 0.2);
+  await touch('touchStart', [moveFrom]);
+  for (let i = 1; i <= 20; i++) {
+    await touch('touchMove', [{ x: moveFrom.x + 8 * i, y: moveFrom.y + 5 * i }]);
+    await sleep(40);
+  }
+  await touch('touchEnd', []);
+  await eventually('the moves are decoded', async () => (await videoStats()).decoded >= beforeMoves.decoded + 10, 30);
+  const afterMoves = await videoStats();
+  console.log(`pointer moves: ${afterMoves.decoded - beforeMoves.decoded} frames decoded, ${afterMoves.pli - beforeMoves.pli} key frames asked for`);
+  assert.equal(afterMoves.pli, beforeMoves.pli, 'no key frame asked for while the pointer moved');
+  recorder.stdin.write('color 00ff00\n');
+  await eventually('the video follows the X client to green', shows([0, 255, 0]), 30).catch((e) => {
+    throw new Error(`${e.message}; it shows ${seen}`);
+  });
+
   // The end, from the phone; then a second session that the computer ends.
   await page.click('#end-session');
   await page.waitForSelector('[data-screen=ended] #end-reason[data-end=userEnded]');
