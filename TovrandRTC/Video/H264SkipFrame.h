@@ -12,6 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "TovrandRTC/Video/I420View.h"
+
 namespace ombrel {
 
 // What writing a picture into an encoder's stream needs to know of it.
@@ -55,17 +57,6 @@ class H264StreamState {
   std::optional<Sps> sps_;
   std::optional<Pps> pps_;
   std::optional<std::uint32_t> lastFrameNum_;
-};
-
-struct I420View {
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  const std::uint8_t* y = nullptr;
-  const std::uint8_t* u = nullptr;
-  const std::uint8_t* v = nullptr;
-  std::int32_t strideY = 0;
-  std::int32_t strideU = 0;
-  std::int32_t strideV = 0;
 };
 
 namespace H264SkipFrame {

@@ -9,19 +9,11 @@
 #include <mutex>
 #include <string>
 
+#include "TovrandRTC/Video/I420View.h"
+
 namespace ombrel {
 
-struct DecodedFrame {
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  // I420 planes.
-  const std::uint8_t* y = nullptr;
-  const std::uint8_t* u = nullptr;
-  const std::uint8_t* v = nullptr;
-  std::int32_t strideY = 0;
-  std::int32_t strideU = 0;
-  std::int32_t strideV = 0;
-};
+using DecodedFrame = I420View;
 
 class RemoteVideoTrack {
  public:
