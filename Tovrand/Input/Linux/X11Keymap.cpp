@@ -59,9 +59,9 @@ bool X11Keymap::takeNotices() {
     int count = 0;
     if (event.type == MappingNotify) {
       if (event.xmapping.request == MappingPointer) continue;
-      XRefreshKeyboardMapping(&event.xmapping);
       // Nothing here changes the modifier map.
       if (event.xmapping.request == MappingModifier) {
+        XRefreshKeyboardMapping(&event.xmapping);
         foreign = true;
         continue;
       }
@@ -77,7 +77,6 @@ bool X11Keymap::takeNotices() {
         continue;
       }
       if (xkb.any.xkb_type != XkbMapNotify) continue;
-      XkbRefreshKeyboardMapping(&xkb.map);
       serial = xkb.map.serial;
       first = xkb.map.first_key_sym;
       count = xkb.map.num_key_syms;
@@ -88,7 +87,15 @@ bool X11Keymap::takeNotices() {
       return c.serial == serial &&
              (count == 0 || (first >= c.first && first + count <= c.first + c.count));
     });
-    if (!own) foreign = true;
+    if (own) continue;
+    foreign = true;
+    // Only for Xlib's own lookups; refreshing after our own changes would cost a round trip
+    // for every binding.
+    if (event.type == MappingNotify) {
+      XRefreshKeyboardMapping(&event.xmapping);
+    } else {
+      XkbRefreshKeyboardMapping(&reinterpret_cast<XkbEvent&>(event).map);
+    }
   }
   // Notices come in request order: once a later request was answered, every notice of an
   // earlier change has been taken.
