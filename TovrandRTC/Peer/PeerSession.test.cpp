@@ -90,11 +90,11 @@ std::span<const std::uint8_t> bytes(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// The webrtcbin inside a session's pipeline.
-gst::GstRef<GstElement> webrtcbinOf(const PeerSession& session) {
+// The first element of a factory inside a session's pipeline.
+gst::GstRef<GstElement> elementOf(const PeerSession& session, const char* factory) {
   if (!session.pipeline()) return {};
   GstIterator* elements =
-      gst_bin_iterate_all_by_element_factory_name(GST_BIN(session.pipeline()), "webrtcbin");
+      gst_bin_iterate_all_by_element_factory_name(GST_BIN(session.pipeline()), factory);
   GValue item = G_VALUE_INIT;
   gst::GstRef<GstElement> found;
   if (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
@@ -103,6 +103,10 @@ gst::GstRef<GstElement> webrtcbinOf(const PeerSession& session) {
   }
   gst_iterator_free(elements);
   return found;
+}
+
+gst::GstRef<GstElement> webrtcbinOf(const PeerSession& session) {
+  return elementOf(session, "webrtcbin");
 }
 
 // What libnice's agent under a session's webrtcbin says of UPnP; nullopt without an agent.
@@ -330,19 +334,9 @@ TEST_F(PeerPairTest, AnOfferOfOnlyHighProfileIsAnsweredInItAndShowsTheScreen) {
   EXPECT_NE(ans_.sdps[0].find("profile-level-id=640c1f"), std::string::npos) << ans_.sdps[0];
 }
 
-// The answerer's x264enc, found by its factory.
+// The answerer's x264enc.
 gst::GstRef<GstElement> encoderOf(const PeerSession& session) {
-  if (!session.pipeline()) return {};
-  GstIterator* elements =
-      gst_bin_iterate_all_by_element_factory_name(GST_BIN(session.pipeline()), "x264enc");
-  GValue item = G_VALUE_INIT;
-  gst::GstRef<GstElement> found;
-  if (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
-    found = gst::GstRef<GstElement>::retain(GST_ELEMENT(g_value_get_object(&item)));
-    g_value_unset(&item);
-  }
-  gst_iterator_free(elements);
-  return found;
+  return elementOf(session, "x264enc");
 }
 
 // Counts the encoder's outputs that hold a key frame (an IDR slice).
@@ -542,14 +536,10 @@ TEST_F(PeerPairTest, ReceiverLossLowersTheEncoderBitrateWithinItsBounds) {
   ASSERT_TRUE(waitFor([this] { return track_ && track_->framesDecoded() >= 3; }));
   ASSERT_EQ(answerer_->encoderBitrate(), 8'000'000);
 
-  GstIterator* elements =
-      gst_bin_iterate_all_by_element_factory_name(GST_BIN(answerer_->pipeline()), "rtph264pay");
-  GValue item = G_VALUE_INIT;
-  ASSERT_EQ(gst_iterator_next(elements, &item), GST_ITERATOR_OK);
-  gst::GstRef<GstPad> src = gst::GstRef<GstPad>::adopt(
-      gst_element_get_static_pad(GST_ELEMENT(g_value_get_object(&item)), "src"));
-  g_value_unset(&item);
-  gst_iterator_free(elements);
+  auto payloader = elementOf(*answerer_, "rtph264pay");
+  ASSERT_TRUE(payloader);
+  gst::GstRef<GstPad> src =
+      gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(payloader.get(), "src"));
   // Every other packet never leaves.
   auto sent = std::make_shared<std::atomic<int>>(0);
   gst_pad_add_probe(

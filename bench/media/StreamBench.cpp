@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "FfmpegReference.h"
 #include "ProcessStats.h"
 #include "Tovrand/Displays/Linux/X11Connection.h"
 #include "TovrandKit/Protocol/IceCandidateInfo.h"
@@ -479,32 +479,15 @@ class Host {
 // usage, the server's from /proc. x11grab delivers at the requested rate whatever changed.
 std::optional<Figures> ffmpegRun(Workload workload, int fps, int seconds, const std::string& size,
                                  pid_t server) {
-  std::string rate = std::to_string(fps);
-  std::string duration = std::to_string(seconds);
-  const char* display = std::getenv("DISPLAY");
-  const char* argv[] = {"ffmpeg",  "-hide_banner", "-loglevel",  "error",          "-f",
-                        "x11grab", "-framerate",   rate.c_str(), "-video_size",    size.c_str(),
-                        "-i",      display,        "-t",         duration.c_str(), "-c:v",
-                        "libx264", "-preset",      "ultrafast",  "-tune",          "zerolatency",
-                        "-f",      "null",         "-",          nullptr};
-  pid_t pid = -1;
   const auto server0 = cpuSeconds(server);
   const auto t0 = Clock::now();
-  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-    return std::nullopt;
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  auto secondsOf = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
+  const auto own = FfmpegReference::cpuSeconds(fps, seconds, size);
+  if (own < 0) return std::nullopt;
   Figures f;
   f.workload = workload;
   f.fps = fps;
   f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  f.ownCpu = secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime);
+  f.ownCpu = own;
   f.serverCpu = cpuSeconds(server) - server0;
   f.frames = static_cast<double>(fps * seconds);
   return f;
