@@ -22,7 +22,9 @@ using XDisplayPtr = std::unique_ptr<Display, XDisplayCloser>;
 // display calls it first in main, before any thread starts; later calls do nothing.
 void initializeXlib();
 
-// An empty name opens the display named by DISPLAY. Null when it cannot be opened.
+// An empty name opens the display named by DISPLAY. Null when it cannot be opened. The first call
+// also opens one connection that stays open for the life of the process (a descriptor that tests
+// counting them see once), so that connections may be opened and closed on any thread.
 [[nodiscard]] XDisplayPtr openXDisplay(const std::string& name = {});
 
 // For memory that Xlib hands out and XFree releases.
