@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -26,6 +27,35 @@ double cpuSeconds(pid_t pid) {
     }
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+namespace {
+
+// A "Name:   value ..." line of /proc/PID/status.
+long statusField(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(name + ":")) return std::stol(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+}  // namespace
+
+long residentKiB(pid_t pid) {
+  return statusField(pid, "VmRSS");
+}
+
+long threads(pid_t pid) {
+  return statusField(pid, "Threads");
+}
+
+long openDescriptors(pid_t pid) {
+  std::error_code error;
+  std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", error);
+  if (error) return -1;
+  return static_cast<long>(std::distance(fds, std::filesystem::directory_iterator{}));
 }
 
 double percentile(std::vector<double> values, double p) {

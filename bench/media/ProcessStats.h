@@ -9,6 +9,10 @@ namespace ombrel::ProcessStats {
 
 // User and system CPU seconds the process has used so far; 0 when it cannot be read.
 [[nodiscard]] double cpuSeconds(pid_t pid);
+// Resident memory in KiB, open descriptors and threads of the process now; -1 when unreadable.
+[[nodiscard]] long residentKiB(pid_t pid);
+[[nodiscard]] long openDescriptors(pid_t pid);
+[[nodiscard]] long threads(pid_t pid);
 // The value at fraction `p` (0.5: the median) of the sorted values; 0 for none.
 [[nodiscard]] double percentile(std::vector<double> values, double p);
 
