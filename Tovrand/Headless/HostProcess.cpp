@@ -56,11 +56,17 @@ std::expected<std::unique_ptr<HostProcess>, std::string> HostProcess::start(Main
       .http = nullptr,
   });
   process->late_->target = process->handler_.get();
+  process->trim_ = std::make_unique<SessionMemoryTrim>(queue);
+  process->sessionWatch_ = process->model_->host().observe([process = process.get()] {
+    process->trim_->sessionChanged(process->model_->host().connectedPeer().has_value());
+  });
   return process;
 }
 
 HostProcess::~HostProcess() {
   late_->target = nullptr;
+  sessionWatch_.reset();
+  trim_.reset();
   server_.reset();
   handler_.reset();
   model_.reset();

@@ -14,6 +14,7 @@
 #include "Tovrand/App/AppModel.h"
 #include "Tovrand/Control/ControlServer.h"
 #include "Tovrand/Headless/AppControlHandler.h"
+#include "Tovrand/Host/SessionMemoryTrim.h"
 #include "Tovrand/Pairing/SharedApprovalPrompt.h"
 
 namespace ombrel {
@@ -54,6 +55,8 @@ class HostProcess {
   std::shared_ptr<SharedApprovalPrompt> prompt_;
   std::shared_ptr<AppModel> model_;
   std::unique_ptr<AppControlHandler> handler_;
+  std::unique_ptr<SessionMemoryTrim> trim_;
+  Subscription sessionWatch_;
 };
 
 }  // namespace ombrel
