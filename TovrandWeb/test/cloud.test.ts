@@ -5,12 +5,13 @@ import { after, afterEach, before, beforeEach, describe, test } from 'node:test'
 import { APIClient, APIError, MemoryTokenStore, type Tokens } from '../src/api.ts';
 import { MemoryIdentityStorage, loadOrCreateIdentity, type DeviceIdentity } from '../src/identity.ts';
 import { makeProof, pairWithHost, parsePairingLink, pairingLinkUrl, resultMessage, type PairingChannel } from '../src/pairing.ts';
-import { pairRequestFromJson, pairResultToJson, type PeerMessage } from '../src/protocol.ts';
+import { pairRequestFromJson, pairResultToJson, wireType, type PeerMessage } from '../src/protocol.ts';
 import { parseJson } from '../src/json.ts';
 import { MessageSealer } from '../src/sealing.ts';
 import { CloudSignaling, socketURL } from '../src/signaling.ts';
 import { PeerMessenger } from '../src/messenger.ts';
-import { MemoryPairedHosts, PairedHosts } from '../src/pairing.ts';
+import { MemoryPairedHosts, PairedHosts, type PairedHost } from '../src/pairing.ts';
+import { RemoteSession, type SessionEnd, type SessionView } from '../src/app/session.ts';
 import { base64Encode, bytesEqual } from '../src/bytes.ts';
 import { fingerprint } from '../src/identity.ts';
 import { Cloud, ManualTimers, cloudBinary, until, wsFactory } from './cloud.ts';
@@ -327,5 +328,62 @@ describe('against the reference cloud', { skip }, () => {
       phone.signaling.start();
       await until(() => host.received.some((m) => m.payload === '{"kept":true}'), 'kept frame delivered');
     });
+  });
+
+  describe("the page's session", () => {
+    // The host's side is played here on the kit's pieces; the page's ICE servers never come, so no
+    // peer connection starts and the session stays where the host's messages put it.
+    const cases: Array<[string, boolean, SessionEnd]> = [
+      ['a relay error before the host accepted ends the session', false, { kind: 'failed', why: 'The computer is offline.' }],
+      ['a relay error once the host accepted leaves the session to the host', true, { kind: 'ended', reason: 'hostQuit', byHost: true }],
+    ];
+    for (const [name, accept, expected] of cases) {
+      test(name, async () => {
+        const [phone, host] = await twoDevices();
+        try {
+          phone.signaling.start();
+          host.signaling.start();
+          await until(() => phone.signaling.online.has(host.identity.id) && host.signaling.online.has(phone.identity.id), 'both online');
+          const paired: PairedHost = { deviceId: host.identity.id, name: 'Host', publicKey: host.identity.publicKeyBase64, pairedAt: 0 };
+          const hosts = new PairedHosts(new MemoryPairedHosts([paired]));
+          const hostSealer = new MessageSealer(host.identity);
+          const phonePeer = { peer: (id: string) => (id === phone.identity.id ? { publicKey: phone.identity.publicKeyBase64 } : undefined) };
+          const requests: PeerMessage[] = [];
+          host.signaling.addMessageListener((from, type, payload) => {
+            if (type === 'connect_request') void hostSealer.open(payload, from, phonePeer).then((m) => requests.push(m));
+          });
+          const toPhone = async (message: PeerMessage) =>
+            host.signaling.send(phone.identity.id, wireType(message), await hostSealer.seal(message, phone.identity.id));
+
+          let accepted = false;
+          let end: SessionEnd | null = null;
+          const view: SessionView = {
+            accepted: () => (accepted = true),
+            video: () => {},
+            hello: () => {},
+            displayChanged: () => {},
+            locked: () => {},
+            controlOpen: () => {},
+            ended: (e) => (end = e),
+          };
+          const session = new RemoteSession(paired, new MessageSealer(phone.identity), phone.signaling, { iceServers: () => new Promise(() => {}) }, hosts, view, true);
+          session.start();
+          await until(() => requests.length === 1, 'the connect request at the host');
+          const sessionId = requests[0]!.sessionId;
+          if (accept) {
+            await toPhone({ type: 'connectAccepted', sessionId, locked: false });
+            await until(() => accepted, 'accepted');
+          }
+          // What the relay answers to a frame sent while the host reconnects.
+          await cloud.control(`/_test/send?deviceId=${phone.identity.id}`, '{"type":"error","code":"peer_offline"}');
+          if (accept) await toPhone({ type: 'sessionEnd', sessionId, reason: 'hostQuit' });
+          await until(() => end !== null, 'the end');
+          assert.deepEqual(end, expected);
+        } finally {
+          phone.signaling.stop();
+          host.signaling.stop();
+        }
+      });
+    }
   });
 });
