@@ -59,7 +59,7 @@ describe('against the reference cloud', { skip }, () => {
   describe('API client', () => {
     test('sign-in saves tokens; devices and ICE servers are listed', async () => {
       const [phone, host] = await twoDevices();
-      const stored = phone.tokens.load()!;
+      const stored = (await phone.tokens.load())!;
       assert.equal(stored.deviceId, phone.identity.id);
       assert.ok(stored.expiresAt === undefined || stored.expiresAt > Date.now());
       const devices = await phone.api.devices();
@@ -83,19 +83,44 @@ describe('against the reference cloud', { skip }, () => {
       };
       const api = new APIClient(cloud.url, phone.tokens, { fetch: gated });
       const before = await cloud.requestCount('POST /v1/auth/refresh');
-      const oldAccess = phone.tokens.load()!.accessToken;
+      const oldAccess = (await phone.tokens.load())!.accessToken;
       await cloud.control(`/_test/expire?deviceId=${phone.identity.id}`);
       await Promise.all([api.devices(), api.iceServers()]);
       assert.equal(unauthorized, 2);
       assert.equal((await cloud.requestCount('POST /v1/auth/refresh')) - before, 1);
-      assert.notEqual(phone.tokens.load()!.accessToken, oldAccess);
+      assert.notEqual((await phone.tokens.load())!.accessToken, oldAccess);
+    });
+
+    test('a refused refresh keeps the tokens another client stored while it was out', async () => {
+      // Two clients on one storage, as two tabs of the page: one refreshes with a token the cloud
+      // refuses, and the other signs in while that request is out.
+      const [phone] = await twoDevices();
+      let release: () => void = () => {};
+      const released = new Promise<void>((resolve) => (release = resolve));
+      let out: () => void = () => {};
+      const refreshOut = new Promise<void>((resolve) => (out = resolve));
+      const held: typeof fetch = async (input, init) => {
+        if (String(input).endsWith('/v1/auth/refresh')) {
+          out();
+          await released;
+        }
+        return fetch(input, init);
+      };
+      await phone.tokens.save({ ...(await phone.tokens.load())!, accessToken: 'wrong', refreshToken: 'wrong' });
+      const refreshing = new APIClient(cloud.url, phone.tokens, { fetch: held }).refresh();
+      await refreshOut;
+      const signedIn = await new APIClient(cloud.url, phone.tokens).devSignIn(`web${accounts}@test`, phone.identity.deviceInfo('Phone', 'phone'));
+      release();
+      assert.deepEqual(await refreshing, signedIn);
+      assert.deepEqual(await phone.tokens.load(), signedIn);
+      assert.ok(Array.isArray(await phone.api.devices()));
     });
 
     test('a refused refresh forgets the tokens and fails unauthorized', async () => {
       const [phone] = await twoDevices();
-      phone.tokens.save({ ...phone.tokens.load()!, accessToken: 'wrong', refreshToken: 'wrong' });
+      await phone.tokens.save({ ...(await phone.tokens.load())!, accessToken: 'wrong', refreshToken: 'wrong' });
       await assert.rejects(phone.api.devices(), (e: unknown) => e instanceof APIError && e.kind === 'unauthorized');
-      assert.equal(phone.tokens.load(), null);
+      assert.equal(await phone.tokens.load(), null);
       await assert.rejects(phone.api.devices(), (e: unknown) => e instanceof APIError && e.kind === 'unauthorized');
     });
 
@@ -119,14 +144,14 @@ describe('against the reference cloud', { skip }, () => {
         const api = new APIClient('http://127.0.0.1:9', tokens);
         await assert.rejects(api.devices(), (e: unknown) => e instanceof APIError && e.kind === 'transport');
         await api.signOut();
-        assert.equal(tokens.load(), null);
+        assert.equal(await tokens.load(), null);
       });
     });
 
     test('sign-out removes the device from the account', async () => {
       const [phone, host] = await twoDevices();
       await phone.api.signOut();
-      assert.equal(phone.tokens.load(), null);
+      assert.equal(await phone.tokens.load(), null);
       assert.deepEqual((await host.api.devices()).map((d) => d.id), [host.identity.id]);
     });
   });
@@ -294,7 +319,7 @@ describe('against the reference cloud', { skip }, () => {
       [
         'tokens the cloud refuses to refresh',
         async (d) => {
-          d.tokens.save({ ...d.tokens.load()!, accessToken: 'wrong', refreshToken: 'wrong' });
+          await d.tokens.save({ ...(await d.tokens.load())!, accessToken: 'wrong', refreshToken: 'wrong' });
           await cloud.control(`/_test/drop?deviceId=${d.identity.id}`);
           await until(() => d.timers.pending.size === 1 || d.signaling.state === 'signedOut', 'a wait');
           d.timers.fireAll();
@@ -308,7 +333,7 @@ describe('against the reference cloud', { skip }, () => {
         await until(() => phone.signaling.state === 'online', 'online');
         await act(phone);
         await until(() => phone.signaling.state === 'signedOut', 'signed out');
-        assert.equal(phone.tokens.load(), null);
+        assert.equal(await phone.tokens.load(), null);
         assert.equal(phone.timers.pending.size, 0);
         phone.signaling.send(host.identity.id, 'note', '{}');
         assert.equal(phone.signaling.state, 'signedOut');
