@@ -1,5 +1,7 @@
 #include "TovrandCompanion/Cli/CompanionOutput.h"
 
+#include "TovrandKit/Runtime/TerminalText.h"
+
 namespace ombrel::companion {
 namespace Events {
 
@@ -102,7 +104,9 @@ OutputLine failed(std::string_view message) {
 }  // namespace Events
 
 std::string render(const OutputLine& line, bool json) {
-  if (!json) return line.text;
+  // Names and codes in the text come from the link, the host and the relay; a control character
+  // among them would act on the terminal. JSON escapes them itself.
+  if (!json) return TerminalText::printable(line.text);
   Json object{{"event", line.event}};
   for (const auto& [key, value] : line.fields.items()) object[key] = value;
   return JsonCoding::dump(object);

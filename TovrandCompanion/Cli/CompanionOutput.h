@@ -41,7 +41,7 @@ namespace Events {
 [[nodiscard]] OutputLine failed(std::string_view message);
 }  // namespace Events
 
-// The line as printed, without its newline.
+// The line as printed, without its newline; text has every control character replaced.
 [[nodiscard]] std::string render(const OutputLine& line, bool json);
 
 // Writes lines to a stream, flushed at once so that a reader sees each event as it comes.

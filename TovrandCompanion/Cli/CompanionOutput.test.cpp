@@ -63,7 +63,31 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"event":"ended","reason":"userEnded","byHost":false})"},
         OutputCase{"ErrorWithAQuote", Events::failed("cannot read \"x\""),
                    "error: cannot read \"x\"",
-                   R"({"event":"error","message":"cannot read \"x\""})"}),
+                   R"({"event":"error","message":"cannot read \"x\""})"},
+        // Names from the link and the host, and codes from the relay, could carry terminal
+        // controls: the text shows them replaced, the JSON escaped.
+        OutputCase{
+            "PairedWithATitleRewritingName",
+            Events::paired({"mac-1", "Studio\x1b]0;owned\x07\r\nok", DeviceKind::mac, "key", {}}),
+            "paired with Studio\uFFFD]0;owned\uFFFD\uFFFD\uFFFDok (mac-1)",
+            R"({"event":"paired","hostId":"mac-1","name":"Studio\u001b]0;owned\u0007\r\nok"})"},
+        OutputCase{
+            "HostWithAC1ControlInItsId",
+            Events::host({"mac\xc2\x9bJ", "Studio", DeviceKind::mac, "key", {}}, true),
+            "mac\uFFFD\uFFFDJ  Studio  online",
+            "{\"event\":\"host\",\"id\":\"mac\xc2\x9bJ\",\"name\":\"Studio\",\"online\":true}"},
+        OutputCase{"AcceptedByANameWithAClearScreen", Events::accepted("Mac\x1b[2J", false),
+                   "Mac\uFFFD[2J accepted", R"({"event":"accepted","locked":false})"},
+        OutputCase{
+            "HelloWithADisplayNameThatMovesTheCursor",
+            Events::hostEvent(HostEvent::Hello{{{7, "Left\x1b[1A\tside", 640, 480}}, 7, 30, true}),
+            R"(hello: display 7 at 30 fps, locked; displays: 7 "Left)"
+            "\uFFFD[1A\uFFFDside\" 640x480",
+            R"({"event":"hello","displays":[{"id":7,"name":"Left\u001b[1A\tside",)"
+            R"("width":640,"height":480}],"displayId":7,"frameRate":30,"locked":true})"},
+        OutputCase{"RelayCodeWithABell", Events::failed("the relay refused a message: x\x07"),
+                   "error: the relay refused a message: x\uFFFD",
+                   R"({"event":"error","message":"the relay refused a message: x\u0007"})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -111,6 +111,13 @@ void CompanionSession::handleFrame(const std::string& from, const std::string& t
 void CompanionSession::handlePeerError(const std::string& code) {
   queue_.assertMainThread();
   if (ending_ || finished_) return;
+  if (acceptedOnce_) {
+    // Once accepted, a refusal answers one candidate or offer sent while the host was
+    // reconnecting; the host keeps the session through that, and so does this side. The peer
+    // connection and the host's own end decide when it is over.
+    log().info("the relay refused a message during the session");
+    return;
+  }
   ending_ = true;
   if (onEvent) {
     onEvent(Events::failed(code == "peer_offline" ? "the host is offline"

@@ -70,7 +70,8 @@ class CompanionSession : public std::enable_shared_from_this<CompanionSession> {
   void start();
   // Every frame the signaling connection delivers; frames from others are ignored.
   void handleFrame(const std::string& from, const std::string& type, const Bytes& payload);
-  // The relay's refusal of one of our frames ("peer_offline" when the host is not online).
+  // The relay's refusal of one of our frames ("peer_offline" when the host is not online): the
+  // end of a session not yet accepted, and nothing once it is.
   void handlePeerError(const std::string& code);
   // Queued until the control channel opens.
   void sendInput(const RemoteInput& input);

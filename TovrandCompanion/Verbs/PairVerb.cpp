@@ -1,5 +1,7 @@
 // pair: sends the pairing request for a scanned link on the signaling connection and waits for
-// the host's answer; the host is stored only when its answer is approved and verifies.
+// the host's answer; the host is stored only when its answer is approved and verifies. An answer
+// that does not verify may come from anyone on the relay's path, so it is passed over and the
+// wait goes on for the host's own.
 #include "TovrandCompanion/Pairing/PhonePairing.h"
 #include "TovrandCompanion/Verbs/Verbs.h"
 #include "TovrandKit/CloudSignaling/CloudSignaling.h"
@@ -21,6 +23,9 @@ int runPair(VerbContext& context) {
   const auto me = identity->deviceInfo(device->name, device->kind);
   auto hosts = context.profile.hosts();
 
+  // Said at the end of the wait instead of "unanswered", had no verified answer come.
+  bool unverifiedSeen = false;
+
   auto api = context.makeAPIClient(*config);
   auto signaling =
       CloudSignaling::create(api, *config, identity->id(), context.http, context.queue);
@@ -39,8 +44,7 @@ int runPair(VerbContext& context) {
         context.quit(kExitFailed);
         break;
       case PhonePairing::Answer::unverified:
-        context.output.emit(Events::pairRefused(PairRefusal::unverified));
-        context.quit(kExitFailed);
+        unverifiedSeen = true;
         break;
     }
   };
@@ -49,7 +53,8 @@ int runPair(VerbContext& context) {
                                                      : "the relay refused the request: " + code));
   };
   auto timeout = context.queue.postAfter(std::chrono::seconds(context.command.waitSeconds), [&] {
-    context.output.emit(Events::pairRefused(PairRefusal::unanswered));
+    context.output.emit(
+        Events::pairRefused(unverifiedSeen ? PairRefusal::unverified : PairRefusal::unanswered));
     context.quit(kExitFailed);
   });
   signaling->start();

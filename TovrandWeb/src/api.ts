@@ -1,5 +1,12 @@
 // The cloud's HTTP API as the host's client uses it: sign-in, a single-flight token refresh
 // (proactive within 60 s of expiry, and once after a 401), devices, ICE servers, sign-out.
+//
+// Every tab of the page shares one token storage, and the cloud accepts a refresh token once:
+// two tabs refreshing with the same token would leave one of them refused. So a refresh runs
+// under a lock held across the origin's tabs, a tab that finds the stored tokens replaced while
+// it waited takes them instead of refreshing again, and a refusal clears the storage only while
+// it still holds the token that was refused.
+import { inObjectStore } from './indexedDb.ts';
 import { DecodeError, asObject, member, parseJson, string } from './json.ts';
 import {
   accountDeviceFromJson,
@@ -21,50 +28,63 @@ export interface Tokens {
 }
 
 export interface TokenStore {
-  /** Throws when the storage cannot be read. */
-  load(): Tokens | null;
-  /** Null removes the stored tokens. Never throws. */
-  save(tokens: Tokens | null): void;
+  /** Rejects when the storage cannot be read. */
+  load(): Promise<Tokens | null>;
+  /** Null removes the stored tokens. Never rejects. */
+  save(tokens: Tokens | null): Promise<void>;
 }
 
 export class MemoryTokenStore implements TokenStore {
   constructor(private tokens: Tokens | null = null) {}
-  load(): Tokens | null {
+  async load(): Promise<Tokens | null> {
     return this.tokens ? { ...this.tokens } : null;
   }
-  save(tokens: Tokens | null): void {
+  async save(tokens: Tokens | null): Promise<void> {
     this.tokens = tokens ? { ...tokens } : null;
   }
 }
 
-/** The tokens as JSON under one key of a Web Storage (localStorage in the page). */
-export class WebStorageTokenStore implements TokenStore {
-  constructor(
-    private readonly storage: Storage = globalThis.localStorage,
-    private readonly key = 'ombrel.tokens',
-  ) {}
-  load(): Tokens | null {
-    const text = this.storage.getItem(this.key);
-    if (text === null) return null;
-    try {
-      const o = asObject(parseJson(text));
-      const tokens: Tokens = {
-        accessToken: string(o, 'accessToken'),
-        refreshToken: string(o, 'refreshToken'),
-        accountId: string(o, 'accountId'),
-        deviceId: string(o, 'deviceId'),
-      };
-      if (typeof o['expiresAt'] === 'number') tokens.expiresAt = o['expiresAt'];
-      return tokens;
-    } catch {
-      // Unreadable tokens are as good as none: the user signs in again.
-      return null;
-    }
+/** Stored tokens as they read back, or null when they are not a whole set. */
+function tokensFromValue(value: unknown): Tokens | null {
+  try {
+    const o = asObject(value);
+    const tokens: Tokens = {
+      accessToken: string(o, 'accessToken'),
+      refreshToken: string(o, 'refreshToken'),
+      accountId: string(o, 'accountId'),
+      deviceId: string(o, 'deviceId'),
+    };
+    if (typeof o['expiresAt'] === 'number') tokens.expiresAt = o['expiresAt'];
+    return tokens;
+  } catch {
+    // Unreadable tokens are as good as none: the user signs in again.
+    return null;
   }
-  save(tokens: Tokens | null): void {
+}
+
+/**
+ * The page's tokens: one record under the key "default" in the object store "tokens" of the
+ * database "ombrel-tokens", which every tab reads as the last one wrote it.
+ */
+export class IndexedDbTokenStore implements TokenStore {
+  constructor(
+    private readonly database = 'ombrel-tokens',
+    private readonly factory: IDBFactory = globalThis.indexedDB,
+  ) {}
+
+  private run<T>(mode: IDBTransactionMode, act: (store: IDBObjectStore) => IDBRequest): Promise<T> {
+    return inObjectStore<T>(this.factory, this.database, 'tokens', mode, act, (m) => new Error(m));
+  }
+
+  async load(): Promise<Tokens | null> {
+    const value = await this.run<unknown>('readonly', (s) => s.get('default'));
+    return value === undefined ? null : tokensFromValue(value);
+  }
+
+  async save(tokens: Tokens | null): Promise<void> {
     try {
-      if (tokens) this.storage.setItem(this.key, JSON.stringify(tokens));
-      else this.storage.removeItem(this.key);
+      if (tokens) await this.run('readwrite', (s) => s.put({ ...tokens }, 'default'));
+      else await this.run('readwrite', (s) => s.delete('default'));
     } catch {
       // Nothing to report: the next load finds the old value or none.
     }
@@ -96,18 +116,27 @@ export class APIError extends Error {
 
 export const REQUEST_TIMEOUT_MS = 20_000;
 const REFRESH_MARGIN_MS = 60_000;
+export const REFRESH_LOCK = 'ombrel.tokens.refresh';
 
 type Fetch = typeof globalThis.fetch;
+
+/** The part of the Web Locks API (`navigator.locks`) a refresh needs. */
+export interface RefreshLocks {
+  request<T>(name: string, callback: () => Promise<T>): Promise<T>;
+}
 
 export interface APIClientOptions {
   fetch?: Fetch;
   now?: () => number;
+  /** Default: the browser's `navigator.locks`; null (or none there) refreshes without a lock. */
+  locks?: RefreshLocks | null;
 }
 
 export class APIClient {
   private refreshing: Promise<Tokens> | null = null;
   private readonly fetchImpl: Fetch;
   private readonly now: () => number;
+  private readonly locks: RefreshLocks | null;
 
   /** `baseURL` is the cloud's origin (for the page, its own origin); its path is not used. */
   constructor(
@@ -117,6 +146,8 @@ export class APIClient {
   ) {
     this.fetchImpl = options.fetch ?? globalThis.fetch.bind(globalThis);
     this.now = options.now ?? Date.now;
+    const browserLocks = (globalThis as { navigator?: { locks?: RefreshLocks } }).navigator?.locks;
+    this.locks = options.locks === undefined ? (browserLocks ?? null) : options.locks;
   }
 
   devSignIn(email: string, device: DeviceInfo): Promise<Tokens> {
@@ -127,10 +158,16 @@ export class APIClient {
     return this.signIn('/v1/auth/apple', { identityToken, device: deviceInfoToJson(device) });
   }
 
-  /** One refresh request at a time; callers that arrive meanwhile share its outcome. */
+  /**
+   * One refresh request at a time, across tabs too; callers that arrive meanwhile share its
+   * outcome, and tokens another tab refreshed meanwhile serve without a request.
+   */
   refresh(): Promise<Tokens> {
     if (!this.refreshing) {
-      this.refreshing = this.performRefresh().finally(() => {
+      // The tokens that made the caller refresh, read before waiting for the lock.
+      const seen = this.storedTokens();
+      const work = async () => this.performRefresh((await seen)?.refreshToken ?? null);
+      this.refreshing = this.underRefreshLock(work).finally(() => {
         this.refreshing = null;
       });
     }
@@ -138,7 +175,7 @@ export class APIClient {
   }
 
   async validAccessToken(): Promise<string> {
-    const tokens = this.loadTokens();
+    const tokens = await this.loadTokens();
     if (tokens.expiresAt !== undefined && tokens.expiresAt - this.now() < REFRESH_MARGIN_MS) {
       return (await this.refresh()).accessToken;
     }
@@ -147,12 +184,7 @@ export class APIClient {
 
   /** Removes this device from the account (best effort) and forgets the tokens; never fails. */
   async signOut(): Promise<void> {
-    let tokens: Tokens | null = null;
-    try {
-      tokens = this.tokens.load();
-    } catch {
-      tokens = null;
-    }
+    const tokens = await this.storedTokens();
     if (tokens) {
       try {
         await this.removeDevice(tokens.deviceId);
@@ -160,20 +192,16 @@ export class APIClient {
         // Best effort: the tokens go regardless.
       }
     }
-    this.tokens.save(null);
+    await this.tokens.save(null);
   }
 
-  forgetTokens(): void {
-    this.tokens.save(null);
+  forgetTokens(): Promise<void> {
+    return this.tokens.save(null);
   }
 
   /** Whether tokens are stored (the page's signed-in state at start). */
-  hasTokens(): boolean {
-    try {
-      return this.tokens.load() !== null;
-    } catch {
-      return false;
-    }
+  async hasTokens(): Promise<boolean> {
+    return (await this.storedTokens()) !== null;
   }
 
   async devices(): Promise<AccountDevice[]> {
@@ -193,13 +221,13 @@ export class APIClient {
 
   async deleteAccount(): Promise<void> {
     await this.authorized('DELETE', '/v1/account');
-    this.tokens.save(null);
+    await this.tokens.save(null);
   }
 
-  private loadTokens(): Tokens {
+  private async loadTokens(): Promise<Tokens> {
     let tokens: Tokens | null;
     try {
-      tokens = this.tokens.load();
+      tokens = await this.tokens.load();
     } catch {
       throw APIError.transport('Keychain unavailable');
     }
@@ -213,18 +241,35 @@ export class APIClient {
     return this.readTokens(response.body);
   }
 
-  private async performRefresh(): Promise<Tokens> {
-    const stored = this.loadTokens();
+  /** `seen`: the refresh token stored when the caller decided to refresh. */
+  private async performRefresh(seen: string | null): Promise<Tokens> {
+    const stored = await this.loadTokens();
+    if (seen !== null && stored.refreshToken !== seen) return stored;
     const response = await this.send('POST', '/v1/auth/refresh', { refreshToken: stored.refreshToken });
     if (response.status === 401) {
-      this.tokens.save(null);
+      // Another tab, or a sign-in, may have stored new tokens while this request was out.
+      const now = await this.storedTokens();
+      if (now && now.refreshToken !== stored.refreshToken) return now;
+      await this.tokens.save(null);
       throw APIError.unauthorized();
     }
     check(response);
     return this.readTokens(response.body);
   }
 
-  private readTokens(body: string): Tokens {
+  private underRefreshLock<T>(work: () => Promise<T>): Promise<T> {
+    return this.locks ? this.locks.request(REFRESH_LOCK, work) : work();
+  }
+
+  private async storedTokens(): Promise<Tokens | null> {
+    try {
+      return await this.tokens.load();
+    } catch {
+      return null;
+    }
+  }
+
+  private async readTokens(body: string): Promise<Tokens> {
     const t = decodeBody(body, tokenBodyFromJson);
     const tokens: Tokens = {
       accessToken: t.accessToken,
@@ -233,7 +278,7 @@ export class APIClient {
       deviceId: t.deviceId,
     };
     if (t.expiresIn !== undefined) tokens.expiresAt = this.now() + t.expiresIn * 1000;
-    this.tokens.save(tokens);
+    await this.tokens.save(tokens);
     return tokens;
   }
 

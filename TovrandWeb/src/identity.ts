@@ -2,6 +2,7 @@
 // The private key is created non-extractable, so not even this page can read it back; storage
 // keeps the CryptoKey objects themselves (IndexedDB in the browser, memory in tests).
 import { base64Decode, base64Encode, buffer } from './bytes.ts';
+import { inObjectStore } from './indexedDb.ts';
 import type { DeviceInfo, DeviceKind } from './protocol.ts';
 
 const EC = { name: 'ECDSA', namedCurve: 'P-256' } as const;
@@ -53,28 +54,8 @@ export class IndexedDbIdentityStorage implements IdentityStorage {
     private readonly factory: IDBFactory = globalThis.indexedDB,
   ) {}
 
-  private open(): Promise<IDBDatabase> {
-    return new Promise((resolve, reject) => {
-      const request = this.factory.open(this.database, 1);
-      request.onupgradeneeded = () => request.result.createObjectStore('identity');
-      request.onsuccess = () => resolve(request.result);
-      request.onerror = () => reject(new IdentityError(`IndexedDB: ${request.error?.message ?? 'open failed'}`));
-    });
-  }
-
-  private async run<T>(mode: IDBTransactionMode, act: (store: IDBObjectStore) => IDBRequest): Promise<T> {
-    const db = await this.open();
-    try {
-      return await new Promise<T>((resolve, reject) => {
-        const tx = db.transaction('identity', mode);
-        const request = act(tx.objectStore('identity'));
-        tx.oncomplete = () => resolve(request.result as T);
-        tx.onerror = () => reject(new IdentityError(`IndexedDB: ${tx.error?.message ?? 'failed'}`));
-        tx.onabort = () => reject(new IdentityError(`IndexedDB: ${tx.error?.message ?? 'aborted'}`));
-      });
-    } finally {
-      db.close();
-    }
+  private run<T>(mode: IDBTransactionMode, act: (store: IDBObjectStore) => IDBRequest): Promise<T> {
+    return inObjectStore<T>(this.factory, this.database, 'identity', mode, act, (m) => new IdentityError(m));
   }
 
   async load(): Promise<StoredIdentity | null> {

@@ -132,8 +132,10 @@ export const PAIR_ANSWER_TIMEOUT_MS = 120_000;
 
 /**
  * Sends the pair request for a link and waits for the host's answer. Results from another sender,
- * or that do not decode, are ignored while waiting; a result from the host that does not verify
- * ends the attempt as unverified.
+ * that do not decode or that do not verify are ignored while waiting: anyone on the relay's path
+ * can send one, and the host's own answer may still come. Results are judged in arrival order,
+ * and the wait ends after them; it ends as unverified, not unanswered, when the only answers were
+ * ones that did not verify.
  */
 export async function pairWithHost(
   link: PairingLink,
@@ -155,6 +157,8 @@ export async function pairWithHost(
     });
   return new Promise<PairingOutcome>((resolve) => {
     let done = false;
+    let unverifiedSeen = false;
+    let judged = Promise.resolve();
     const finish = (outcome: PairingOutcome) => {
       if (done) return;
       done = true;
@@ -166,8 +170,12 @@ export async function pairWithHost(
       if (from !== link.macId || done) return;
       const result = tryDecode(() => pairResultFromJson(parseJson(payload)));
       if (!result) return;
-      void verifyResult(link, remote, result).then((ok) => {
-        if (!ok) return finish({ kind: 'unverified' });
+      judged = judged.then(async () => {
+        if (done) return;
+        if (!(await verifyResult(link, remote, result).catch(() => false))) {
+          unverifiedSeen = true;
+          return;
+        }
         if (!result.approved) return finish({ kind: 'denied' });
         finish({
           kind: 'paired',
@@ -175,7 +183,9 @@ export async function pairWithHost(
         });
       });
     });
-    const cancel = setTimer(() => finish({ kind: 'unanswered' }), options.timeoutMs ?? PAIR_ANSWER_TIMEOUT_MS);
+    const cancel = setTimer(() => {
+      judged = judged.then(() => finish({ kind: unverifiedSeen ? 'unverified' : 'unanswered' }));
+    }, options.timeoutMs ?? PAIR_ANSWER_TIMEOUT_MS);
     channel.send(link.macId, 'pair_request', JSON.stringify(pairRequestToJson(request)));
   });
 }

@@ -1,9 +1,12 @@
 // The core inside Debian's Chromium, where node cannot stand in: the identity kept in IndexedDB
-// across reloads with its private key unexportable, and the signaling client on the browser's
-// own WebSocket, which can only offer the token as a subprotocol, against the reference cloud.
+// across reloads with its private key unexportable, the signaling client on the browser's own
+// WebSocket, which can only offer the token as a subprotocol, against the reference cloud, and two
+// tabs sharing the tokens in IndexedDB and the browser's Web Locks. The test's server serves
+// the page and passes the API through to the cloud, so the page reaches it on its own origin as
+// it does when the cloud serves it.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { createServer, type Server } from 'node:http';
+import { createServer, request as httpRequest, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { after, before, describe, test } from 'node:test';
 import { build } from 'esbuild';
@@ -19,6 +22,10 @@ const skip = skipUnless(existsSync(chromium) && !!cloudBinary, 'needs /usr/bin/c
 
 type Core = typeof import('../src/index.ts');
 declare const core: Core;
+declare const testing: import('./browser/entry.ts').Testing;
+// Exposed to the tabs of the refresh test.
+declare function refreshAsked(): Promise<void>;
+declare function everyTabAsked(): Promise<void>;
 
 describe('in Chromium', { skip }, () => {
   let server: Server;
@@ -38,7 +45,14 @@ describe('in Chromium', { skip }, () => {
     });
     const script = bundle.outputFiles[0]!.text;
     server = createServer((request, response) => {
-      if (request.url === '/core.js') {
+      if (request.url?.startsWith('/v1/')) {
+        const upstream = httpRequest(new URL(request.url, cloud.url), { method: request.method, headers: request.headers }, (answer) => {
+          response.writeHead(answer.statusCode ?? 502, answer.headers);
+          answer.pipe(response);
+        });
+        upstream.on('error', () => response.writeHead(502).end());
+        request.pipe(upstream);
+      } else if (request.url === '/core.js') {
         response.writeHead(200, { 'Content-Type': 'text/javascript' });
         response.end(script);
       } else {
@@ -123,11 +137,62 @@ describe('in Chromium', { skip }, () => {
         return result;
       },
       cloud.url,
-      phoneTokens.load(),
+      await phoneTokens.load(),
       phoneId,
       host.id,
     );
     hostSignaling.stop();
     assert.equal(seen, true);
+  });
+
+  test('two tabs refreshing at once send one refresh and both stay signed in', async () => {
+    const phone = await loadOrCreateIdentity(new MemoryIdentityStorage());
+    const tokens = new MemoryTokenStore();
+    await new APIClient(cloud.url, tokens).devSignIn('tabs@test', phone.deviceInfo('Phone', 'phone'));
+    const refreshesBefore = await cloud.requestCount('POST /v1/auth/refresh');
+
+    // A tab's refresh request waits until every tab has asked for a refresh: without a lock
+    // across them, each would send the same refresh token.
+    const tabs = [await browser.newPage(), await browser.newPage()];
+    let asked = 0;
+    let allAsked: () => void = () => {};
+    const allAskedNow = new Promise<void>((resolve) => (allAsked = resolve));
+    try {
+      for (const tab of tabs) {
+        await tab.exposeFunction('refreshAsked', () => {
+          if (++asked === tabs.length) allAsked();
+        });
+        await tab.exposeFunction('everyTabAsked', () => allAskedNow);
+        await tab.goto(origin, { waitUntil: 'load' });
+        await tab.waitForFunction(() => 'core' in globalThis);
+      }
+      await tabs[0]!.evaluate((t) => new core.IndexedDbTokenStore().save(t), await tokens.load());
+
+      const outcomes = await Promise.all(
+        tabs.map((tab) =>
+          tab.evaluate(async () => {
+            const api = new core.APIClient(location.origin, new core.IndexedDbTokenStore(), {
+              fetch: testing.gatedRefreshFetch(everyTabAsked),
+            });
+            const outcome = api.refresh().then(
+              (t) => t.refreshToken,
+              (e: { kind?: string }) => `failed: ${e.kind}`,
+            );
+            void refreshAsked();
+            return outcome;
+          }),
+        ),
+      );
+      assert.ok(!outcomes[0]!.startsWith('failed'), outcomes[0]);
+      assert.deepEqual(outcomes, [outcomes[0], outcomes[0]]);
+      assert.equal((await cloud.requestCount('POST /v1/auth/refresh')) - refreshesBefore, 1);
+      const stored = await tabs[1]!.evaluate(async () => {
+        const api = new core.APIClient(location.origin, new core.IndexedDbTokenStore());
+        return { refreshToken: (await new core.IndexedDbTokenStore().load())?.refreshToken, devices: (await api.devices()).length };
+      });
+      assert.deepEqual(stored, { refreshToken: outcomes[0], devices: 1 });
+    } finally {
+      for (const tab of tabs) await tab.close();
+    }
   });
 });

@@ -5,12 +5,13 @@ import { after, afterEach, before, beforeEach, describe, test } from 'node:test'
 import { APIClient, APIError, MemoryTokenStore, type Tokens } from '../src/api.ts';
 import { MemoryIdentityStorage, loadOrCreateIdentity, type DeviceIdentity } from '../src/identity.ts';
 import { makeProof, pairWithHost, parsePairingLink, pairingLinkUrl, resultMessage, type PairingChannel } from '../src/pairing.ts';
-import { pairRequestFromJson, pairResultToJson, type PeerMessage } from '../src/protocol.ts';
+import { pairRequestFromJson, pairResultToJson, wireType, type PeerMessage } from '../src/protocol.ts';
 import { parseJson } from '../src/json.ts';
 import { MessageSealer } from '../src/sealing.ts';
 import { CloudSignaling, socketURL } from '../src/signaling.ts';
 import { PeerMessenger } from '../src/messenger.ts';
-import { MemoryPairedHosts, PairedHosts } from '../src/pairing.ts';
+import { MemoryPairedHosts, PairedHosts, type PairedHost } from '../src/pairing.ts';
+import { RemoteSession, type SessionEnd, type SessionView } from '../src/app/session.ts';
 import { base64Encode, bytesEqual } from '../src/bytes.ts';
 import { fingerprint } from '../src/identity.ts';
 import { Cloud, ManualTimers, cloudBinary, until, wsFactory } from './cloud.ts';
@@ -58,7 +59,7 @@ describe('against the reference cloud', { skip }, () => {
   describe('API client', () => {
     test('sign-in saves tokens; devices and ICE servers are listed', async () => {
       const [phone, host] = await twoDevices();
-      const stored = phone.tokens.load()!;
+      const stored = (await phone.tokens.load())!;
       assert.equal(stored.deviceId, phone.identity.id);
       assert.ok(stored.expiresAt === undefined || stored.expiresAt > Date.now());
       const devices = await phone.api.devices();
@@ -82,19 +83,44 @@ describe('against the reference cloud', { skip }, () => {
       };
       const api = new APIClient(cloud.url, phone.tokens, { fetch: gated });
       const before = await cloud.requestCount('POST /v1/auth/refresh');
-      const oldAccess = phone.tokens.load()!.accessToken;
+      const oldAccess = (await phone.tokens.load())!.accessToken;
       await cloud.control(`/_test/expire?deviceId=${phone.identity.id}`);
       await Promise.all([api.devices(), api.iceServers()]);
       assert.equal(unauthorized, 2);
       assert.equal((await cloud.requestCount('POST /v1/auth/refresh')) - before, 1);
-      assert.notEqual(phone.tokens.load()!.accessToken, oldAccess);
+      assert.notEqual((await phone.tokens.load())!.accessToken, oldAccess);
+    });
+
+    test('a refused refresh keeps the tokens another client stored while it was out', async () => {
+      // Two clients on one storage, as two tabs of the page: one refreshes with a token the cloud
+      // refuses, and the other signs in while that request is out.
+      const [phone] = await twoDevices();
+      let release: () => void = () => {};
+      const released = new Promise<void>((resolve) => (release = resolve));
+      let out: () => void = () => {};
+      const refreshOut = new Promise<void>((resolve) => (out = resolve));
+      const held: typeof fetch = async (input, init) => {
+        if (String(input).endsWith('/v1/auth/refresh')) {
+          out();
+          await released;
+        }
+        return fetch(input, init);
+      };
+      await phone.tokens.save({ ...(await phone.tokens.load())!, accessToken: 'wrong', refreshToken: 'wrong' });
+      const refreshing = new APIClient(cloud.url, phone.tokens, { fetch: held }).refresh();
+      await refreshOut;
+      const signedIn = await new APIClient(cloud.url, phone.tokens).devSignIn(`web${accounts}@test`, phone.identity.deviceInfo('Phone', 'phone'));
+      release();
+      assert.deepEqual(await refreshing, signedIn);
+      assert.deepEqual(await phone.tokens.load(), signedIn);
+      assert.ok(Array.isArray(await phone.api.devices()));
     });
 
     test('a refused refresh forgets the tokens and fails unauthorized', async () => {
       const [phone] = await twoDevices();
-      phone.tokens.save({ ...phone.tokens.load()!, accessToken: 'wrong', refreshToken: 'wrong' });
+      await phone.tokens.save({ ...(await phone.tokens.load())!, accessToken: 'wrong', refreshToken: 'wrong' });
       await assert.rejects(phone.api.devices(), (e: unknown) => e instanceof APIError && e.kind === 'unauthorized');
-      assert.equal(phone.tokens.load(), null);
+      assert.equal(await phone.tokens.load(), null);
       await assert.rejects(phone.api.devices(), (e: unknown) => e instanceof APIError && e.kind === 'unauthorized');
     });
 
@@ -118,14 +144,14 @@ describe('against the reference cloud', { skip }, () => {
         const api = new APIClient('http://127.0.0.1:9', tokens);
         await assert.rejects(api.devices(), (e: unknown) => e instanceof APIError && e.kind === 'transport');
         await api.signOut();
-        assert.equal(tokens.load(), null);
+        assert.equal(await tokens.load(), null);
       });
     });
 
     test('sign-out removes the device from the account', async () => {
       const [phone, host] = await twoDevices();
       await phone.api.signOut();
-      assert.equal(phone.tokens.load(), null);
+      assert.equal(await phone.tokens.load(), null);
       assert.deepEqual((await host.api.devices()).map((d) => d.id), [host.identity.id]);
     });
   });
@@ -293,7 +319,7 @@ describe('against the reference cloud', { skip }, () => {
       [
         'tokens the cloud refuses to refresh',
         async (d) => {
-          d.tokens.save({ ...d.tokens.load()!, accessToken: 'wrong', refreshToken: 'wrong' });
+          await d.tokens.save({ ...(await d.tokens.load())!, accessToken: 'wrong', refreshToken: 'wrong' });
           await cloud.control(`/_test/drop?deviceId=${d.identity.id}`);
           await until(() => d.timers.pending.size === 1 || d.signaling.state === 'signedOut', 'a wait');
           d.timers.fireAll();
@@ -307,7 +333,7 @@ describe('against the reference cloud', { skip }, () => {
         await until(() => phone.signaling.state === 'online', 'online');
         await act(phone);
         await until(() => phone.signaling.state === 'signedOut', 'signed out');
-        assert.equal(phone.tokens.load(), null);
+        assert.equal(await phone.tokens.load(), null);
         assert.equal(phone.timers.pending.size, 0);
         phone.signaling.send(host.identity.id, 'note', '{}');
         assert.equal(phone.signaling.state, 'signedOut');
@@ -327,5 +353,62 @@ describe('against the reference cloud', { skip }, () => {
       phone.signaling.start();
       await until(() => host.received.some((m) => m.payload === '{"kept":true}'), 'kept frame delivered');
     });
+  });
+
+  describe("the page's session", () => {
+    // The host's side is played here on the kit's pieces; the page's ICE servers never come, so no
+    // peer connection starts and the session stays where the host's messages put it.
+    const cases: Array<[string, boolean, SessionEnd]> = [
+      ['a relay error before the host accepted ends the session', false, { kind: 'failed', why: 'The computer is offline.' }],
+      ['a relay error once the host accepted leaves the session to the host', true, { kind: 'ended', reason: 'hostQuit', byHost: true }],
+    ];
+    for (const [name, accept, expected] of cases) {
+      test(name, async () => {
+        const [phone, host] = await twoDevices();
+        try {
+          phone.signaling.start();
+          host.signaling.start();
+          await until(() => phone.signaling.online.has(host.identity.id) && host.signaling.online.has(phone.identity.id), 'both online');
+          const paired: PairedHost = { deviceId: host.identity.id, name: 'Host', publicKey: host.identity.publicKeyBase64, pairedAt: 0 };
+          const hosts = new PairedHosts(new MemoryPairedHosts([paired]));
+          const hostSealer = new MessageSealer(host.identity);
+          const phonePeer = { peer: (id: string) => (id === phone.identity.id ? { publicKey: phone.identity.publicKeyBase64 } : undefined) };
+          const requests: PeerMessage[] = [];
+          host.signaling.addMessageListener((from, type, payload) => {
+            if (type === 'connect_request') void hostSealer.open(payload, from, phonePeer).then((m) => requests.push(m));
+          });
+          const toPhone = async (message: PeerMessage) =>
+            host.signaling.send(phone.identity.id, wireType(message), await hostSealer.seal(message, phone.identity.id));
+
+          let accepted = false;
+          let end: SessionEnd | null = null;
+          const view: SessionView = {
+            accepted: () => (accepted = true),
+            video: () => {},
+            hello: () => {},
+            displayChanged: () => {},
+            locked: () => {},
+            controlOpen: () => {},
+            ended: (e) => (end = e),
+          };
+          const session = new RemoteSession(paired, new MessageSealer(phone.identity), phone.signaling, { iceServers: () => new Promise(() => {}) }, hosts, view, true);
+          session.start();
+          await until(() => requests.length === 1, 'the connect request at the host');
+          const sessionId = requests[0]!.sessionId;
+          if (accept) {
+            await toPhone({ type: 'connectAccepted', sessionId, locked: false });
+            await until(() => accepted, 'accepted');
+          }
+          // What the relay answers to a frame sent while the host reconnects.
+          await cloud.control(`/_test/send?deviceId=${phone.identity.id}`, '{"type":"error","code":"peer_offline"}');
+          if (accept) await toPhone({ type: 'sessionEnd', sessionId, reason: 'hostQuit' });
+          await until(() => end !== null, 'the end');
+          assert.deepEqual(end, expected);
+        } finally {
+          phone.signaling.stop();
+          host.signaling.stop();
+        }
+      });
+    }
   });
 });

@@ -138,6 +138,14 @@ describe('pairing with a host', () => {
       ],
       'paired',
     ],
+    [
+      'one that does not verify, then the real answer',
+      async () => [
+        [MAC, await signedResult(false, (r) => (r['approved'] = true))],
+        [MAC, await signedResult(true)],
+      ],
+      'paired',
+    ],
   ];
   for (const [name, answer, expected] of cases) {
     test(name, async () => {
@@ -148,7 +156,8 @@ describe('pairing with a host', () => {
         const r = pairRequestFromJson(parseJson(request));
         assert.deepEqual(r.proof, await makeProof(secret, MAC, remote));
         const frames = await answer();
-        if (frames.length === 0) setImmediate(() => fire?.());
+        // The wait runs out once the frames are in: what they settled stands.
+        setImmediate(() => fire?.());
         return frames;
       });
       const outcome = await pairWithHost(link, phone, remote, channel, {

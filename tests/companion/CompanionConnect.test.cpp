@@ -172,6 +172,12 @@ class CompanionConnect : public ::testing::Test {
       startAnswerer();
     } else if (const auto* offer = message.as<PeerMessage::SdpOffer>()) {
       EXPECT_EQ(offer->sessionId, sessionId_);
+      if (refuseDuringSession_) {
+        // What the relay answers to a frame sent while the host reconnects, in the middle of a
+        // session the phone has seen accepted.
+        EXPECT_TRUE(cloud_->control("send?deviceId=" + phone_.entry.deviceId,
+                                    R"({"type":"error","code":"peer_offline"})"));
+      }
       if (rtc_) rtc_->handleRemoteSDP(offer->sdp);
     } else if (const auto* candidate = message.as<PeerMessage::IceCandidate>()) {
       if (rtc_) rtc_->addCandidate(candidate->candidate);
@@ -247,6 +253,7 @@ class CompanionConnect : public ::testing::Test {
   std::int64_t screenWidth_ = 0;
   std::int64_t screenHeight_ = 0;
   bool deny_ = false;
+  bool refuseDuringSession_ = false;
   std::vector<std::string> control_;
   std::vector<std::string> pointer_;
   std::optional<EndReason> endReason_;
@@ -345,6 +352,19 @@ TEST_F(CompanionConnect, TheHostServiceShowsTheScreenTakesTheInputAndHearsTheEnd
   auto [px, py] = x.pointer();
   EXPECT_NEAR(px, 0.25 * static_cast<double>(screenWidth_), 1.0);
   EXPECT_NEAR(py, 0.5 * static_cast<double>(screenHeight_), 1.0);
+}
+
+TEST_F(CompanionConnect, ARelayErrorDuringAnAcceptedSessionLeavesTheSessionRunning) {
+  refuseDuringSession_ = true;
+  std::vector<Json> lines;
+  EXPECT_EQ(connect({"connect", "Studio Mac", "--loopback-only", "--frames", "1"}, lines), 0);
+  EXPECT_FALSE(event(lines, "error"));
+  EXPECT_TRUE(event(lines, "video"));
+  auto ended = event(lines, "ended");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->value("reason", ""), "userEnded");
+  ASSERT_TRUE(network_.waitUntil([&] { return endReason_.has_value(); }, 30s));
+  EXPECT_EQ(*endReason_, EndReason::userEnded);
 }
 
 TEST_F(CompanionConnect, ARefusalEndsWithItsReasonAndStatusOne) {

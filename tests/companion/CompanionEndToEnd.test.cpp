@@ -31,6 +31,10 @@ DeviceIdentity newIdentity() {
   return *identity;
 }
 
+// What a relay pretending to be the host answers, approved but signed by another key: nothing,
+// that alone, or that ahead of the host's own answer.
+enum class Forgery { none, only, first };
+
 class CompanionEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,10 +81,8 @@ class CompanionEndToEnd : public ::testing::Test {
     signaling_->onMessage = [this](const std::string& from, const std::string& type,
                                    const Bytes& payload) {
       if (type != PairingController::kRequestType || ignoreRequests_) return;
-      if (forgeResults_) {
-        answerWithAnotherKey(from, payload);
-        return;
-      }
+      if (forgery_ != Forgery::none) answerWithAnotherKey(from, payload);
+      if (forgery_ == Forgery::only) return;
       controller_->handle(from, payload);
     };
     signaling_->start();
@@ -141,7 +143,7 @@ class CompanionEndToEnd : public ::testing::Test {
   std::shared_ptr<ManualApprovalPrompt> prompt_ = std::make_shared<ManualApprovalPrompt>();
   std::shared_ptr<PairingController> controller_;
   bool ignoreRequests_ = false;
-  bool forgeResults_ = false;
+  Forgery forgery_ = Forgery::none;
 };
 
 TEST_F(CompanionEndToEnd, SignInRegistersThisPhoneOnTheAccountUnderItsNameAndKind) {
@@ -206,10 +208,12 @@ TEST_F(CompanionEndToEnd, ExitStatusesTellMistakesFromRefusals) {
 struct Answer {
   const char* name;
   std::function<void(CompanionEndToEnd&, ManualApprovalPrompt&, ManualMainQueue&)> act;
-  bool forge;
+  Forgery forge;
   int status;
   const char* event;
   const char* reason;
+  // How long the companion waits for an answer that verifies, in seconds.
+  const char* wait = "120";
 };
 void PrintTo(const Answer& c, std::ostream* os) {
   *os << c.name;
@@ -223,11 +227,11 @@ class CompanionPairing : public CompanionEndToEnd, public ::testing::WithParamIn
 TEST_P(CompanionPairing, StoresTheHostOnlyWhenItsUserAllowedAndTheAnswerVerifies) {
   signInCompanion();
   bringHostOnline();
-  forgeResults_ = GetParam().forge;
+  forgery_ = GetParam().forge;
   std::vector<Json> lines;
   std::function<void()> answer;
   if (GetParam().act) answer = [&] { GetParam().act(*this, *prompt_, questionQueue_); };
-  int status = pair(answer, lines);
+  int status = pair(answer, lines, GetParam().wait);
   EXPECT_EQ(status, GetParam().status);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].value("event", ""), GetParam().event);
@@ -251,20 +255,30 @@ INSTANTIATE_TEST_SUITE_P(
                                static_cast<CompanionPairing&>(t).question();
                                p.allow();
                              },
-                             false, 0, "paired", ""},
+                             Forgery::none, 0, "paired", ""},
                       Answer{"NotAllowed",
                              [](CompanionEndToEnd& t, ManualApprovalPrompt& p, ManualMainQueue&) {
                                static_cast<CompanionPairing&>(t).question();
                                p.deny();
                              },
-                             false, 1, "pairRefused", "denied"},
+                             Forgery::none, 1, "pairRefused", "denied"},
                       Answer{"LeftUnansweredOnTheHost",
                              [](CompanionEndToEnd& t, ManualApprovalPrompt&, ManualMainQueue& q) {
                                static_cast<CompanionPairing&>(t).question();
                                q.advance(PairingController::kApprovalTimeout);
                              },
-                             false, 1, "pairRefused", "denied"},
-                      Answer{"SignedByAnotherKey", nullptr, true, 1, "pairRefused", "unverified"}),
+                             Forgery::none, 1, "pairRefused", "denied"},
+                      // Passed over: the wait runs out, and says why nothing was stored.
+                      Answer{"SignedByAnotherKey", nullptr, Forgery::only, 1, "pairRefused",
+                             "unverified", "5"},
+                      // Anyone on the relay's path can send a result first; the host's own
+                      // answer still counts.
+                      Answer{"SignedByAnotherKeyBeforeTheHostAllowed",
+                             [](CompanionEndToEnd& t, ManualApprovalPrompt& p, ManualMainQueue&) {
+                               static_cast<CompanionPairing&>(t).question();
+                               p.allow();
+                             },
+                             Forgery::first, 0, "paired", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CompanionEndToEnd, AHostThatNeverAnswersLeavesThePhoneUnpaired) {

@@ -1,7 +1,7 @@
 // The page: sign-in, the paired computers with their presence, pairing (camera or pasted link)
 // and the session view. Everything this phone keeps stays in this origin's storage: the identity
-// in IndexedDB, the tokens and the paired computers in localStorage.
-import { APIClient, WebStorageTokenStore } from '../api.ts';
+// and the tokens in IndexedDB, the paired computers in localStorage.
+import { APIClient, IndexedDbTokenStore } from '../api.ts';
 import { IndexedDbIdentityStorage, loadOrCreateIdentity, type DeviceIdentity } from '../identity.ts';
 import {
   PairedHosts,
@@ -550,7 +550,7 @@ async function main(): Promise<void> {
     show(root, 'error', message('This browser cannot keep a device key here (storage or WebCrypto is unavailable).', 'error'));
     return;
   }
-  const tokens = new WebStorageTokenStore();
+  const tokens = new IndexedDbTokenStore();
   const hosts = new PairedHosts(new WebStoragePairedHosts());
   const app: App = {
     root,
@@ -570,7 +570,7 @@ async function main(): Promise<void> {
     sessionStorage.removeItem(SIGN_IN_STATE_KEY);
     return finishSignIn(app, returned);
   }
-  if (app.api.hasTokens()) showHosts(app);
+  if (await app.api.hasTokens()) showHosts(app);
   else showSignIn(app);
 }
 

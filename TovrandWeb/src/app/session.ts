@@ -98,6 +98,10 @@ export class RemoteSession {
 
   start(): void {
     this.signaling.onPeerError = (code) => {
+      // Once accepted, a refusal answers one candidate sent while the host was reconnecting; the
+      // host keeps the session through that, and so does the page. The peer connection, the
+      // timeout and the host's own end decide when it is over.
+      if (this.acceptedOnce) return;
       this.finish({ kind: 'failed', why: code === 'peer_offline' ? 'The computer is offline.' : `The relay refused a message (${code}).` });
     };
     void this.sendMessage({ type: 'connectRequest', sessionId: this.sessionId, mode: 'screen' });
