@@ -160,6 +160,8 @@ void AppModel::signalingStateChanged(SignalingState state) {
     assign(phase_, Phase::signedOut);
     assign(errorMessage_,
            std::optional<std::string>("This Mac was signed out. Sign in again to go online."));
+    // No phone can answer a code while signed out.
+    pairing_->cancel();
   }
   updateKeepAwake();
 }
@@ -229,6 +231,8 @@ void AppModel::signOut() {
   api_->signOut([] {});
   assign(phase_, Phase::signedOut);
   assign(signalingState_, SignalingState::offline);
+  // No phone can answer a code while signed out.
+  pairing_->cancel();
   updateKeepAwake();
 }
 

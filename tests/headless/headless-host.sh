@@ -65,13 +65,17 @@ echo "$devices" | grep -q '"kind":"mac","online":true' || fail "account devices:
 ctl remove no-such-device >/dev/null
 expect "remove of an unknown device" $? 1
 
-# A phone on the same account pairs from the link once the user approves through ctl.
+# A phone on the same account pairs from the link once the user approves through ctl, although
+# the code was withdrawn while the question was open: the answer still goes out, and the waiting
+# pair reports it.
 phone() { "$companion" --profile "$work/phone" --server "$base" "$@"; }
 phone sign-in --dev-email dev@localhost --name "Test Phone" >"$work/phone.log" 2>&1 ||
   fail "the phone did not sign in: $(cat "$work/phone.log")"
-pair_phone_through_approve
+pair_phone_through_approve cancel
 wait "$pair"
-expect "the waiting pair after approve" $? 0
+expect "the waiting pair after cancel then approve" $? 0
+tail -n1 "$work/pair.out" | grep -q '"message":"Paired with Test Phone."' ||
+  fail "pair outcome: $(cat "$work/pair.out")"
 devices=$(ctl devices)
 echo "$devices" | grep -q '"paired":\[{[^]]*"name":"Test Phone"' || fail "paired devices: $devices"
 phone_id=$(echo "$devices" | grep -o '"paired":\[{"id":"[^"]*"' | sed -e 's/.*"id":"//' -e 's/"$//')
