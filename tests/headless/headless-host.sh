@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The headless host as a process: sign-in through the developer page's exchange, pairing codes,
 # devices, remove, sign-out, the control socket's permissions, a second instance refused, and
-# SIGTERM; a phone (the companion) paired through `ombrel ctl approve`, a session with it, and its
-# removal. Usage: headless-host.sh OMBREL OMBREL_CLOUD OMBREL_COMPANION. Needs the test session's D-Bus (Secret
-# Service) and X display; every folder is private to the run.
+# SIGTERM; a phone (the companion) paired through `ombrel ctl approve` after the code was
+# withdrawn during the question, a session with it, and its removal; no pairing link in the
+# host's output when that is not a terminal. Usage: headless-host.sh OMBREL OMBREL_CLOUD
+# OMBREL_COMPANION. Needs the test session's D-Bus (Secret Service) and X display; every folder is
+# private to the run.
 set -uo pipefail
 ombrel=$1 cloud=$2 companion=$3
 
@@ -109,6 +111,13 @@ expect "phase after sign-out" "$(ctl status | member phase)" signedOut
 kill -TERM "$host"
 wait "$host"
 expect "exit status after SIGTERM" $? 0
+
+# Standard output went to a file, as a user unit's goes to the journal: the one-time links (with
+# their secrets) and QR codes went only to whoever ran `ctl pair`.
+grep -q "Pairing code offered" "$work/host.log" || fail "the host never mentioned a code"
+if grep -q -e "ombrel://pair" -e "▀" -e "▄" "$work/host.log"; then
+  fail "the host wrote a pairing link or QR code to a file"
+fi
 [[ -e "$XDG_RUNTIME_DIR/ombrel/control.sock" ]] && fail "the socket outlived the host"
 
 if ((failures > 0)); then
