@@ -88,7 +88,7 @@ AppModel::~AppModel() {
   if (signaling_) signaling_->stop();
   if (host_) host_->setSend({});
   if (pairing_) {
-    pairing_->sendRaw = [](const std::string&, const std::string&, const Bytes&) {};
+    pairing_->sendRaw = [](const std::string&, const std::string&, const Bytes&) { return false; };
     pairing_->onPaired = [](const PairedPeer&) {};
   }
 }
@@ -99,7 +99,8 @@ void AppModel::wire() {
     if (auto self = weak.lock()) self->sendPeerMessage(to, message);
   });
   pairing_->sendRaw = [weak](const std::string& to, const std::string& type, const Bytes& payload) {
-    if (auto self = weak.lock()) self->sendRaw(to, type, payload);
+    auto self = weak.lock();
+    return self && self->sendRaw(to, type, payload);
   };
   pairing_->onPaired = [weak](const PairedPeer& peer) {
     if (auto self = weak.lock()) self->storePaired(peer);
@@ -159,6 +160,8 @@ void AppModel::signalingStateChanged(SignalingState state) {
     assign(phase_, Phase::signedOut);
     assign(errorMessage_,
            std::optional<std::string>("This Mac was signed out. Sign in again to go online."));
+    // No phone can answer a code while signed out.
+    pairing_->cancel();
   }
   updateKeepAwake();
 }
@@ -190,8 +193,11 @@ void AppModel::sendPeerMessage(const std::string& to, const PeerMessage& message
   signaling_->send(to, std::string(message.wireType()), *sealed);
 }
 
-void AppModel::sendRaw(const std::string& to, const std::string& type, const Bytes& payload) {
-  if (signaling_) signaling_->send(to, type, payload);
+bool AppModel::sendRaw(const std::string& to, const std::string& type, const Bytes& payload) {
+  // A connection the server signed out has stopped for good: its outbox is never sent.
+  if (!signaling_ || signalingState_.value() == SignalingState::signedOut) return false;
+  signaling_->send(to, type, payload);
+  return true;
 }
 
 void AppModel::storePaired(const PairedPeer& peer) {
@@ -225,6 +231,8 @@ void AppModel::signOut() {
   api_->signOut([] {});
   assign(phase_, Phase::signedOut);
   assign(signalingState_, SignalingState::offline);
+  // No phone can answer a code while signed out.
+  pairing_->cancel();
   updateKeepAwake();
 }
 

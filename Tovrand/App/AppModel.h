@@ -156,7 +156,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void announce() { changes_.set(changes_.value() + 1); }
 
   void sendPeerMessage(const std::string& to, const PeerMessage& message);
-  void sendRaw(const std::string& to, const std::string& type, const Bytes& payload);
+  bool sendRaw(const std::string& to, const std::string& type, const Bytes& payload);
   void storePaired(const PairedPeer& peer);
   void signalingStateChanged(SignalingState state);
   void schedulePermissionPoll();

@@ -44,13 +44,8 @@ int main(int argc, char** argv) {
     std::cerr << ControlCommand::usage();
     return ControlCommand::noHost;
   }
-  auto folder = ControlServer::defaultFolder();
-  if (!folder) {
-    std::cerr << "ombrel: " << folder.error().message << '\n';
-    return ControlCommand::noHost;
-  }
   ControlCommand::Environment environment{
-      .socketPath = ControlServer::socketPath(*folder),
+      .socketPath = ControlServer::socketPath(ControlServer::defaultFolder().path),
       .out = std::cout,
       .err = std::cerr,
       .qrImage = [](std::string_view link) { return QRCode::encode(link); },

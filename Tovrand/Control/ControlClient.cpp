@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "Tovrand/Control/ControlServer.h"
+
 namespace ombrel {
 namespace {
 
@@ -28,6 +30,16 @@ std::expected<ControlClient, ControlClientError> ControlClient::connect(
         ControlClientError{ControlClientError::Kind::noHost, "the socket path is too long"});
   }
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  // A missing folder is a host that never ran here; connect says so below.
+  std::error_code ignored;
+  if (std::filesystem::symlink_status(socketPath.parent_path(), ignored).type() !=
+      std::filesystem::file_type::not_found) {
+    if (auto safe = ControlServer::checkFolder(socketPath.parent_path()); !safe) {
+      return std::unexpected(
+          ControlClientError{ControlClientError::Kind::unsafe,
+                             "not trusting the control socket: " + safe.error().message});
+    }
+  }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     return std::unexpected(ControlClientError{ControlClientError::Kind::noHost,

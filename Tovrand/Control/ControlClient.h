@@ -15,6 +15,7 @@ struct ControlClientError {
   enum class Kind {
     noHost,  // nothing listens: no instance runs
     lost,    // the host closed the connection or sent something unreadable
+    unsafe,  // the socket's folder is not this user's private one: the listener is not trusted
   };
   Kind kind;
   std::string message;
@@ -22,6 +23,8 @@ struct ControlClientError {
 
 class ControlClient {
  public:
+  // Connects only through a folder that belongs to this user and nobody else may enter, as the
+  // host makes it: anything else could be another user's socket posing as the host.
   [[nodiscard]] static std::expected<ControlClient, ControlClientError> connect(
       const std::filesystem::path& socketPath);
 

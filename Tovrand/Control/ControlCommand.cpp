@@ -6,6 +6,7 @@
 #include "Tovrand/App/TerminalQrCode.h"
 #include "Tovrand/Control/ControlClient.h"
 #include "Tovrand/Control/ControlProtocol.h"
+#include "TovrandKit/Runtime/TerminalText.h"
 
 namespace ombrel::ControlCommand {
 namespace {
@@ -89,10 +90,11 @@ std::expected<CommandLine, std::string> parse(std::span<const std::string_view> 
   return line;
 }
 
+// Answers carry names that phones and the cloud chose; a person's terminal gets them made safe.
 std::string scalar(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
+  if (value.is_string()) return TerminalText::printable(value.get_ref<const std::string&>());
   if (value.is_boolean()) return value.get<bool>() ? "yes" : "no";
-  return JsonCoding::dump(value);
+  return TerminalText::printable(JsonCoding::dump(value));
 }
 
 void printDevices(std::string_view heading, const Json& list, std::ostream& out) {
@@ -126,11 +128,11 @@ void printHuman(const ControlAnswer& answer, const Environment& environment) {
     if (const Json* value = JsonCoding::optionalMember(fields, key)) out << scalar(*value) << '\n';
   }
   if (const Json* url = JsonCoding::optionalMember(fields, "url"); url && url->is_string()) {
-    out << "Sign in at: " << url->get<std::string>() << '\n';
+    out << "Sign in at: " << scalar(*url) << '\n';
   }
   if (const Json* link = JsonCoding::optionalMember(fields, "link"); link && link->is_string()) {
     const auto& text = link->get_ref<const std::string&>();
-    out << "Pairing link: " << text << '\n';
+    out << "Pairing link: " << scalar(*link) << '\n';
     if (environment.qrImage) {
       if (auto image = environment.qrImage(text)) {
         out << TerminalQrCode::render(*image, {.colors = environment.colors});
@@ -146,7 +148,7 @@ void printHuman(const ControlAnswer& answer, const Environment& environment) {
         key == "account") {
       continue;
     }
-    out << key << ": " << scalar(value) << '\n';
+    out << TerminalText::printable(key) << ": " << scalar(value) << '\n';
   }
 }
 
@@ -185,7 +187,9 @@ int run(std::span<const std::string_view> arguments, const Environment& environm
       environment.out << std::flush;
     }
     if (!answer->ok) {
-      if (!line->json) environment.err << "ombrel ctl: " << answer->message << '\n';
+      if (!line->json) {
+        environment.err << "ombrel ctl: " << TerminalText::printable(answer->message) << '\n';
+      }
       return refused;
     }
   }

@@ -144,6 +144,46 @@ TEST_F(ControlCommandTest, ARefusalExitsWithOneAndSaysWhy) {
   EXPECT_EQ(handler_.requests.size(), 1u);
 }
 
+// Titles, names and messages carry what a phone or the cloud chose; on a person's terminal an
+// escape sequence in them must not act, while --json keeps the text as it is.
+TEST_F(ControlCommandTest, OutsideTextReachesAPersonWithoutItsControlCharacters) {
+  const std::string name =
+      "Ada\x1b]0;owned\x07\xc2\x9b"
+      "2J";
+  handler_.answer = [&](const ControlRequest& request) {
+    switch (request.verb) {
+      case ControlVerb::status:
+        return ControlAnswer::success({{"title", "Connected: " + name}, {"pairingQuestion", name}});
+      case ControlVerb::devices:
+        return ControlAnswer::success({{"paired", Json::array({{{"id", "D1"}, {"name", name}}})}});
+      default:
+        return ControlAnswer::failure("refused", "Removed " + name + ".");
+    }
+  };
+  const std::string shown =
+      "Ada\uFFFD]0;owned\uFFFD\uFFFD\uFFFD"
+      "2J";
+  struct Case {
+    std::vector<std::string_view> arguments;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"status"}, "Connected: " + shown + "\npairingQuestion: " + shown + "\n", ""},
+      {{"devices"}, "Paired devices:\n  D1  " + shown + "\n", ""},
+      {{"remove", "D1"}, "", "ombrel ctl: Removed " + shown + ".\n"},
+  };
+  for (const auto& c : cases) {
+    auto result = run(c.arguments);
+    EXPECT_EQ(result.out, c.out) << c.arguments[0];
+    EXPECT_EQ(result.err, c.err) << c.arguments[0];
+  }
+  auto json = run({"status", "--json"});
+  auto answer = ControlProtocol::decodeAnswer(json.out.substr(0, json.out.find('\n')));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->fields.value("title", ""), "Connected: " + name);
+}
+
 TEST_F(ControlCommandTest, BadUsageExitsWithTwoAndSendsNothing) {
   const std::vector<std::vector<std::string_view>> cases = {
       {},

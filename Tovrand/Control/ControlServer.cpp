@@ -41,29 +41,47 @@ std::expected<sockaddr_un, ControlServerError> socketAddress(const std::filesyst
   return address;
 }
 
-// Made if missing; then it must be a real folder (not a symlink) owned by us, and only ours.
-std::expected<void, ControlServerError> prepareFolder(const std::filesystem::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(systemError("cannot create " + folder.native()));
+// Whether the open folder `fd` is ours; with `tighten`, one open to others is closed, else refused.
+std::expected<void, ControlServerError> checkOpenFolder(int fd, const std::filesystem::path& folder,
+                                                        bool tighten) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return std::unexpected(systemError("cannot inspect " + folder.native()));
   }
+  if (info.st_uid != ::geteuid()) {
+    return std::unexpected(ControlServerError{ControlServerError::Kind::unsafeFolder,
+                                              folder.native() + " belongs to another user"});
+  }
+  if ((info.st_mode & 07777) == 0700) return {};
+  if (!tighten) {
+    return std::unexpected(ControlServerError{ControlServerError::Kind::unsafeFolder,
+                                              folder.native() + " is open to other users"});
+  }
+  if (::fchmod(fd, 0700) != 0) {
+    return std::unexpected(systemError("cannot restrict " + folder.native()));
+  }
+  return {};
+}
+
+std::expected<void, ControlServerError> openAndCheck(const std::filesystem::path& folder,
+                                                     bool tighten) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     return std::unexpected(ControlServerError{
         ControlServerError::Kind::unsafeFolder,
         folder.native() + " is not a folder of its own (" + std::strerror(errno) + ")"});
   }
-  struct stat info {};
-  std::expected<void, ControlServerError> result;
-  if (::fstat(fd, &info) != 0) {
-    result = std::unexpected(systemError("cannot inspect " + folder.native()));
-  } else if (info.st_uid != ::geteuid()) {
-    result = std::unexpected(ControlServerError{ControlServerError::Kind::unsafeFolder,
-                                                folder.native() + " belongs to another user"});
-  } else if ((info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
-    result = std::unexpected(systemError("cannot restrict " + folder.native()));
-  }
+  auto result = checkOpenFolder(fd, folder, tighten);
   ::close(fd);
   return result;
+}
+
+// Made if missing; then it must be a real folder (not a symlink) owned by us, and only ours.
+std::expected<void, ControlServerError> prepareFolder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(systemError("cannot create " + folder.native()));
+  }
+  return openAndCheck(folder, true);
 }
 
 // Owns a GLib source attached to a context; destroying it detaches the source.
@@ -328,13 +346,18 @@ class ControlServer::Connection : public std::enable_shared_from_this<Connection
   friend class ControlServer;
 };
 
-std::expected<std::filesystem::path, ControlServerError> ControlServer::defaultFolder() {
+ControlServer::DefaultFolder ControlServer::defaultFolder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || *runtime == '\0') {
-    return std::unexpected(ControlServerError{ControlServerError::Kind::noRuntimeFolder,
-                                              "XDG_RUNTIME_DIR is not set"});
-  }
-  return std::filesystem::path(runtime) / "ombrel";
+  if (runtime != nullptr && *runtime != '\0') return {std::filesystem::path(runtime) / "ombrel"};
+  // As the XDG rules ask: a replacement with the same properties, private to this user.
+  const char* temporary = std::getenv("TMPDIR");
+  std::filesystem::path base = temporary != nullptr && *temporary == '/' ? temporary : "/tmp";
+  return {base / ("ombrel-" + std::to_string(::geteuid())), true};
+}
+
+std::expected<void, ControlServerError> ControlServer::checkFolder(
+    const std::filesystem::path& folder) {
+  return openAndCheck(folder, false);
 }
 
 std::filesystem::path ControlServer::socketPath(const std::filesystem::path& folder) {

@@ -1,8 +1,9 @@
 // The running instance's end of the control socket: listens on $XDG_RUNTIME_DIR/ombrel/
-// control.sock, accepts clients of this user only, reads one request per line and hands it to the
-// ControlHandler. Lives on the main thread: its sockets are non-blocking and watched by GLib
-// sources on the given context, its timers run on the MainQueue, so no client can block the host.
-// It also holds the per-user instance lock: while it exists, no second server starts.
+// control.sock (or its replacement, see defaultFolder), accepts clients of this user only, reads
+// one request per line and hands it to the ControlHandler. Lives on the main thread: its sockets
+// are non-blocking and watched by GLib sources on the given context, its timers run on the
+// MainQueue, so no client can block the host. It also holds the per-user instance lock: while it
+// exists, no second server starts.
 #pragma once
 
 #include <glib.h>
@@ -24,10 +25,9 @@ namespace ombrel {
 
 struct ControlServerError {
   enum class Kind {
-    alreadyRunning,   // another instance of this user holds the socket
-    unsafeFolder,     // the socket folder is a symlink, not ours, or not a folder
-    noRuntimeFolder,  // XDG_RUNTIME_DIR is not set
-    system,           // a system call failed
+    alreadyRunning,  // another instance of this user holds the socket
+    unsafeFolder,    // the socket folder is a symlink, not ours, or not a folder
+    system,          // a system call failed
   };
   Kind kind;
   std::string message;
@@ -42,8 +42,18 @@ class ControlServer {
     std::size_t maxClients = 64;
   };
 
-  // $XDG_RUNTIME_DIR/ombrel.
-  [[nodiscard]] static std::expected<std::filesystem::path, ControlServerError> defaultFolder();
+  struct DefaultFolder {
+    std::filesystem::path path;
+    // XDG_RUNTIME_DIR is not set: the folder is its replacement, which the host warns about.
+    bool replacesRuntimeFolder = false;
+  };
+  // $XDG_RUNTIME_DIR/ombrel. Where XDG_RUNTIME_DIR is not set (a root shell, a container, some
+  // SSH logins), ombrel-UID in $TMPDIR or else /tmp: the host and `ombrel ctl` find the same one
+  // from the user id alone. The server makes it private; clients check it before trusting it.
+  [[nodiscard]] static DefaultFolder defaultFolder();
+  // A real folder (not a symlink) of this user that nobody else may enter.
+  [[nodiscard]] static std::expected<void, ControlServerError> checkFolder(
+      const std::filesystem::path& folder);
   [[nodiscard]] static std::filesystem::path socketPath(const std::filesystem::path& folder);
 
   // `handler` must outlive the server. `context` null means GLib's default context.

@@ -15,6 +15,7 @@
 #include "Tovrand/Control/ControlClient.h"
 #include "Tovrand/Control/Testing/ControlServerFixture.h"
 #include "TovrandKit/Runtime/Log.h"
+#include "TovrandKit/Testing/ScopedEnvironment.h"
 
 namespace ombrel {
 namespace {
@@ -187,6 +188,80 @@ TEST_F(ControlServerTest, FolderAndSocketAreOnlyTheUsers) {
 
   server_.reset();
   EXPECT_FALSE(std::filesystem::exists(socketPath())) << "the socket is removed on the way out";
+}
+
+// Another user's socket posing as the host would be handed sign-in callbacks and could show a
+// pairing code of its own: clients talk only through a folder the host could have made.
+TEST_F(ControlServerTest, ClientsConnectOnlyThroughThisUsersPrivateFolder) {
+  struct Case {
+    std::string name;
+    std::function<std::filesystem::path()> prepare;  // the socket path to try
+    std::optional<ControlClientError::Kind> refusal;
+  };
+  const Case cases[] = {
+      {"the host's own folder", [&] { return socketPath(); }, std::nullopt},
+      {"a folder open to others",
+       [&] {
+         ::chmod(folder().c_str(), 0755);
+         return socketPath();
+       },
+       ControlClientError::Kind::unsafe},
+      {"a symlink to the host's folder",
+       [&] {
+         std::filesystem::create_directory_symlink(folder(), base_ / "link");
+         return ControlServer::socketPath(base_ / "link");
+       },
+       ControlClientError::Kind::unsafe},
+      {"no folder at all", [&] { return ControlServer::socketPath(base_ / "none"); },
+       ControlClientError::Kind::noHost},
+  };
+  for (const auto& c : cases) {
+    ::chmod(folder().c_str(), 0700);
+    std::filesystem::remove(base_ / "link");
+    auto path = c.prepare();
+    auto client = serving([&] { return ControlClient::connect(path); });
+    if (!c.refusal) {
+      EXPECT_TRUE(client.has_value()) << c.name << ": " << client.error().message;
+      continue;
+    }
+    ASSERT_FALSE(client.has_value()) << c.name;
+    EXPECT_EQ(client.error().kind, *c.refusal) << c.name << ": " << client.error().message;
+  }
+  if (::geteuid() == 0) {
+    ::chmod(folder().c_str(), 0700);
+    ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0);
+    auto client = ControlClient::connect(socketPath());
+    ASSERT_FALSE(client.has_value());
+    EXPECT_EQ(client.error().kind, ControlClientError::Kind::unsafe);
+    ASSERT_EQ(::chown(folder().c_str(), 0, 0), 0);
+  }
+}
+
+// Without XDG_RUNTIME_DIR the host and `ombrel ctl` must still meet, from the user id alone.
+TEST(ControlServerFolder, IsTheRuntimeFolderOrAPrivateReplacementInTheTemporaryFolder) {
+  const std::string user = std::to_string(::geteuid());
+  struct Case {
+    std::optional<std::string> runtime;
+    std::optional<std::string> temporary;
+    std::string path;
+    bool replaces;
+  };
+  const Case cases[] = {
+      {"/run/user/7", "/var/tmp", "/run/user/7/ombrel", false},
+      {std::nullopt, std::nullopt, "/tmp/ombrel-" + user, true},
+      {"", std::nullopt, "/tmp/ombrel-" + user, true},
+      {std::nullopt, "/var/tmp/me", "/var/tmp/me/ombrel-" + user, true},
+      {std::nullopt, "relative", "/tmp/ombrel-" + user, true},
+  };
+  for (const auto& c : cases) {
+    ScopedEnvironment environment;
+    c.runtime ? environment.set("XDG_RUNTIME_DIR", *c.runtime)
+              : environment.unset("XDG_RUNTIME_DIR");
+    c.temporary ? environment.set("TMPDIR", *c.temporary) : environment.unset("TMPDIR");
+    auto folder = ControlServer::defaultFolder();
+    EXPECT_EQ(folder.path, c.path);
+    EXPECT_EQ(folder.replacesRuntimeFolder, c.replaces) << c.path;
+  }
 }
 
 TEST_F(ControlServerTest, ASecondServerIsRefusedWhileOneRuns) {

@@ -77,9 +77,14 @@ AppControlHandler::AppControlHandler(Parts parts)
       endpoints_);
   bag_.push_back(model_->pairing().link().subscribe(
       [this](const std::optional<PairingLink>&) { pairingLinkChanged(); }));
+  bag_.push_back(model_->pairing().outcome().subscribe(
+      [this](const std::optional<PairingController::Outcome>& outcome) {
+        if (outcome) pairingAnswered(*outcome);
+      }));
 }
 
 AppControlHandler::~AppControlHandler() {
+  codeExpiry_.cancel();
   poster_->disable();
   *alive_ = false;
 }
@@ -275,6 +280,7 @@ void AppControlHandler::startPair(Reply reply) {
   pairOutcome_.running = true;
   pairOutcome_.result.reset();
   auto link = model_->pairing().makeCode();
+  watchCodeExpiry();
   Json fields{{"link", link.url()}};
   if (auto expires = model_->pairing().expiresAt().value()) {
     fields["expiresInSeconds"] =
@@ -283,14 +289,54 @@ void AppControlHandler::startPair(Reply reply) {
   reply(ControlAnswer::success(std::move(fields)));
 }
 
+// A code withdrawn with no question open (cancel, pause, sign-out) ends the wait; during a
+// question the pairing goes on, and its answer ends the wait.
 void AppControlHandler::pairingLinkChanged() {
-  if (!pairOutcome_.running || model_->pairing().link().value()) return;
-  if (auto name = model_->pairing().lastPaired().value()) {
-    conclude(pairOutcome_, ControlAnswer::success(
-                               Json{{"message", "Paired with " + *name + "."}, {"device", *name}}));
-  } else {
-    conclude(pairOutcome_, refused("No device was paired."));
+  auto& pairing = model_->pairing();
+  if (!pairOutcome_.running || pairing.link().value() || pairing.asking()) return;
+  codeExpiry_.cancel();
+  conclude(pairOutcome_,
+           refused(model_->phase().value() == AppPhase::ready ? "No device was paired."
+                                                              : "The code expired."));
+}
+
+void AppControlHandler::pairingAnswered(const PairingController::Outcome& outcome) {
+  if (!pairOutcome_.running) return;
+  codeExpiry_.cancel();
+  const auto& name = outcome.deviceName;
+  switch (outcome.kind) {
+    case PairingController::Outcome::Kind::paired:
+      return conclude(
+          pairOutcome_,
+          ControlAnswer::success(Json{{"message", "Paired with " + name + "."}, {"device", name}}));
+    case PairingController::Outcome::Kind::refused:
+      return conclude(pairOutcome_, refused("No device was paired."));
+    case PairingController::Outcome::Kind::unsent:
+      return conclude(pairOutcome_,
+                      refused("No device was paired: Ombrel went offline before \u201c" + name +
+                              "\u201d could hear the answer."));
   }
+}
+
+void AppControlHandler::watchCodeExpiry() {
+  codeExpiry_.cancel();
+  auto expires = model_->pairing().expiresAt().value();
+  if (!expires) return;
+  auto left = std::max(*expires - queue_.wallNow(), WallClock::duration::zero());
+  std::weak_ptr<bool> alive = alive_;
+  codeExpiry_ = queue_.postAfter(left, [this, alive] {
+    if (alive.lock()) codeExpiryPassed();
+  });
+}
+
+void AppControlHandler::codeExpiryPassed() {
+  auto& pairing = model_->pairing();
+  if (!pairOutcome_.running || pairing.asking()) return;
+  auto expires = pairing.expiresAt().value();
+  if (!expires) return;
+  // The timer counts elapsed time; a wall clock set back, or a newer code, moves the end.
+  if (queue_.wallNow() < *expires) return watchCodeExpiry();
+  conclude(pairOutcome_, refused("The code expired."));
 }
 
 void AppControlHandler::devices(Reply reply) {

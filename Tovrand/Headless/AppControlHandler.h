@@ -66,6 +66,11 @@ class AppControlHandler final : public ControlHandler {
   void signedIn();
   void startPair(Reply reply);
   void pairingLinkChanged();
+  void pairingAnswered(const PairingController::Outcome& outcome);
+  // Ends the waiting `pair` when the code stops working, unless a question is open: its answer
+  // settles the wait.
+  void watchCodeExpiry();
+  void codeExpiryPassed();
   void devices(Reply reply);
   void remove(const std::string& id, Reply reply);
   void wait(ControlVerb what, Reply reply);
@@ -85,6 +90,7 @@ class AppControlHandler final : public ControlHandler {
   Outcome signInOutcome_;
   Outcome pairOutcome_;
   std::uint64_t signInRun_ = 0;
+  TimerHandle codeExpiry_;
   Subscription busyWatch_;
   std::vector<Subscription> bag_;
   Logger log_{"control"};

@@ -1,7 +1,7 @@
 // `ombrel --headless`: the app model on a GLib main loop with the control socket, the pause hot
-// key and a terminal front end (status lines, the pairing link and QR code, the pairing question
-// when standard input is a terminal). SIGTERM and SIGINT end a running session as the host
-// quitting and return 0.
+// key and a terminal front end (status lines; the pairing link and QR code when standard output
+// is a terminal; the pairing question when standard input is one, read while the host owns that
+// terminal). SIGTERM and SIGINT end a running session as the host quitting and return 0.
 #pragma once
 
 #include <iosfwd>

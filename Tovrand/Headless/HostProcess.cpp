@@ -20,9 +20,12 @@ HostProcess::HostProcess() : late_(std::make_unique<LateHandler>()) {}
 std::expected<std::unique_ptr<HostProcess>, std::string> HostProcess::start(MainQueue& queue,
                                                                             Options options) {
   auto folder = ControlServer::defaultFolder();
-  if (!folder) return std::unexpected(folder.error().message);
+  if (folder.replacesRuntimeFolder) {
+    Logger("control").notice("XDG_RUNTIME_DIR is not set; the control socket is in " +
+                             folder.path.native() + " instead");
+  }
   std::unique_ptr<HostProcess> process(new HostProcess());
-  auto started = ControlServer::start(queue, nullptr, *process->late_, {.folder = *folder});
+  auto started = ControlServer::start(queue, nullptr, *process->late_, {.folder = folder.path});
   if (!started) {
     if (started.error().kind == ControlServerError::Kind::alreadyRunning) {
       return std::unexpected(

@@ -129,16 +129,25 @@ void PairingController::timedOut(std::uint64_t question) {
 
 void PairingController::finish(const DeviceInfo& remote, bool approved) {
   asking_ = false;
+  bool sent = false;
   if (auto result = PairingProof::makeResult(identity_, remote, approved)) {
-    sendRaw(remote.id, std::string(kResultType), JsonCoding::dumpBytes(result->toJson()));
+    sent = sendRaw(remote.id, std::string(kResultType), JsonCoding::dumpBytes(result->toJson()));
   } else {
     log.error("cannot sign the pairing result for " + remote.id);
   }
-  log.info(std::string("pairing with ") + remote.id + (approved ? " allowed" : " refused"));
-  if (approved) {
+  auto kind = Outcome::Kind::refused;
+  if (approved) kind = sent ? Outcome::Kind::paired : Outcome::Kind::unsent;
+  if (kind == Outcome::Kind::paired) {
+    log.info("pairing with " + remote.id + " allowed");
     onPaired(PairedPeer{remote.id, remote.name, remote.kind, remote.publicKey, queue_.wallNow()});
     lastPaired_.set(remote.name);
+  } else if (kind == Outcome::Kind::unsent) {
+    log.notice("pairing with " + remote.id +
+               " allowed, but the answer could not be sent; not stored");
+  } else {
+    log.info("pairing with " + remote.id + " refused");
   }
+  outcome_.set(Outcome{remote.name, kind});
   cancel();
 }
 

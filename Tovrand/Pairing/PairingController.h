@@ -26,8 +26,10 @@ namespace ombrel {
 
 class PairingController : public std::enable_shared_from_this<PairingController> {
  public:
+  // True when the frame went to a signaling connection that can carry it; false when there is
+  // none (paused, signed out), so the phone cannot hear it.
   using SendRaw =
-      std::function<void(const std::string& to, const std::string& type, const Bytes& payload)>;
+      std::function<bool(const std::string& to, const std::string& type, const Bytes& payload)>;
   using PairedHandler = std::function<void(const PairedPeer& peer)>;
 
   static constexpr std::string_view kRequestType = "pair_request";
@@ -63,8 +65,19 @@ class PairingController : public std::enable_shared_from_this<PairingController>
   [[nodiscard]] Published<std::optional<std::string>>& lastPaired() { return lastPaired_; }
   [[nodiscard]] bool asking() const { return asking_; }
 
+  // How a question ended. A device is paired only when the user allowed it and the signed answer
+  // went out: one that can never hear it was allowed (the host went offline meanwhile) is not
+  // stored, so both sides agree that the pairing failed.
+  struct Outcome {
+    enum class Kind { paired, refused, unsent };
+    std::string deviceName;
+    Kind kind;
+  };
+  // Set once per answered question, before the code is withdrawn.
+  [[nodiscard]] Published<std::optional<Outcome>>& outcome() { return outcome_; }
+
   // Installed by the owner; called on the main thread.
-  SendRaw sendRaw = [](const std::string&, const std::string&, const Bytes&) {};
+  SendRaw sendRaw = [](const std::string&, const std::string&, const Bytes&) { return false; };
   PairedHandler onPaired = [](const PairedPeer&) {};
 
  private:
@@ -84,6 +97,7 @@ class PairingController : public std::enable_shared_from_this<PairingController>
   Published<std::optional<PairingLink>> link_;
   Published<std::optional<WallClock::time_point>> expiresAt_;
   Published<std::optional<std::string>> lastPaired_;
+  Published<std::optional<Outcome>> outcome_;
   std::unique_ptr<PairingSecret> secret_;
   bool asking_ = false;
 

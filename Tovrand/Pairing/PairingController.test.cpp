@@ -48,6 +48,7 @@ class PairingControllerTest : public ::testing::Test {
     controller_->sendRaw = [this](const std::string& to, const std::string& type,
                                   const Bytes& payload) {
       sent_.push_back({to, type, payload});
+      return connected_;
     };
     controller_->onPaired = [this](const PairedPeer& peer) { paired_.push_back(peer); };
   }
@@ -75,13 +76,18 @@ class PairingControllerTest : public ::testing::Test {
   std::shared_ptr<PairingController> controller_;
   std::vector<Sent> sent_;
   std::vector<PairedPeer> paired_;
+  // Whether sendRaw finds a signaling connection to carry the frame.
+  bool connected_ = true;
 };
+
+using OutcomeKind = PairingController::Outcome::Kind;
 
 struct AnswerCase {
   const char* name;
   std::function<void(ManualApprovalPrompt&, ManualMainQueue&)> answer;
   bool approved;
   int closes;
+  OutcomeKind outcome;
 };
 void PrintTo(const AnswerCase& c, std::ostream* os) {
   *os << c.name;
@@ -117,6 +123,9 @@ TEST_P(PairingControllerAnswers, SendOneSignedResultAndWithdrawTheCode) {
   EXPECT_FALSE(controller_->asking());
   EXPECT_FALSE(controller_->link().value());
   EXPECT_FALSE(controller_->expiresAt().value());
+  ASSERT_TRUE(controller_->outcome().value());
+  EXPECT_EQ(controller_->outcome().value()->deviceName, phone_.name);
+  EXPECT_EQ(controller_->outcome().value()->kind, c.outcome);
   if (c.approved) {
     ASSERT_EQ(paired_.size(), 1u);
     EXPECT_EQ(paired_[0], (PairedPeer{phone_.id, phone_.name, DeviceKind::phone, phone_.publicKey,
@@ -138,15 +147,17 @@ TEST_P(PairingControllerAnswers, SendOneSignedResultAndWithdrawTheCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, PairingControllerAnswers,
-    ::testing::Values(
-        AnswerCase{"Allow", [](ManualApprovalPrompt& p, ManualMainQueue&) { p.allow(); }, true, 0},
-        AnswerCase{"DontAllow", [](ManualApprovalPrompt& p, ManualMainQueue&) { p.deny(); }, false,
-                   0},
-        AnswerCase{"Unanswered",
-                   [](ManualApprovalPrompt&, ManualMainQueue& q) {
-                     q.advance(PairingController::kApprovalTimeout);
-                   },
-                   false, 1}),
+    ::testing::Values(AnswerCase{"Allow",
+                                 [](ManualApprovalPrompt& p, ManualMainQueue&) { p.allow(); }, true,
+                                 0, OutcomeKind::paired},
+                      AnswerCase{"DontAllow",
+                                 [](ManualApprovalPrompt& p, ManualMainQueue&) { p.deny(); }, false,
+                                 0, OutcomeKind::refused},
+                      AnswerCase{"Unanswered",
+                                 [](ManualApprovalPrompt&, ManualMainQueue& q) {
+                                   q.advance(PairingController::kApprovalTimeout);
+                                 },
+                                 false, 1, OutcomeKind::refused}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PairingControllerTest, TheQuestionStaysOpenUntilTheTimeLimitThenCountsAsADenial) {
@@ -410,6 +421,34 @@ TEST_F(PairingControllerTest, CancelDuringTheQuestionStillSendsTheAnswerAndStore
   EXPECT_TRUE(sentResult().approved);
   EXPECT_EQ(paired_.size(), 1u);
   EXPECT_EQ(controller_->lastPaired().value(), phone_.name);
+  ASSERT_TRUE(controller_->outcome().value());
+  EXPECT_EQ(controller_->outcome().value()->kind, OutcomeKind::paired);
+}
+
+TEST_F(PairingControllerTest, AnAllowThatNoConnectionCanCarryPairsNothing) {
+  auto link = controller_->makeCode();
+  deliver(phone_.id, request(link, phone_));
+  // Paused or signed out while the user decides: the phone would never hear the answer.
+  connected_ = false;
+  controller_->cancel();
+  std::vector<std::optional<PairingController::Outcome>> outcomeAtWithdrawal;
+  auto subscription = controller_->link().subscribe([&](const std::optional<PairingLink>& l) {
+    if (!l) outcomeAtWithdrawal.push_back(controller_->outcome().value());
+  });
+
+  prompt_->allow();
+
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_TRUE(sentResult().approved);
+  EXPECT_TRUE(paired_.empty());
+  EXPECT_FALSE(controller_->lastPaired().value());
+  ASSERT_TRUE(controller_->outcome().value());
+  EXPECT_EQ(controller_->outcome().value()->kind, OutcomeKind::unsent);
+  EXPECT_EQ(controller_->outcome().value()->deviceName, phone_.name);
+  // Whoever waits on the pairing hears how it ended before the code goes away.
+  ASSERT_EQ(outcomeAtWithdrawal.size(), 1u);
+  ASSERT_TRUE(outcomeAtWithdrawal[0]);
+  EXPECT_EQ(outcomeAtWithdrawal[0]->kind, OutcomeKind::unsent);
 }
 
 TEST_F(PairingControllerTest, AControllerThatGoesAwayClosesItsQuestionAndAnswersNothing) {

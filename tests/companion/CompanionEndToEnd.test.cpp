@@ -77,7 +77,10 @@ class CompanionEndToEnd : public ::testing::Test {
     signaling_ = CloudSignaling::create(api_, config, mac_.id(), session_, network_);
     controller_ = PairingController::create(questionQueue_, mac_, "Studio Mac", prompt_);
     controller_->sendRaw = [this](const std::string& to, const std::string& type,
-                                  const Bytes& payload) { signaling_->send(to, type, payload); };
+                                  const Bytes& payload) {
+      signaling_->send(to, type, payload);
+      return true;
+    };
     signaling_->onMessage = [this](const std::string& from, const std::string& type,
                                    const Bytes& payload) {
       if (type != PairingController::kRequestType || ignoreRequests_) return;

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The headless host as a process: sign-in through the developer page's exchange, pairing codes,
 # devices, remove, sign-out, the control socket's permissions, a second instance refused, and
-# SIGTERM; a phone (the companion) paired through `ombrel ctl approve`, a session with it, and its
-# removal. Usage: headless-host.sh OMBREL OMBREL_CLOUD OMBREL_COMPANION. Needs the test session's D-Bus (Secret
-# Service) and X display; every folder is private to the run.
+# SIGTERM; a phone (the companion) paired through `ombrel ctl approve` after the code was
+# withdrawn during the question, a session with it, and its removal; no pairing link in the
+# host's output when that is not a terminal. Usage: headless-host.sh OMBREL OMBREL_CLOUD
+# OMBREL_COMPANION. Needs the test session's D-Bus (Secret Service) and X display; every folder is
+# private to the run.
 set -uo pipefail
 ombrel=$1 cloud=$2 companion=$3
 
@@ -65,13 +67,17 @@ echo "$devices" | grep -q '"kind":"mac","online":true' || fail "account devices:
 ctl remove no-such-device >/dev/null
 expect "remove of an unknown device" $? 1
 
-# A phone on the same account pairs from the link once the user approves through ctl.
+# A phone on the same account pairs from the link once the user approves through ctl, although
+# the code was withdrawn while the question was open: the answer still goes out, and the waiting
+# pair reports it.
 phone() { "$companion" --profile "$work/phone" --server "$base" "$@"; }
 phone sign-in --dev-email dev@localhost --name "Test Phone" >"$work/phone.log" 2>&1 ||
   fail "the phone did not sign in: $(cat "$work/phone.log")"
-pair_phone_through_approve
+pair_phone_through_approve cancel
 wait "$pair"
-expect "the waiting pair after approve" $? 0
+expect "the waiting pair after cancel then approve" $? 0
+tail -n1 "$work/pair.out" | grep -q '"message":"Paired with Test Phone."' ||
+  fail "pair outcome: $(cat "$work/pair.out")"
 devices=$(ctl devices)
 echo "$devices" | grep -q '"paired":\[{[^]]*"name":"Test Phone"' || fail "paired devices: $devices"
 phone_id=$(echo "$devices" | grep -o '"paired":\[{"id":"[^"]*"' | sed -e 's/.*"id":"//' -e 's/"$//')
@@ -105,6 +111,13 @@ expect "phase after sign-out" "$(ctl status | member phase)" signedOut
 kill -TERM "$host"
 wait "$host"
 expect "exit status after SIGTERM" $? 0
+
+# Standard output went to a file, as a user unit's goes to the journal: the one-time links (with
+# their secrets) and QR codes went only to whoever ran `ctl pair`.
+grep -q "Pairing code offered" "$work/host.log" || fail "the host never mentioned a code"
+if grep -q -e "ombrel://pair" -e "▀" -e "▄" "$work/host.log"; then
+  fail "the host wrote a pairing link or QR code to a file"
+fi
 [[ -e "$XDG_RUNTIME_DIR/ombrel/control.sock" ]] && fail "the socket outlived the host"
 
 if ((failures > 0)); then

@@ -66,9 +66,10 @@ JSON
   }
 }
 
-# pair_phone_through_approve: `ctl pair` in the background (its pid in `pair`, for the caller to
-# wait on), the phone pairing from the printed link, and the question approved through ctl. Needs
-# a `phone` function that runs the companion with its profile.
+# pair_phone_through_approve [VERB...]: `ctl pair` in the background (its pid in `pair`, for the
+# caller to wait on), the phone pairing from the printed link, and the question approved through
+# ctl, after `ctl VERB` for each VERB given. Needs a `phone` function that runs the companion with
+# its profile.
 pair_phone_through_approve() {
   ctl pair >"$work/pair.out" 2>&1 &
   pair=$!
@@ -81,6 +82,8 @@ pair_phone_through_approve() {
   phone_pair=$!
   pids+=($phone_pair)
   eventually 60 pairing_asked || fail "the host never asked about the phone"
+  local verb
+  for verb in "$@"; do ctl "$verb" >/dev/null || fail "$verb during the question was refused"; done
   ctl approve >/dev/null || fail "approve was refused"
   wait "$phone_pair" || fail "the phone did not pair: $(cat "$work/phone.log")"
 }

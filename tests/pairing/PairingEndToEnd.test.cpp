@@ -60,6 +60,7 @@ class PairingEndToEnd : public ::testing::Test {
     controller_->sendRaw = [this](const std::string& to, const std::string& type,
                                   const Bytes& payload) {
       mac_.signaling->send(to, type, payload);
+      return true;
     };
     controller_->onPaired = [this](const PairedPeer& peer) { peers_->upsert(peer); };
     mac_.signaling->onMessage = [this](const std::string& from, const std::string& type,

@@ -104,12 +104,13 @@ async function ctlOk(...args) {
   }
 }
 
-// The QR code as the host drew it on its terminal (half blocks: two module rows a character),
-// back to modules, then to a picture for the fake camera: a few Y4M frames of it on white.
-function qrFromHostLog(link) {
-  const lines = logs.host.split('\n');
+// The QR code as `ombrel ctl pair` drew it for the person who asked (half blocks: two module rows
+// a character), back to modules, then to a picture for the fake camera: a few Y4M frames of it on
+// white.
+function qrFromOutput(output, link) {
+  const lines = output.split('\n');
   const at = lines.findIndex((l) => l === `Pairing link: ${link}`);
-  assert.ok(at >= 0, 'the host printed the link');
+  assert.ok(at >= 0, 'ctl pair printed the link');
   const rows = [];
   for (const line of lines.slice(at + 1)) {
     if (!/^[ ▀▄█]+$/u.test(line)) break;
@@ -121,7 +122,7 @@ function qrFromHostLog(link) {
     }
     rows.push(top, bottom);
   }
-  assert.ok(rows.length > 20, 'the host drew a QR code');
+  assert.ok(rows.length > 20, 'ctl pair drew a QR code');
   return rows;
 }
 
@@ -226,13 +227,13 @@ async function main() {
   assert.ok(await ctlOk('sign-in', '--dev-email', EMAIL), 'the host signed in');
   await eventually('the host is online', async () => (await ctlOk('status'))?.at(-1)?.signalingState === 'online', 60);
 
-  // The first code, shown as a QR code: the camera will see it.
-  const pairQR = start('pair-qr', OMBREL, ['ctl', 'pair', '--json'], { env: hostEnv });
-  const firstLink = await eventually('a pairing link', () => /"link":"(ombrel:[^"]*)"/.exec(logs['pair-qr'])?.[1]);
-  await eventually('the host draws the code', () => logs.host.includes(`Pairing link: ${firstLink}`));
-  await sleep(200);
+  // The first code, shown as a QR code: the camera will see it. The host writes no link to its
+  // output when that is not a terminal; `ctl pair` shows it to whoever asked.
+  const pairQR = start('pair-qr', OMBREL, ['ctl', 'pair'], { env: hostEnv });
+  const firstLink = await eventually('a pairing link', () => /^Pairing link: (ombrel:\S*)$/m.exec(logs['pair-qr'])?.[1]);
+  await eventually('ctl pair draws the code', () => logs['pair-qr'].includes('Waiting for a device to pair'));
   const camera = join(work, 'camera.y4m');
-  writeY4M(qrFromHostLog(firstLink), camera);
+  writeY4M(qrFromOutput(logs['pair-qr'], firstLink), camera);
 
   browser = await puppeteer.launch({
     executablePath: CHROMIUM,
