@@ -8,17 +8,19 @@ SessionMemoryTrim::SessionMemoryTrim(MainQueue& queue, Trim trim)
     : queue_(queue), trim_(trim ? std::move(trim) : Trim([] { malloc_trim(0); })) {}
 
 SessionMemoryTrim::~SessionMemoryTrim() {
-  pending_.cancel();
+  timer_.cancel();
 }
 
 void SessionMemoryTrim::sessionChanged(bool connected) {
   const bool ended = connected_ && !connected;
   connected_ = connected;
-  if (connected) pending_.cancel();
-  if (!ended) return;
-  // The timer is cancelled with this object, so the task never outlives it.
-  pending_ = queue_.postAfter(kDelay, [this] {
-    if (!connected_) trim_();
+  if (!ended || trimPending_) return;
+  trimPending_ = true;
+  // Also when the phone is back by then: a quick reconnect is when the last session's memory
+  // most needs to go. The timer is cancelled with this object, so the task never outlives it.
+  timer_ = queue_.postAfter(kDelay, [this] {
+    trimPending_ = false;
+    trim_();
   });
 }
 

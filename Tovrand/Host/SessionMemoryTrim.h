@@ -23,14 +23,16 @@ class SessionMemoryTrim {
   SessionMemoryTrim(const SessionMemoryTrim&) = delete;
   SessionMemoryTrim& operator=(const SessionMemoryTrim&) = delete;
 
-  // After every change of the connected peer; a session that replaces another is no end.
+  // After every change of the connected peer. Some seconds after a session ends (one that
+  // replaces another is no end), the memory is trimmed once, whether or not a session runs then.
   void sessionChanged(bool connected);
 
  private:
   MainQueue& queue_;
   Trim trim_;
   bool connected_ = false;
-  TimerHandle pending_;
+  TimerHandle timer_;
+  bool trimPending_ = false;
 };
 
 }  // namespace ombrel

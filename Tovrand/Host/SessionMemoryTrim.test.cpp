@@ -32,16 +32,22 @@ TEST_F(SessionMemoryTrimTest, TrimsOnceSomeSecondsAfterASessionEnds) {
   EXPECT_EQ(trims_, 1) << "no session ended again";
 }
 
-TEST_F(SessionMemoryTrimTest, NoTrimWhileASessionRunsAgainOrWasReplaced) {
+TEST_F(SessionMemoryTrimTest, AQuickReconnectStillTrimsButAReplacementDoesNot) {
   trim_->sessionChanged(true);
   trim_->sessionChanged(true);
   queue_.advance(1min);
-  EXPECT_EQ(trims_, 0) << "a replaced session is still a running session";
+  EXPECT_EQ(trims_, 0) << "a replaced session is no end";
   trim_->sessionChanged(false);
   queue_.advance(1s);
   trim_->sessionChanged(true);
+  queue_.advance(1s);
+  trim_->sessionChanged(false);
+  trim_->sessionChanged(true);
   queue_.advance(1min);
-  EXPECT_EQ(trims_, 0);
+  EXPECT_EQ(trims_, 1) << "the sessions that ended within the delay share one trim";
+  trim_->sessionChanged(false);
+  queue_.advance(1min);
+  EXPECT_EQ(trims_, 2);
 }
 
 TEST_F(SessionMemoryTrimTest, NothingRunsOnceItIsGone) {
