@@ -204,10 +204,14 @@ QString AppAdapter::qrSource() const {
 }
 
 QString AppAdapter::countdownText() const {
+  auto figure = countdown();
+  return figure.isEmpty() ? QString() : QStringLiteral("Works once. Expires in ") + figure;
+}
+
+QString AppAdapter::countdown() const {
   const auto& expiresAt = model_->pairing().expiresAt().value();
   if (!expiresAt) return {};
-  auto now = environment_.now();
-  return QString::fromStdString("Works once. Expires in " + ViewText::countdown(*expiresAt - now));
+  return QString::fromStdString(ViewText::countdown(*expiresAt - environment_.now()));
 }
 
 void AppAdapter::setOnline(bool online) {

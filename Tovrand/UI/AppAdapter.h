@@ -53,7 +53,10 @@ class AppAdapter : public QObject {
   Q_PROPERTY(QString lastPairedText READ lastPairedText NOTIFY changed)
   Q_PROPERTY(QString linkUrl READ linkUrl NOTIFY changed)
   Q_PROPERTY(QString qrSource READ qrSource NOTIFY changed)
+  // "Works once. Expires in 4:59", and the live figure alone, which the view lays out in
+  // equal-width digits.
   Q_PROPERTY(QString countdownText READ countdownText NOTIFY countdownChanged)
+  Q_PROPERTY(QString countdown READ countdown NOTIFY countdownChanged)
 
  public:
   struct Environment {
@@ -101,6 +104,7 @@ class AppAdapter : public QObject {
   [[nodiscard]] QString linkUrl() const;
   [[nodiscard]] QString qrSource() const;
   [[nodiscard]] QString countdownText() const;
+  [[nodiscard]] QString countdown() const;
 
   Q_INVOKABLE void setOnline(bool online);
   Q_INVOKABLE void setStayAwake(bool flag);
