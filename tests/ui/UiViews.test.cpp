@@ -682,6 +682,53 @@ INSTANTIATE_TEST_SUITE_P(
                         {"Loading", kLoadFailure}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The section's state lives while it is shown: reopening the window or signing in again starts
+// from the progress indicator, without the last list or removal error, and late answers of the
+// last appearance change nothing.
+TEST_F(UiViewsTest, TheAccountDevicesSectionStartsAfreshEachTimeItIsShown) {
+  startOnline();
+  auto* settings = settingsWindow();
+  ASSERT_TRUE(until([&] { return !loads_.empty(); }));
+  answerLoads(std::vector<AccountDevice>{
+      accountDevice("phone-9", "Anna\u2019s iPhone", DeviceKind::phone, false)});
+  auto startRemoval = [&] {
+    press(settings, "Remove\u2026 Anna\u2019s iPhone");
+    ASSERT_TRUE(until([&] { return shows(settings, "Remove \u201cAnna\u2019s iPhone\u201d?"); }));
+    press(settings, "Remove");
+    ASSERT_TRUE(until([&] { return !removals_.empty(); }));
+  };
+  startRemoval();
+  std::exchange(removals_, {}).front().second(std::unexpected(APIError::transport("no route")));
+  const QString removalError = "Couldn\u2019t remove Anna\u2019s iPhone. Try again.";
+  ASSERT_TRUE(until([&] { return shows(settings, removalError); }));
+  startRemoval();
+  auto lateRemoval = std::move(std::exchange(removals_, {}).front().second);
+
+  settings->hide();
+  pump();
+  settingsWindow();
+  ASSERT_TRUE(until([&] { return !loads_.empty(); }));
+  screenshot(settings, "settings-account-devices-reopened");
+  EXPECT_TRUE(shows(settings, "Loading"));
+  EXPECT_FALSE(shows(settings, "Anna\u2019s iPhone"));
+  EXPECT_FALSE(shows(settings, removalError));
+  lateRemoval(std::unexpected(APIError::transport("no route")));
+  pump();
+  EXPECT_FALSE(shows(settings, removalError));
+  answerLoads(std::vector<AccountDevice>{
+      accountDevice("tablet-2", "Kitchen iPad", DeviceKind::tablet, true)});
+  EXPECT_TRUE(shows(settings, "Kitchen iPad"));
+
+  // Signing out and in again builds the form anew: the progress indicator again.
+  model_->signOut();
+  ASSERT_TRUE(until([&] { return shows(settings, "Sign in with Apple"); }));
+  loads_.clear();
+  model_->signInWithApple(devIdentityToken(*cloud_, "a@test"));
+  ASSERT_TRUE(until([&] { return shows(settings, "Sign Out\u2026") && !loads_.empty(); }));
+  EXPECT_TRUE(shows(settings, "Loading"));
+  EXPECT_FALSE(shows(settings, "Kitchen iPad"));
+}
+
 TEST_F(UiViewsTest, AFailedRemovalKeepsTheRowAndSaysSoWhileThisMacCannotBeRemoved) {
   startOnline();
   auto* settings = settingsWindow();
