@@ -266,6 +266,10 @@ void AppModel::setLaunchAtLogin(bool flag) {
   assign(launchAtLogin_, deps_.loginItem->isEnabled());
 }
 
+void AppModel::setErrorMessage(std::optional<std::string> message) {
+  assign(errorMessage_, std::move(message));
+}
+
 void AppModel::refreshPermissions() {
   bool screen = deps_.permissions->screenRecordingGranted();
   bool input = deps_.permissions->accessibilityGranted();

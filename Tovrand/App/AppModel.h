@@ -97,6 +97,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void setPaused(bool flag);
   void setStayAwake(bool flag);
   void setLaunchAtLogin(bool flag);
+  // The message the views show; they set it for failures of their own (the web sign-in), which
+  // the model's next sign-in clears like any other.
+  void setErrorMessage(std::optional<std::string> message);
   // Removes a device from the account, then from this host; a failure changes nothing here.
   void removeAccountDevice(std::string id, std::function<void(std::expected<void, APIError>)> done);
   // Removes a paired device here at once, then from the account in the background.

@@ -142,10 +142,6 @@ class AppAdapter : public QObject {
   std::unique_ptr<AppleWebSignInSession> signIn_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   Subscription changes_;
-  Subscription errors_;
-  // The sign-in view's own failure, and whether the model's message predates this attempt.
-  QString signInError_;
-  bool hideModelError_ = false;
   QTimer countdown_;
   QString permissionHelp_;
   quint64 qrGeneration_ = 0;

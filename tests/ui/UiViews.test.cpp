@@ -518,6 +518,27 @@ TEST_P(UiSignInTest, TheBrowsersAnswerSignsInOrSaysWhyNot) {
   EXPECT_TRUE(shows(settings, "Sign in with Apple"));
 }
 
+// The model owns the sign-in view's failure: a sign-in that succeeds another way (`ombrel ctl`,
+// which calls the model) takes it away.
+TEST_F(UiViewsTest, ASignInThroughTheModelClearsTheFailureTheSignInViewShowed) {
+  start();
+  auto* settings = settingsWindow();
+  press(settings, "Sign in with Apple");
+  ASSERT_EQ(browserPages_.size(), 1u);
+  auto query = QUrlQuery(QUrl(QString::fromStdString(browserPages_.front())).query());
+  auto state = query.queryItemValue("state").toStdString();
+  ASSERT_TRUE(
+      ui_->deliverSignInCallback("ombrel-mac://auth?state=" + state + "&error=invalid_request"));
+  ASSERT_TRUE(
+      until([&] { return shows(settings, "Sign in with Apple didn\u2019t finish. Try again."); }));
+  EXPECT_EQ(model_->errorMessage().value(), "Sign in with Apple didn\u2019t finish. Try again.");
+
+  model_->signInWithApple(devIdentityToken(*cloud_, "a@test"));
+  ASSERT_TRUE(until([&] { return shows(settings, "Sign Out\u2026"); }));
+  screenshot(settings, "settings-signed-in-elsewhere");
+  EXPECT_FALSE(mentions(settings, "didn\u2019t finish"));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Answers, UiSignInTest,
     ::testing::Values(SignInCase{"cancelled",
