@@ -13,13 +13,16 @@
 namespace ombrel::test {
 namespace {
 
-// A store whose reads fail, as a locked or unreachable keychain does.
+// A store whose reads and writes fail, as a locked or unreachable keychain does.
 class FailingTokenStore final : public TokenStoring {
  public:
   std::expected<std::optional<Tokens>, KeychainError> load() override {
     return std::unexpected(KeychainError{-25308});
   }
-  void save(const std::optional<Tokens>&) override { ++saves; }
+  std::expected<void, KeychainError> save(const std::optional<Tokens>&) override {
+    ++saves;
+    return std::unexpected(KeychainError{-25308});
+  }
   int saves = 0;
 };
 
@@ -33,7 +36,9 @@ class GatedTokenStore final : public TokenStoring {
     --waiting_;
     return inner_.load();
   }
-  void save(const std::optional<Tokens>& tokens) override { inner_.save(tokens); }
+  std::expected<void, KeychainError> save(const std::optional<Tokens>& tokens) override {
+    return inner_.save(tokens);
+  }
   void close() {
     std::lock_guard lock(mutex_);
     open_ = false;
@@ -395,6 +400,15 @@ TEST_F(APIClientTest, ForgetTokensClearsTheStoreAtOnceWithoutARequest) {
   EXPECT_FALSE(stored());
   auto result = await<std::string>([&](auto done) { client_->validAccessToken(done); });
   EXPECT_EQ(result.error(), APIError::unauthorized());
+}
+
+TEST_F(APIClientTest, ASignInWhoseTokensTheStoreRefusesFailsWithTheStoresError) {
+  auto refusing = std::make_shared<FailingTokenStore>();
+  auto client = makeClient(ServerConfig{cloud_->url()}, refusing);
+  auto tokens = await<Tokens>([&](auto done) { client->devSignIn("a@test", macInfo(), done); });
+  ASSERT_FALSE(tokens);
+  EXPECT_EQ(tokens.error(), APIError::notStored(KeychainError{-25308}));
+  EXPECT_EQ(refusing->saves, 1);
 }
 
 TEST_F(APIClientTest, AnUnreadableStoreIsReportedAsKeychainUnavailable) {
