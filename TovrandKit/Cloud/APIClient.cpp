@@ -134,7 +134,10 @@ void APIClient::signOut(std::function<void()> completion) {
 }
 
 void APIClient::forgetTokens() {
-  tokens_->save(std::nullopt);
+  // On the executor: clearing waits on the store as saving does, and later operations, queued
+  // behind it, find the tokens gone.
+  auto self = shared_from_this();
+  executor_.post([self] { (void)self->tokens_->save(std::nullopt); });
 }
 
 void APIClient::devices(Completion<std::vector<AccountDevice>> completion) {

@@ -50,7 +50,8 @@ class APIClient : public std::enable_shared_from_this<APIClient> {
   virtual void validAccessToken(Completion<std::string> completion);
   // Never fails; the stored tokens are gone when `completion` runs.
   virtual void signOut(std::function<void()> completion);
-  // At once, on the calling thread, without a request.
+  // Without a request and without waiting: the store is cleared on the client's executor, before
+  // any operation called after this one runs.
   virtual void forgetTokens();
   virtual void devices(Completion<std::vector<AccountDevice>> completion);
   virtual void removeDevice(std::string id, Completion<void> completion);

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "CloudProcess.h"
 #include "CloudTestSupport.h"
@@ -394,12 +395,38 @@ TEST_F(APIClientTest, DeletingTheAccountForgetsTheTokensOnlyOnSuccess) {
   EXPECT_EQ(cloud_->requestCount("DELETE /v1/account"), 2);
 }
 
-TEST_F(APIClientTest, ForgetTokensClearsTheStoreAtOnceWithoutARequest) {
+TEST_F(APIClientTest, ForgetTokensClearsTheStoreWithoutARequestBeforeLaterOperations) {
   signIn();
   client_->forgetTokens();
-  EXPECT_FALSE(stored());
   auto result = await<std::string>([&](auto done) { client_->validAccessToken(done); });
   EXPECT_EQ(result.error(), APIError::unauthorized());
+  EXPECT_FALSE(stored());
+  EXPECT_EQ(cloud_->requestCount("POST /v1/auth/refresh"), 0);
+}
+
+// The signaling connection forgets the tokens from the main thread; a keyring that waits on D-Bus
+// or on its unlock prompt must not stall it there.
+TEST_F(APIClientTest, ForgettingTokensLeavesTheStoreToTheClientsOwnThread) {
+  class RecordingStore final : public TokenStoring {
+   public:
+    std::expected<std::optional<Tokens>, KeychainError> load() override { return inner.load(); }
+    std::expected<void, KeychainError> save(const std::optional<Tokens>& tokens) override {
+      std::lock_guard lock(mutex);
+      savedOn = std::this_thread::get_id();
+      return inner.save(tokens);
+    }
+    std::mutex mutex;
+    std::optional<std::thread::id> savedOn;
+    MemoryTokenStore inner;
+  };
+  auto store = std::make_shared<RecordingStore>();
+  auto client = makeClient(ServerConfig{cloud_->url()}, store);
+  client->forgetTokens();
+  auto result = await<std::string>([&](auto done) { client->validAccessToken(done); });
+  EXPECT_EQ(result.error(), APIError::unauthorized());
+  std::lock_guard lock(store->mutex);
+  ASSERT_TRUE(store->savedOn);
+  EXPECT_NE(*store->savedOn, std::this_thread::get_id());
 }
 
 TEST_F(APIClientTest, ASignInWhoseTokensTheStoreRefusesFailsWithTheStoresError) {
