@@ -5,7 +5,6 @@
 #include "Tovrand/App/Linux/MacName.h"
 #include "Tovrand/App/Linux/XdgAutostartLoginItem.h"
 #include "Tovrand/Host/HostService.h"
-#include "TovrandKit/Identity/IdentityStore.h"
 #include "TovrandKit/Stores/KeychainTokenStore.h"
 
 namespace ombrel {
@@ -19,7 +18,13 @@ std::shared_ptr<AppModel> AppModel::create(Dependencies dependencies) {
 AppModel::AppModel(Dependencies dependencies)
     : deps_(std::move(dependencies)), queue_(*deps_.queue) {
   if (!deps_.settings) deps_.settings = std::make_shared<UserSettings>();
-  if (!deps_.secrets) deps_.secrets = defaultSecretStore();
+  if (!deps_.keychain) {
+    deps_.keychain = KeychainStartup::load({.secrets = deps_.secrets,
+                                            .choice = {},
+                                            .identityService = deps_.identityService,
+                                            .tokenService = deps_.tokenService});
+  }
+  deps_.secrets = deps_.keychain->secrets;
   if (!deps_.http) deps_.http = HttpSession::shared();
   if (!deps_.permissions) deps_.permissions = makeSystemPermissions();
   if (!deps_.lockSignals) deps_.lockSignals = makeSystemLockSignals;
@@ -57,7 +62,7 @@ AppModel::AppModel(Dependencies dependencies)
                                          : std::make_shared<PairedPeers>(deps_.pairedPeersFile);
   keepAwake_ = std::make_unique<KeepAwake>(std::move(deps_.sleepBlocker));
   // A keychain that cannot hold the identity leaves this run with one that lives in memory.
-  auto loaded = IdentityStore(deps_.identityService, true, deps_.secrets).loadOrCreate();
+  auto& loaded = deps_.keychain->identity;
   if (loaded) {
     identity_ = std::move(*loaded);
   } else {
@@ -75,10 +80,12 @@ AppModel::AppModel(Dependencies dependencies)
   pairedPeers_.set(peers_->all());
   // A keychain that cannot be read counts as signed in; tokens of another identity do not,
   // and stay where they are.
-  auto stored = tokens_->load();
+  const auto& stored = deps_.keychain->tokens;
   bool ready = !stored || (*stored && (*stored)->deviceId == identity_->id());
   phase_.set(ready ? Phase::ready : Phase::signedOut);
   errorMessage_.set(startupMessage_);
+  // The tokens and the key live on where they belong (the API client's store, identity_).
+  deps_.keychain.reset();
 }
 
 AppModel::~AppModel() {
@@ -272,6 +279,10 @@ void AppModel::setLaunchAtLogin(bool flag) {
   }
   // The switch follows the real state, so it snaps back after a failure.
   assign(launchAtLogin_, deps_.loginItem->isEnabled());
+}
+
+void AppModel::setErrorMessage(std::optional<std::string> message) {
+  assign(errorMessage_, std::move(message));
 }
 
 void AppModel::refreshPermissions() {

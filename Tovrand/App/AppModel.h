@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Tovrand/App/AppStatus.h"
+#include "Tovrand/App/KeychainStartup.h"
 #include "Tovrand/App/LoginItem.h"
 #include "Tovrand/App/PermissionSource.h"
 #include "Tovrand/App/SessionHost.h"
@@ -60,6 +61,10 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   struct Dependencies {
     MainQueue* queue = nullptr;
     std::shared_ptr<UserSettings> settings;
+    // What the application read from the keychain off the main thread. Absent: the model reads
+    // it itself, blocking (tests, whose keychains answer at once), from `secrets` or, when that
+    // is null too, from the store chooseSecretStore() picks.
+    std::optional<KeychainStartup> keychain;
     std::shared_ptr<SecretStore> secrets;
     std::shared_ptr<HttpSession> http;
     // Keychain services of the identity and the tokens; tests give each run its own.
@@ -97,6 +102,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void setPaused(bool flag);
   void setStayAwake(bool flag);
   void setLaunchAtLogin(bool flag);
+  // The message the views show; they set it for failures of their own (the web sign-in), which
+  // the model's next sign-in clears like any other.
+  void setErrorMessage(std::optional<std::string> message);
   // Removes a device from the account, then from this host; a failure changes nothing here.
   void removeAccountDevice(std::string id, std::function<void(std::expected<void, APIError>)> done);
   // Removes a paired device here at once, then from the account in the background.

@@ -13,6 +13,8 @@ std::string errorText(const APIError& error) {
     return "Server error (" + std::to_string(server->status) + " " + server->code + ").";
   }
   if (error.as<APIError::Transport>()) return "Can’t reach Ombrel. Check your internet connection.";
+  // Any other error reads as its own description.
+  if (const auto* notStored = error.as<APIError::NotStored>()) return notStored->error.text();
   return "Please sign in again.";
 }
 

@@ -24,6 +24,9 @@ TEST(AppStatus, ErrorTextComparesCodesExactlyAndFallsBackToTheStatusAndCode) {
       {APIError::transport("connection refused"),
        "Can’t reach Ombrel. Check your internet connection."},
       {APIError::unauthorized(), "Please sign in again."},
+      // Tokens the keychain refused: the error's own description.
+      {APIError::notStored(KeychainError{KeychainError::kInteractionNotAllowed}),
+       "KeychainError(status: -25308)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(toString(c.error));

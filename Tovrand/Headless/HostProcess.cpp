@@ -1,9 +1,56 @@
 #include "Tovrand/Headless/HostProcess.h"
 
+#include <glib-unix.h>
+
+#include <atomic>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
 #include "Tovrand/App/Linux/XdgAutostartLoginItem.h"
 #include "TovrandKit/Stores/Linux/FileSecretStore.h"
 
 namespace ombrel {
+namespace {
+
+// Reads the keychain on a thread of its own while the main context keeps turning, so the control
+// socket answers ("The host is starting.") for as long as the keyring's unlock prompt waits. A
+// quit signal meanwhile ends the wait with nothing: the front ends' own handlers see it too, but
+// their loops are not running yet.
+std::optional<KeychainStartup> readKeychain(KeychainStartup::Options options) {
+  struct Shared {
+    std::mutex mutex;
+    std::optional<KeychainStartup> result;
+    std::atomic<bool> done{false};
+  };
+  auto shared = std::make_shared<Shared>();
+  // Detached: after a quit signal nobody waits for a prompt that may stay up for its whole limit.
+  std::thread([shared, options = std::move(options)] {
+    auto result = KeychainStartup::load(options);
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->result.emplace(std::move(result));
+    }
+    shared->done = true;
+    g_main_context_wakeup(nullptr);
+  }).detach();
+
+  bool quit = false;
+  auto onQuit = +[](gpointer data) -> gboolean {
+    *static_cast<bool*>(data) = true;
+    return G_SOURCE_CONTINUE;
+  };
+  guint terminate = g_unix_signal_add(SIGTERM, onQuit, &quit);
+  guint interrupt = g_unix_signal_add(SIGINT, onQuit, &quit);
+  while (!shared->done && !quit) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(terminate);
+  g_source_remove(interrupt);
+  if (!shared->done) return std::nullopt;
+  std::lock_guard lock(shared->mutex);
+  return std::move(shared->result);
+}
+
+}  // namespace
 
 // Requests that come in before the model exists are turned away.
 class HostProcess::LateHandler final : public ControlHandler {
@@ -41,9 +88,20 @@ std::expected<std::unique_ptr<HostProcess>, std::string> HostProcess::start(Main
   AppModel::Dependencies dependencies;
   dependencies.queue = &queue;
   dependencies.settings = process->settings_;
+  KeychainStartup::Options keychain{.secrets = nullptr,
+                                    .choice = {},
+                                    .identityService = dependencies.identityService,
+                                    .tokenService = dependencies.tokenService};
   if (process->settings_->boolean(UserSettings::kFileKeychain).value_or(false)) {
-    dependencies.secrets = std::make_shared<FileSecretStore>(FileSecretStore::defaultFolder());
+    keychain.secrets = std::make_shared<FileSecretStore>(FileSecretStore::defaultFolder());
   }
+  if (auto seconds = process->settings_->number(UserSettings::kKeychainPromptSeconds);
+      seconds && *seconds >= 0 && *seconds <= 3600) {
+    keychain.choice.promptLimit =
+        std::chrono::milliseconds(static_cast<std::int64_t>(*seconds * 1000));
+  }
+  dependencies.keychain = readKeychain(std::move(keychain));
+  if (!dependencies.keychain) return std::unexpected("stopped while reading the keychain.");
   if (!options.loginCommand.empty()) {
     dependencies.loginItem = std::make_shared<XdgAutostartLoginItem>(
         XdgAutostartLoginItem::defaultConfigHome(), std::move(options.loginCommand));

@@ -1,8 +1,8 @@
 // What every front end of the host process shares: the control socket, started before the model
 // so that a second instance stops before it touches the keychain or the cloud; the app model
-// with the user's settings (and the file keychain when they ask for it); and the control verbs
-// on that model, so `ombrel ctl` and the scheme handler reach whichever front end runs.
-// Main thread only.
+// with the user's settings (and the file keychain when they ask for it), built once the keychain
+// has been read on a thread of its own; and the control verbs on that model, so `ombrel ctl` and
+// the scheme handler reach whichever front end runs. Main thread only.
 #pragma once
 
 #include <expected>
@@ -26,7 +26,9 @@ class HostProcess {
     std::vector<std::string> loginCommand;
   };
 
-  // The error is a sentence for the person who started the program.
+  // Turns the main context while the keychain is read, so the socket answers meanwhile; a quit
+  // signal then ends the start with an error. The error is a sentence for the person who
+  // started the program.
   [[nodiscard]] static std::expected<std::unique_ptr<HostProcess>, std::string> start(
       MainQueue& queue, Options options);
   // Stops answering the socket first, then lets the model go.

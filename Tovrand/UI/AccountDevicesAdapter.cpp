@@ -45,10 +45,14 @@ QVariantList AccountDevicesAdapter::devices() const {
 }
 
 void AccountDevicesAdapter::load() {
-  auto generation = ++loadGeneration_;
+  auto appearance = ++appearance_;
+  devices_.reset();
+  failure_.clear();
+  removeError_.clear();
+  Q_EMIT changed();
   std::weak_ptr<bool> alive = alive_;
-  load_([this, alive, generation](std::expected<std::vector<AccountDevice>, APIError> result) {
-    if (alive.expired() || generation != loadGeneration_) return;
+  load_([this, alive, appearance](std::expected<std::vector<AccountDevice>, APIError> result) {
+    if (alive.expired() || appearance != appearance_) return;
     if (result) {
       devices_ = std::move(*result);
       failure_.clear();
@@ -67,8 +71,9 @@ void AccountDevicesAdapter::remove(const QString& id) {
   removeError_.clear();
   Q_EMIT changed();
   std::weak_ptr<bool> alive = alive_;
-  remove_(device.id, [this, alive, device](std::expected<void, APIError> result) {
-    if (alive.expired()) return;
+  remove_(device.id, [this, alive, device,
+                      appearance = appearance_](std::expected<void, APIError> result) {
+    if (alive.expired() || appearance != appearance_) return;
     if (result) {
       if (devices_) std::erase_if(*devices_, [&](const auto& d) { return d.id == device.id; });
     } else {

@@ -1,7 +1,9 @@
 // The account's devices section as the views see it: the list the server reports, the load and
 // removal failures, and the two operations. Knows nothing of the app model: the root gives it
-// this host's device id and the two asynchronous functions. Lives on the main thread; a
-// completion that arrives after a newer load started is dropped.
+// this host's device id and the two asynchronous functions. Lives on the main thread for as long
+// as the root, but the view state lives only while the section is shown: each appearance starts
+// from nothing (the progress indicator, no removal error), and completions of an earlier
+// appearance are dropped.
 #pragma once
 
 #include <QObject>
@@ -44,7 +46,7 @@ class AccountDevicesAdapter : public QObject {
   [[nodiscard]] QString failure() const { return failure_; }
   [[nodiscard]] QString removeError() const { return removeError_; }
 
-  // Each time the section comes on screen.
+  // Each time the section comes on screen: forgets the last appearance's state, then loads.
   Q_INVOKABLE void load();
   Q_INVOKABLE void remove(const QString& id);
   // The confirmation's title for a device of the list.
@@ -61,7 +63,7 @@ class AccountDevicesAdapter : public QObject {
   std::optional<std::vector<AccountDevice>> devices_;
   QString failure_;
   QString removeError_;
-  std::uint64_t loadGeneration_ = 0;
+  std::uint64_t appearance_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

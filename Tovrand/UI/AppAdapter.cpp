@@ -31,8 +31,6 @@ constexpr std::string_view kAccessibilityHelp =
 AppAdapter::AppAdapter(std::shared_ptr<AppModel> model, Environment environment, QObject* parent)
     : QObject(parent), model_(std::move(model)), environment_(std::move(environment)) {
   changes_ = model_->changes().subscribe([this](const std::uint64_t&) { modelChanged(); });
-  errors_ = model_->errorMessage().subscribe(
-      [this](const std::optional<std::string>&) { hideModelError_ = false; });
   countdown_.setInterval(1000);
   connect(&countdown_, &QTimer::timeout, this, [this] {
     Q_EMIT countdownChanged();
@@ -90,8 +88,7 @@ QString AppAdapter::signalingState() const {
 
 QString AppAdapter::errorMessage() const {
   const auto& message = model_->errorMessage().value();
-  if (message && !hideModelError_) return QString::fromStdString(*message);
-  return signInError_;
+  return message ? QString::fromStdString(*message) : QString();
 }
 
 QString AppAdapter::statusTitle() const {
@@ -204,10 +201,14 @@ QString AppAdapter::qrSource() const {
 }
 
 QString AppAdapter::countdownText() const {
+  auto figure = countdown();
+  return figure.isEmpty() ? QString() : QStringLiteral("Works once. Expires in ") + figure;
+}
+
+QString AppAdapter::countdown() const {
   const auto& expiresAt = model_->pairing().expiresAt().value();
   if (!expiresAt) return {};
-  auto now = environment_.now();
-  return QString::fromStdString("Works once. Expires in " + ViewText::countdown(*expiresAt - now));
+  return QString::fromStdString(ViewText::countdown(*expiresAt - environment_.now()));
 }
 
 void AppAdapter::setOnline(bool online) {
@@ -221,10 +222,9 @@ void AppAdapter::setLaunchAtLogin(bool flag) {
 }
 
 void AppAdapter::signIn() {
-  // A new attempt shows no earlier failure; only the model sets its own message.
-  signInError_.clear();
-  hideModelError_ = model_->errorMessage().value().has_value();
-  Q_EMIT changed();
+  // The message is the model's, so a sign-in that succeeds another way (`ombrel ctl`) clears a
+  // failure shown here as well.
+  model_->setErrorMessage(std::nullopt);
   if (!signIn_) {
     signIn_ = environment_.makeSignIn ? environment_.makeSignIn() : nullptr;
     if (!signIn_) return;
@@ -237,8 +237,7 @@ void AppAdapter::signIn() {
       return;
     }
     if (result.error().as<AppleWebSignIn::Failure::Cancelled>()) return;
-    signInError_ = QStringLiteral("Sign in with Apple didn\u2019t finish. Try again.");
-    Q_EMIT changed();
+    model_->setErrorMessage("Sign in with Apple didn\u2019t finish. Try again.");
   });
 }
 

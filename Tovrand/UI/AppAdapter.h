@@ -53,7 +53,10 @@ class AppAdapter : public QObject {
   Q_PROPERTY(QString lastPairedText READ lastPairedText NOTIFY changed)
   Q_PROPERTY(QString linkUrl READ linkUrl NOTIFY changed)
   Q_PROPERTY(QString qrSource READ qrSource NOTIFY changed)
+  // "Works once. Expires in 4:59", and the live figure alone, which the view lays out in
+  // equal-width digits.
   Q_PROPERTY(QString countdownText READ countdownText NOTIFY countdownChanged)
+  Q_PROPERTY(QString countdown READ countdown NOTIFY countdownChanged)
 
  public:
   struct Environment {
@@ -101,6 +104,7 @@ class AppAdapter : public QObject {
   [[nodiscard]] QString linkUrl() const;
   [[nodiscard]] QString qrSource() const;
   [[nodiscard]] QString countdownText() const;
+  [[nodiscard]] QString countdown() const;
 
   Q_INVOKABLE void setOnline(bool online);
   Q_INVOKABLE void setStayAwake(bool flag);
@@ -138,10 +142,6 @@ class AppAdapter : public QObject {
   std::unique_ptr<AppleWebSignInSession> signIn_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   Subscription changes_;
-  Subscription errors_;
-  // The sign-in view's own failure, and whether the model's message predates this attempt.
-  QString signInError_;
-  bool hideModelError_ = false;
   QTimer countdown_;
   QString permissionHelp_;
   quint64 qrGeneration_ = 0;

@@ -20,6 +20,7 @@
 #include "Tovrand/System/GlobalHotKey.h"
 #include "Tovrand/UI/DialogApprovalPrompt.h"
 #include "Tovrand/UI/TrayIcon.h"
+#include "Tovrand/UI/UiImageProvider.h"
 #include "Tovrand/UI/UiRoot.h"
 #include "TovrandKit/Runtime/GlibMainQueue.h"
 #include "TovrandKit/Runtime/Log.h"
@@ -80,7 +81,9 @@ int runDesktopApp(int& argc, char** argv, std::ostream& err) {
   QApplication::setApplicationName(QStringLiteral("Ombrel"));
   QApplication::setApplicationDisplayName(QStringLiteral("Ombrel"));
   QGuiApplication::setDesktopFileName(QStringLiteral("ombrel"));
-  QGuiApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("ombrel")));
+  // The installed icon, else the one the views carry (a build run from its tree).
+  QGuiApplication::setWindowIcon(
+      QIcon::fromTheme(QStringLiteral("ombrel"), QIcon(QString::fromUtf8(kAppIconResource))));
   // The tray keeps the application running with every window closed.
   QApplication::setQuitOnLastWindowClosed(false);
   useDarkAppearance(app);

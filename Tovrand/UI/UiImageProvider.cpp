@@ -1,6 +1,8 @@
 #include "Tovrand/UI/UiImageProvider.h"
 
 #include <QColor>
+#include <QGuiApplication>
+#include <QIcon>
 #include <QPainter>
 #include <QSvgRenderer>
 
@@ -19,6 +21,17 @@ QImage UiImageProvider::requestImage(const QString& id, QSize* size, const QSize
         auto* line = image.scanLine(y);
         for (int x = 0; x < grey->width; ++x) line[x] = grey->at(x, y);
       }
+    }
+  } else if (parts.value(0) == u"appicon") {
+    QSize edge =
+        requestedSize.isValid() && !requestedSize.isEmpty() ? requestedSize : QSize(128, 128);
+    if (QIcon icon = QGuiApplication::windowIcon(); !icon.isNull()) {
+      image = icon.pixmap(edge).toImage().scaled(edge);
+    } else {
+      image = QImage(edge, QImage::Format_ARGB32_Premultiplied);
+      image.fill(Qt::transparent);
+      QPainter painter(&image);
+      QSvgRenderer(QString::fromUtf8(kAppIconResource)).render(&painter);
     }
   } else if (parts.value(0) == u"symbol" && parts.size() >= 3) {
     QSvgRenderer renderer(QStringLiteral(":/ombrel/icons/%1.svg").arg(parts[1]));

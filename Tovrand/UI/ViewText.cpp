@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 #include <ctime>
+#include <tuple>
+#include <utility>
 
 namespace ombrel::ViewText {
 
@@ -89,31 +91,44 @@ std::string abbreviatedDate(WallClock::time_point when) {
 
 std::string relativeTime(WallClock::time_point when, WallClock::time_point now) {
   using namespace std::chrono;
-  auto seconds = duration_cast<std::chrono::seconds>(now - when).count();
-  bool past = seconds >= 0;
-  auto magnitude = past ? seconds : -seconds;
-  if (magnitude < 1) return "now";
+  bool past = when <= now;
+  auto [from, to] = past ? std::pair(when, now) : std::pair(now, when);
+  // Years and months are calendar ones, counted on the local dates as a calendar does (March 1
+  // to March 31 is four weeks, not a month); shorter units are plain durations.
+  std::time_t fromSeconds = WallClock::to_time_t(from);
+  std::time_t toSeconds = WallClock::to_time_t(to);
+  std::tm a{};
+  std::tm b{};
+  ::localtime_r(&fromSeconds, &a);
+  ::localtime_r(&toSeconds, &b);
+  auto months = (b.tm_year - a.tm_year) * 12 + (b.tm_mon - a.tm_mon);
+  auto restOfMonth = [](const std::tm& t) {
+    return std::tuple(t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  };
+  if (months > 0 && restOfMonth(b) < restOfMonth(a)) --months;
+  auto seconds = duration_cast<std::chrono::seconds>(to - from).count();
+
   struct Unit {
-    std::int64_t seconds;
+    std::int64_t count;
     std::string_view name;
     // The named form of one unit, past and future ("yesterday", "tomorrow").
     std::string_view last;
     std::string_view next;
   };
-  static constexpr std::array<Unit, 7> kUnits{{
-      {365 * 86400, "year", "last year", "next year"},
-      {30 * 86400, "month", "last month", "next month"},
-      {7 * 86400, "week", "last week", "next week"},
-      {86400, "day", "yesterday", "tomorrow"},
-      {3600, "hour", "", ""},
-      {60, "minute", "", ""},
-      {1, "second", "", ""},
+  const std::array<Unit, 7> units{{
+      {months / 12, "year", "last year", "next year"},
+      {months, "month", "last month", "next month"},
+      {seconds / (7 * 86400), "week", "last week", "next week"},
+      {seconds / 86400, "day", "yesterday", "tomorrow"},
+      {seconds / 3600, "hour", "", ""},
+      {seconds / 60, "minute", "", ""},
+      {seconds, "second", "", ""},
   }};
-  for (const auto& unit : kUnits) {
-    if (magnitude < unit.seconds) continue;
-    auto count = magnitude / unit.seconds;
-    if (count == 1 && !unit.last.empty()) return std::string(past ? unit.last : unit.next);
-    auto amount = std::to_string(count) + " " + std::string(unit.name) + (count == 1 ? "" : "s");
+  for (const auto& unit : units) {
+    if (unit.count < 1) continue;
+    if (unit.count == 1 && !unit.last.empty()) return std::string(past ? unit.last : unit.next);
+    auto amount =
+        std::to_string(unit.count) + " " + std::string(unit.name) + (unit.count == 1 ? "" : "s");
     return past ? amount + " ago" : "in " + amount;
   }
   return "now";

@@ -120,11 +120,11 @@ void APIClient::signOut(std::function<void()> completion) {
       [self](Completion<void> done) {
         auto stored = self->tokens_->load();
         if (!stored || !*stored) {
-          self->tokens_->save(std::nullopt);
+          (void)self->tokens_->save(std::nullopt);
           return done({});
         }
         self->removeDeviceHere((*stored)->deviceId, [self, done](Result<void>) {
-          self->tokens_->save(std::nullopt);
+          (void)self->tokens_->save(std::nullopt);
           done({});
         });
       },
@@ -134,7 +134,10 @@ void APIClient::signOut(std::function<void()> completion) {
 }
 
 void APIClient::forgetTokens() {
-  tokens_->save(std::nullopt);
+  // On the executor: clearing waits on the store as saving does, and later operations, queued
+  // behind it, find the tokens gone.
+  auto self = shared_from_this();
+  executor_.post([self] { (void)self->tokens_->save(std::nullopt); });
 }
 
 void APIClient::devices(Completion<std::vector<AccountDevice>> completion) {
@@ -177,7 +180,7 @@ void APIClient::deleteAccount(Completion<void> completion) {
       [self](Completion<void> done) {
         self->authorized("DELETE", "/v1/account", [self, done](Result<std::string> body) {
           if (!body) return done(std::unexpected(body.error()));
-          self->tokens_->save(std::nullopt);
+          (void)self->tokens_->save(std::nullopt);
           done({});
         });
       },
@@ -196,7 +199,12 @@ void APIClient::signIn(std::string path, Json body, Completion<Tokens> done) {
   send("POST", path, body, std::nullopt, [self, done](Result<Reply> reply) {
     if (!reply) return done(std::unexpected(reply.error()));
     if (auto error = checkStatus(reply->body, reply->status)) return done(std::unexpected(*error));
-    done(self->readTokenResponse(reply->body));
+    auto tokens = self->readTokenResponse(reply->body);
+    if (!tokens) return done(std::move(tokens));
+    if (auto saved = self->tokens_->save(*tokens); !saved) {
+      return done(std::unexpected(APIError::notStored(saved.error())));
+    }
+    done(std::move(tokens));
   });
 }
 
@@ -217,7 +225,6 @@ APIClient::Result<Tokens> APIClient::readTokenResponse(const std::string& body) 
     // A lifetime from the server may be absurd; it is clamped, never overflowed.
     tokens.expiresAt = wallTimeAfter(poster_->wallNow(), *seconds);
   }
-  tokens_->save(tokens);
   return tokens;
 }
 
@@ -245,11 +252,14 @@ void APIClient::performRefresh(Completion<Tokens> done) {
   send("POST", "/v1/auth/refresh", body, std::nullopt, [self, done](Result<Reply> reply) {
     if (!reply) return done(std::unexpected(reply.error()));
     if (reply->status == 401) {
-      self->tokens_->save(std::nullopt);
+      (void)self->tokens_->save(std::nullopt);
       return done(std::unexpected(APIError::unauthorized()));
     }
     if (auto error = checkStatus(reply->body, reply->status)) return done(std::unexpected(*error));
-    done(self->readTokenResponse(reply->body));
+    auto tokens = self->readTokenResponse(reply->body);
+    // The refreshed tokens serve this run even when the store keeps the old ones.
+    if (tokens) (void)self->tokens_->save(*tokens);
+    done(std::move(tokens));
   });
 }
 

@@ -42,6 +42,7 @@ class APIClient : public std::enable_shared_from_this<APIClient> {
   APIClient(const APIClient&) = delete;
   APIClient& operator=(const APIClient&) = delete;
 
+  // A sign-in whose tokens the store refuses fails with `notStored`.
   virtual void devSignIn(std::string email, DeviceInfo device, Completion<Tokens> completion);
   virtual void appleSignIn(std::string identityToken, DeviceInfo device,
                            Completion<Tokens> completion);
@@ -49,7 +50,8 @@ class APIClient : public std::enable_shared_from_this<APIClient> {
   virtual void validAccessToken(Completion<std::string> completion);
   // Never fails; the stored tokens are gone when `completion` runs.
   virtual void signOut(std::function<void()> completion);
-  // At once, on the calling thread, without a request.
+  // Without a request and without waiting: the store is cleared on the client's executor, before
+  // any operation called after this one runs.
   virtual void forgetTokens();
   virtual void devices(Completion<std::vector<AccountDevice>> completion);
   virtual void removeDevice(std::string id, Completion<void> completion);
@@ -77,6 +79,7 @@ class APIClient : public std::enable_shared_from_this<APIClient> {
   void authorized(std::string method, std::string path, Completion<std::string> done);
   void send(const std::string& method, const std::string& path, const std::optional<Json>& body,
             const std::optional<std::string>& bearer, Completion<Reply> done);
+  // Decodes the tokens of a sign-in or refresh answer; the caller stores them.
   [[nodiscard]] Result<Tokens> readTokenResponse(const std::string& body);
   void removeDeviceHere(const std::string& id, Completion<void> done);
 

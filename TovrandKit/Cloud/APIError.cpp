@@ -7,6 +7,7 @@ std::string toString(const APIError& error) {
     return "server(" + s->code + ", " + std::to_string(s->status) + ")";
   }
   if (auto* t = error.as<APIError::Transport>()) return "transport(" + t->message + ")";
+  if (auto* n = error.as<APIError::NotStored>()) return "notStored(" + n->error.text() + ")";
   return "unauthorized";
 }
 

@@ -1,9 +1,12 @@
 // The error of every API client operation: the server refused (with its code and status), the
-// transfer failed (or the token store could not be read), or the account is not signed in.
+// transfer failed (or the token store could not be read), the account is not signed in, or a
+// sign-in's new tokens could not be stored.
 #pragma once
 
 #include <string>
 #include <variant>
+
+#include "TovrandKit/Stores/KeychainError.h"
 
 namespace ombrel {
 
@@ -20,8 +23,14 @@ struct APIError {
   struct Unauthorized {
     bool operator==(const Unauthorized&) const = default;
   };
+  // The account let the device in, but the token store refused the tokens: signed in for this
+  // run only, and signed out at the next launch, so the sign-in counts as failed.
+  struct NotStored {
+    KeychainError error;
+    bool operator==(const NotStored&) const = default;
+  };
 
-  std::variant<Server, Transport, Unauthorized> value;
+  std::variant<Server, Transport, Unauthorized, NotStored> value;
 
   bool operator==(const APIError&) const = default;
 
@@ -32,6 +41,7 @@ struct APIError {
     return {Transport{std::move(message)}};
   }
   [[nodiscard]] static APIError unauthorized() { return {Unauthorized{}}; }
+  [[nodiscard]] static APIError notStored(KeychainError error) { return {NotStored{error}}; }
 
   [[nodiscard]] bool isUnauthorized() const { return std::holds_alternative<Unauthorized>(value); }
   template <typename Case>

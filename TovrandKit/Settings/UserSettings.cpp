@@ -70,6 +70,13 @@ std::optional<std::string> UserSettings::string(std::string_view key) const {
   return it->get<std::string>();
 }
 
+std::optional<double> UserSettings::number(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(key);
+  if (it == values_.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
 bool UserSettings::set(std::string_view key, Json value) {
   std::lock_guard lock(mutex_);
   values_[std::string(key)] = std::move(value);

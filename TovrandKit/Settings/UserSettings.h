@@ -27,6 +27,9 @@ class UserSettings {
   // A development profile keeps its identity and tokens in files under its own data folder, so
   // it never replaces the items of the user's real host in the Secret Service.
   static constexpr std::string_view kFileKeychain = "fileKeychain";
+  // How long the start waits for the person to answer the keyring's unlock prompt before the
+  // file store takes over, in seconds (default 60).
+  static constexpr std::string_view kKeychainPromptSeconds = "keychainPromptSeconds";
 
   [[nodiscard]] static std::filesystem::path defaultPath();
 
@@ -35,6 +38,7 @@ class UserSettings {
   // The stored value when it has that type, else none.
   [[nodiscard]] std::optional<bool> boolean(std::string_view key) const;
   [[nodiscard]] std::optional<std::string> string(std::string_view key) const;
+  [[nodiscard]] std::optional<double> number(std::string_view key) const;
 
   // False when the file could not be written (the value is kept in memory all the same).
   bool set(std::string_view key, Json value);

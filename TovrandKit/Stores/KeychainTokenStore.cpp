@@ -22,14 +22,15 @@ std::expected<std::optional<Tokens>, KeychainError> KeychainTokenStore::load() {
   return std::optional<Tokens>(std::move(*tokens));
 }
 
-void KeychainTokenStore::save(const std::optional<Tokens>& tokens) {
+std::expected<void, KeychainError> KeychainTokenStore::save(const std::optional<Tokens>& tokens) {
   if (!tokens) {
     item_.remove();
-    return;
+    return {};
   }
   Bytes bytes = JsonCoding::dumpBytes(tokens->toJson());
-  (void)item_.write(bytes);
+  auto written = item_.write(bytes);
   OPENSSL_cleanse(bytes.data(), bytes.size());
+  return written;
 }
 
 }  // namespace ombrel

@@ -19,7 +19,7 @@ class KeychainTokenStore final : public TokenStoring {
 
   // Bytes that are not the JSON of Tokens read as nothing; the next save overwrites them.
   [[nodiscard]] std::expected<std::optional<Tokens>, KeychainError> load() override;
-  void save(const std::optional<Tokens>& tokens) override;
+  std::expected<void, KeychainError> save(const std::optional<Tokens>& tokens) override;
 
  private:
   KeychainItem item_;

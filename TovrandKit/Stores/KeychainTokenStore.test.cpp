@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, KeychainTokenStoreTest,
                          ::testing::Values(Backend::file, Backend::secretService),
                          testing::backendName);
 
-TEST(KeychainTokenStoreFailure, AFailingReadIsPassedOnAndAFailingWriteIsSilent) {
+TEST(KeychainTokenStoreFailure, AFailingReadAndAFailingWriteArePassedOn) {
   TemporaryFolder temp;
   auto store = std::make_shared<FileSecretStore>(temp.path() / "keychain");
   KeychainTokenStore tokens("com.ombrel.tokens", store);
@@ -103,7 +103,10 @@ TEST(KeychainTokenStoreFailure, AFailingReadIsPassedOnAndAFailingWriteIsSilent) 
   auto loaded = tokens.load();
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().status, KeychainError::kDecode);
-  tokens.save(kWithExpiry);  // cannot replace a folder; must not throw or crash
+  // A folder cannot be replaced by a file: the write fails, and says so.
+  auto saved = tokens.save(kWithExpiry);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().status, KeychainError::kIO);
   EXPECT_FALSE(tokens.load());
 }
 

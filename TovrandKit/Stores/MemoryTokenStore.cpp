@@ -11,9 +11,10 @@ std::expected<std::optional<Tokens>, KeychainError> MemoryTokenStore::load() {
   return tokens_;
 }
 
-void MemoryTokenStore::save(const std::optional<Tokens>& tokens) {
+std::expected<void, KeychainError> MemoryTokenStore::save(const std::optional<Tokens>& tokens) {
   std::lock_guard guard(lock_);
   tokens_ = tokens;
+  return {};
 }
 
 }  // namespace ombrel

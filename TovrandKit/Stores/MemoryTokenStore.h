@@ -14,7 +14,7 @@ class MemoryTokenStore final : public TokenStoring {
   explicit MemoryTokenStore(std::optional<Tokens> tokens = std::nullopt);
 
   [[nodiscard]] std::expected<std::optional<Tokens>, KeychainError> load() override;
-  void save(const std::optional<Tokens>& tokens) override;
+  std::expected<void, KeychainError> save(const std::optional<Tokens>& tokens) override;
 
  private:
   std::mutex lock_;

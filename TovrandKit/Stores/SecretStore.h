@@ -3,8 +3,10 @@
 // defaultSecretStore(). Implementations are thread-safe; they never log or report item data.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,8 +35,37 @@ class SecretStore {
   [[nodiscard]] virtual std::string description() const = 0;
 };
 
-// The Secret Service when the session bus offers one, otherwise the file store under
-// $XDG_DATA_HOME/Ombrel/keychain. Chosen (and logged) once per process.
+// Where this process keeps its items, and why there. The Secret Service when the session bus
+// offers one that can store: it has a default collection, and that is unlocked or the person
+// unlocks it at the keyring's prompt. Otherwise the file store under $XDG_DATA_HOME/Ombrel/
+// keychain, and `reason` says what the Secret Service lacked.
+struct SecretStoreChoice {
+  struct Options {
+    // Empty: $XDG_DATA_HOME/Ombrel/keychain.
+    std::filesystem::path fileFolder;
+    // How long the keyring's unlock prompt may wait for the person.
+    std::chrono::milliseconds promptLimit = std::chrono::seconds(60);
+  };
+
+  std::shared_ptr<SecretStore> store;
+  // The file store, for items the chosen Secret Service then fails to take; null when `store`
+  // is the file store already.
+  std::shared_ptr<SecretStore> fallback;
+  // Empty when `store` is the Secret Service.
+  std::string reason;
+
+  // The one log line that names the backend in use and, for the file store, why.
+  [[nodiscard]] std::string logLine() const;
+  // The file store takes over from here on, for `why`.
+  void fallBack(std::string why);
+};
+
+// Waits on D-Bus and perhaps on the unlock prompt (both bounded): call it from a worker, never
+// from the main loop or the network thread.
+[[nodiscard]] SecretStoreChoice chooseSecretStore(const SecretStoreChoice::Options& options = {});
+
+// chooseSecretStore() once per process, logged; for the diagnostic tool and the stores' defaults.
+// It may wait as chooseSecretStore() does.
 [[nodiscard]] std::shared_ptr<SecretStore> defaultSecretStore();
 
 }  // namespace ombrel

@@ -16,9 +16,10 @@ class TokenStoring {
 
   // The stored tokens, nothing when none are stored, or the store's failure.
   [[nodiscard]] virtual std::expected<std::optional<Tokens>, KeychainError> load() = 0;
-  // Stores the tokens, or clears the store when given nothing. Never fails: a failed write leaves
-  // whatever was stored before.
-  virtual void save(const std::optional<Tokens>& tokens) = 0;
+  // Stores the tokens, or clears the store when given nothing. A failed write leaves whatever was
+  // stored before and is reported; clearing reports nothing. Callers that can do nothing about a
+  // failure drop it; a sign-in cannot, since the account would be gone at the next launch.
+  virtual std::expected<void, KeychainError> save(const std::optional<Tokens>& tokens) = 0;
 };
 
 }  // namespace ombrel

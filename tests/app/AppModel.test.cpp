@@ -104,6 +104,33 @@ class UnreachableSecrets final : public SecretStore {
   std::string description() const override { return "unreachable"; }
 };
 
+// The test session's keyring, which refuses to store one service's items, as a keyring does whose
+// collection was locked after the start with nobody there to unlock it.
+class RefusingWritesOf final : public SecretStore {
+ public:
+  RefusingWritesOf(std::shared_ptr<SecretStore> inner, std::string service)
+      : inner_(std::move(inner)), service_(std::move(service)) {}
+  std::expected<std::optional<Bytes>, KeychainError> read(std::string_view service,
+                                                          std::string_view account) override {
+    return inner_->read(service, account);
+  }
+  std::expected<void, KeychainError> write(std::string_view service, std::string_view account,
+                                           std::span<const std::uint8_t> data) override {
+    if (service == service_) {
+      return std::unexpected(KeychainError{KeychainError::kInteractionNotAllowed});
+    }
+    return inner_->write(service, account, data);
+  }
+  void remove(std::string_view service, std::string_view account) override {
+    inner_->remove(service, account);
+  }
+  std::string description() const override { return inner_->description(); }
+
+ private:
+  std::shared_ptr<SecretStore> inner_;
+  std::string service_;
+};
+
 // What the phone side of the test sees of the host: the host's identity as a paired Mac.
 class OneMac final : public PeerLookup {
  public:
@@ -657,6 +684,19 @@ TEST_F(AppModelTest, SignInShowsTheTextForEachRefusalAndTheServiceRealAnswers) {
   // No service at all.
   cloud_.reset();
   EXPECT_EQ(signInText("not-a-token"), "Can’t reach Ombrel. Check your internet connection.");
+}
+
+// Signed in for this run only would be signed out at the next launch: the sign-in fails instead,
+// with the keychain's error, and the Mac stays offline.
+TEST_F(AppModelTest, ASignInWhoseTokensTheKeychainRefusesFailsWithItsErrorAndStaysOffline) {
+  secrets_ = std::make_shared<RefusingWritesOf>(secrets_, tokenService_);
+  startModel();
+  model_->signInWithApple(identityToken("a@test"));
+  ASSERT_TRUE(queue_.waitUntil([&] { return !model_->busy().value(); }));
+  EXPECT_EQ(model_->errorMessage().value(), "KeychainError(status: -25308)");
+  EXPECT_EQ(model_->phase().value(), AppModel::Phase::signedOut);
+  EXPECT_FALSE(model_->signaling());
+  EXPECT_FALSE(storedTokens());
 }
 
 TEST_F(AppModelTest, SignInWhilePausedBecomesReadyWithoutConnectingAndResumingConnects) {

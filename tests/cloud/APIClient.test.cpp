@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "CloudProcess.h"
 #include "CloudTestSupport.h"
@@ -13,13 +14,16 @@
 namespace ombrel::test {
 namespace {
 
-// A store whose reads fail, as a locked or unreachable keychain does.
+// A store whose reads and writes fail, as a locked or unreachable keychain does.
 class FailingTokenStore final : public TokenStoring {
  public:
   std::expected<std::optional<Tokens>, KeychainError> load() override {
     return std::unexpected(KeychainError{-25308});
   }
-  void save(const std::optional<Tokens>&) override { ++saves; }
+  std::expected<void, KeychainError> save(const std::optional<Tokens>&) override {
+    ++saves;
+    return std::unexpected(KeychainError{-25308});
+  }
   int saves = 0;
 };
 
@@ -33,7 +37,9 @@ class GatedTokenStore final : public TokenStoring {
     --waiting_;
     return inner_.load();
   }
-  void save(const std::optional<Tokens>& tokens) override { inner_.save(tokens); }
+  std::expected<void, KeychainError> save(const std::optional<Tokens>& tokens) override {
+    return inner_.save(tokens);
+  }
   void close() {
     std::lock_guard lock(mutex_);
     open_ = false;
@@ -389,12 +395,47 @@ TEST_F(APIClientTest, DeletingTheAccountForgetsTheTokensOnlyOnSuccess) {
   EXPECT_EQ(cloud_->requestCount("DELETE /v1/account"), 2);
 }
 
-TEST_F(APIClientTest, ForgetTokensClearsTheStoreAtOnceWithoutARequest) {
+TEST_F(APIClientTest, ForgetTokensClearsTheStoreWithoutARequestBeforeLaterOperations) {
   signIn();
   client_->forgetTokens();
-  EXPECT_FALSE(stored());
   auto result = await<std::string>([&](auto done) { client_->validAccessToken(done); });
   EXPECT_EQ(result.error(), APIError::unauthorized());
+  EXPECT_FALSE(stored());
+  EXPECT_EQ(cloud_->requestCount("POST /v1/auth/refresh"), 0);
+}
+
+// The signaling connection forgets the tokens from the main thread; a keyring that waits on D-Bus
+// or on its unlock prompt must not stall it there.
+TEST_F(APIClientTest, ForgettingTokensLeavesTheStoreToTheClientsOwnThread) {
+  class RecordingStore final : public TokenStoring {
+   public:
+    std::expected<std::optional<Tokens>, KeychainError> load() override { return inner.load(); }
+    std::expected<void, KeychainError> save(const std::optional<Tokens>& tokens) override {
+      std::lock_guard lock(mutex);
+      savedOn = std::this_thread::get_id();
+      return inner.save(tokens);
+    }
+    std::mutex mutex;
+    std::optional<std::thread::id> savedOn;
+    MemoryTokenStore inner;
+  };
+  auto store = std::make_shared<RecordingStore>();
+  auto client = makeClient(ServerConfig{cloud_->url()}, store);
+  client->forgetTokens();
+  auto result = await<std::string>([&](auto done) { client->validAccessToken(done); });
+  EXPECT_EQ(result.error(), APIError::unauthorized());
+  std::lock_guard lock(store->mutex);
+  ASSERT_TRUE(store->savedOn);
+  EXPECT_NE(*store->savedOn, std::this_thread::get_id());
+}
+
+TEST_F(APIClientTest, ASignInWhoseTokensTheStoreRefusesFailsWithTheStoresError) {
+  auto refusing = std::make_shared<FailingTokenStore>();
+  auto client = makeClient(ServerConfig{cloud_->url()}, refusing);
+  auto tokens = await<Tokens>([&](auto done) { client->devSignIn("a@test", macInfo(), done); });
+  ASSERT_FALSE(tokens);
+  EXPECT_EQ(tokens.error(), APIError::notStored(KeychainError{-25308}));
+  EXPECT_EQ(refusing->saves, 1);
 }
 
 TEST_F(APIClientTest, AnUnreadableStoreIsReportedAsKeychainUnavailable) {

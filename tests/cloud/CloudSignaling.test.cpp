@@ -203,7 +203,8 @@ TEST_F(CloudSignalingTest, CloseCode4401AndA403HandshakeSignOutAndForgetTheToken
     EXPECT_FALSE(signaling_->running());
     EXPECT_EQ(signaling_->outboxSize(), 0u);
     EXPECT_TRUE(signaling_->online().value().empty());
-    EXPECT_FALSE(stored());
+    // The client clears its store on its own thread.
+    EXPECT_TRUE(queue_.waitUntil([&] { return !stored(); }));
   }
 }
 
@@ -213,8 +214,7 @@ TEST_F(CloudSignalingTest, RemovingThisDeviceFromTheAccountSignsItOut) {
   auto removed = cloud_->request("DELETE", "/v1/devices/mac-1", std::nullopt, phone_.accessToken);
   ASSERT_EQ(removed->status, 204);
   ASSERT_TRUE(waitFor(SignalingState::signedOut));
-  queue_.runUntilIdle();
-  EXPECT_FALSE(stored());
+  EXPECT_TRUE(queue_.waitUntil([&] { return !stored(); }));
 }
 
 TEST_F(CloudSignalingTest, A401HandshakeRefreshesOnceAndConnectsAgain) {
@@ -237,8 +237,7 @@ TEST_F(CloudSignalingTest, A401HandshakeWhoseRefreshIsRefusedSignsOut) {
   ASSERT_TRUE(cloud_->control("refuse?deviceId=mac-1&status=401"));
   signaling_->start();
   ASSERT_TRUE(waitFor(SignalingState::signedOut));
-  queue_.runUntilIdle();
-  EXPECT_FALSE(stored());
+  EXPECT_TRUE(queue_.waitUntil([&] { return !stored(); }));
 }
 
 TEST_F(CloudSignalingTest, StartingWithoutTokensSignsOutAtOnce) {

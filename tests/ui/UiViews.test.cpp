@@ -8,6 +8,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFont>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QMouseEvent>
 #include <QQuickItem>
@@ -123,6 +125,14 @@ std::vector<QQuickItem*> reading(QQuickWindow* window, const QString& text) {
     return !matches && accessibleName(item) != text;
   });
   return items;
+}
+
+// The visible item of the window with this object name, if any.
+QQuickItem* named(QQuickWindow* window, const QString& objectName) {
+  std::vector<QQuickItem*> items;
+  if (window && window->isVisible()) collect(window->contentItem(), items);
+  auto found = std::ranges::find(items, objectName, &QQuickItem::objectName);
+  return found == items.end() ? nullptr : *found;
 }
 
 bool shows(QQuickWindow* window, const QString& text) {
@@ -508,6 +518,27 @@ TEST_P(UiSignInTest, TheBrowsersAnswerSignsInOrSaysWhyNot) {
   EXPECT_TRUE(shows(settings, "Sign in with Apple"));
 }
 
+// The model owns the sign-in view's failure: a sign-in that succeeds another way (`ombrel ctl`,
+// which calls the model) takes it away.
+TEST_F(UiViewsTest, ASignInThroughTheModelClearsTheFailureTheSignInViewShowed) {
+  start();
+  auto* settings = settingsWindow();
+  press(settings, "Sign in with Apple");
+  ASSERT_EQ(browserPages_.size(), 1u);
+  auto query = QUrlQuery(QUrl(QString::fromStdString(browserPages_.front())).query());
+  auto state = query.queryItemValue("state").toStdString();
+  ASSERT_TRUE(
+      ui_->deliverSignInCallback("ombrel-mac://auth?state=" + state + "&error=invalid_request"));
+  ASSERT_TRUE(
+      until([&] { return shows(settings, "Sign in with Apple didn\u2019t finish. Try again."); }));
+  EXPECT_EQ(model_->errorMessage().value(), "Sign in with Apple didn\u2019t finish. Try again.");
+
+  model_->signInWithApple(devIdentityToken(*cloud_, "a@test"));
+  ASSERT_TRUE(until([&] { return shows(settings, "Sign Out\u2026"); }));
+  screenshot(settings, "settings-signed-in-elsewhere");
+  EXPECT_FALSE(mentions(settings, "didn\u2019t finish"));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Answers, UiSignInTest,
     ::testing::Values(SignInCase{"cancelled",
@@ -590,6 +621,39 @@ TEST_F(UiViewsTest, ACodeShowsAsAQrImageUntilItExpiresThenAsksForANewOne) {
   EXPECT_EQ(propertyOf(settings, "Show Code\u2026", "enabled"), QVariant(true));
 }
 
+// A figure that changes every second keeps its width: each digit sits in a cell as wide as the
+// font's widest digit, whatever the font's own digits are like.
+TEST_F(UiViewsTest, TheCountdownsDigitsAreOfOneWidthSoItKeepsItsWidth) {
+  startOnline();
+  auto* settings = settingsWindow();
+  press(settings, "Show Code\u2026");
+  ASSERT_TRUE(until([&] { return shows(settings, "Works once. Expires in 5:00"); }));
+  auto* countdown = named(settings, "countdown");
+  ASSERT_NE(countdown, nullptr);
+  auto digitCells = [&] {
+    std::vector<QQuickItem*> cells;
+    for (auto* child : countdown->childItems()) {
+      auto text = child->property("text").toString();
+      if (text.size() == 1 && text[0].isDigit()) cells.push_back(child);
+    }
+    return cells;
+  };
+  auto cells = digitCells();
+  ASSERT_EQ(cells.size(), 3u);
+  QFontMetricsF metrics(cells.front()->property("font").value<QFont>());
+  qreal widest = 0;
+  for (QChar digit : QStringLiteral("0123456789")) {
+    widest = std::max(widest, metrics.horizontalAdvance(digit));
+  }
+  for (auto* cell : cells) EXPECT_DOUBLE_EQ(cell->width(), widest);
+  auto width = countdown->width();
+
+  queue_.advance(61s);
+  ASSERT_TRUE(until([&] { return shows(settings, "Works once. Expires in 3:59"); }));
+  for (auto* cell : digitCells()) EXPECT_DOUBLE_EQ(cell->width(), widest);
+  EXPECT_DOUBLE_EQ(countdown->width(), width);
+}
+
 AccountDevice accountDevice(std::string id, std::string name, DeviceKind kind, bool online) {
   AccountDevice device;
   device.id = std::move(id);
@@ -639,6 +703,53 @@ INSTANTIATE_TEST_SUITE_P(
                         {"Loading", kLoadFailure}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The section's state lives while it is shown: reopening the window or signing in again starts
+// from the progress indicator, without the last list or removal error, and late answers of the
+// last appearance change nothing.
+TEST_F(UiViewsTest, TheAccountDevicesSectionStartsAfreshEachTimeItIsShown) {
+  startOnline();
+  auto* settings = settingsWindow();
+  ASSERT_TRUE(until([&] { return !loads_.empty(); }));
+  answerLoads(std::vector<AccountDevice>{
+      accountDevice("phone-9", "Anna\u2019s iPhone", DeviceKind::phone, false)});
+  auto startRemoval = [&] {
+    press(settings, "Remove\u2026 Anna\u2019s iPhone");
+    ASSERT_TRUE(until([&] { return shows(settings, "Remove \u201cAnna\u2019s iPhone\u201d?"); }));
+    press(settings, "Remove");
+    ASSERT_TRUE(until([&] { return !removals_.empty(); }));
+  };
+  startRemoval();
+  std::exchange(removals_, {}).front().second(std::unexpected(APIError::transport("no route")));
+  const QString removalError = "Couldn\u2019t remove Anna\u2019s iPhone. Try again.";
+  ASSERT_TRUE(until([&] { return shows(settings, removalError); }));
+  startRemoval();
+  auto lateRemoval = std::move(std::exchange(removals_, {}).front().second);
+
+  settings->hide();
+  pump();
+  settingsWindow();
+  ASSERT_TRUE(until([&] { return !loads_.empty(); }));
+  screenshot(settings, "settings-account-devices-reopened");
+  EXPECT_TRUE(shows(settings, "Loading"));
+  EXPECT_FALSE(shows(settings, "Anna\u2019s iPhone"));
+  EXPECT_FALSE(shows(settings, removalError));
+  lateRemoval(std::unexpected(APIError::transport("no route")));
+  pump();
+  EXPECT_FALSE(shows(settings, removalError));
+  answerLoads(std::vector<AccountDevice>{
+      accountDevice("tablet-2", "Kitchen iPad", DeviceKind::tablet, true)});
+  EXPECT_TRUE(shows(settings, "Kitchen iPad"));
+
+  // Signing out and in again builds the form anew: the progress indicator again.
+  model_->signOut();
+  ASSERT_TRUE(until([&] { return shows(settings, "Sign in with Apple"); }));
+  loads_.clear();
+  model_->signInWithApple(devIdentityToken(*cloud_, "a@test"));
+  ASSERT_TRUE(until([&] { return shows(settings, "Sign Out\u2026") && !loads_.empty(); }));
+  EXPECT_TRUE(shows(settings, "Loading"));
+  EXPECT_FALSE(shows(settings, "Kitchen iPad"));
+}
+
 TEST_F(UiViewsTest, AFailedRemovalKeepsTheRowAndSaysSoWhileThisMacCannotBeRemoved) {
   startOnline();
   auto* settings = settingsWindow();
@@ -676,6 +787,11 @@ TEST_F(UiViewsTest, ThePairingQuestionIsAModalWindowWhoseButtonsAnswerOnce) {
   EXPECT_TRUE(shows(window, QString::fromUtf8(ApprovalPrompt::kInformativeText.data(),
                                               ApprovalPrompt::kInformativeText.size())));
   EXPECT_TRUE(shows(window, "Don\u2019t Allow"));
+  // As an alert does, it carries the application's icon.
+  auto* icon = named(window, "appIcon");
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(icon->size(), QSizeF(48, 48));
+  EXPECT_EQ(icon->property("status").toInt(), 1) << "the icon did not load";
   screenshot(window, "pairing-question");
   press(window, "Allow");
   EXPECT_EQ(answers, std::vector<bool>{true});
@@ -715,6 +831,20 @@ TEST(UiSymbols, EachSymbolIsDrawnInTheColourAsked) {
     EXPECT_GT(drawn, 0) << name << " draws nothing";
     EXPECT_TRUE(allInColour) << name;
   }
+}
+
+// The application's icon: the window icon when the application has one, else the one the views
+// carry; either way a picture of the size asked.
+TEST(UiAppIcon, IsDrawnAtTheSizeAsked) {
+  UiImageProvider provider([](int) { return std::nullopt; });
+  QSize size;
+  auto image = provider.requestImage(QStringLiteral("appicon"), &size, QSize(48, 48));
+  ASSERT_EQ(size, QSize(48, 48));
+  int opaque = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) opaque += image.pixelColor(x, y).alpha() == 255;
+  }
+  EXPECT_GT(opaque, 48 * 48 / 2);
 }
 
 // The application's queue is GLib's default context, which Qt's event loop runs: a task posted to

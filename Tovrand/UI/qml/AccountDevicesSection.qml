@@ -9,10 +9,12 @@ FormSection {
     footer: "Every device signed in to your Ombrel account. Removing one signs it out."
     property string confirmingId
 
+    // The section's window, not the Connections object's (which has none).
+    readonly property var window: section.Window.window
     Component.onCompleted: accountDevices.load()
     Connections {
-        target: Window.window
-        function onVisibleChanged() { if (Window.window.visible) accountDevices.load() }
+        target: section.window
+        function onVisibleChanged() { if (section.window.visible) accountDevices.load() }
     }
 
     Text {

@@ -22,6 +22,11 @@ ApplicationWindow {
         anchors.fill: parent
         anchors.margins: 20
         spacing: 12
+        // An alert carries the icon of the application that asks.
+        AppIconImage {
+            objectName: "appIcon"
+            size: 48
+        }
         Text {
             text: approval.message
             color: Theme.primary

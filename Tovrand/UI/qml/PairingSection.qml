@@ -36,11 +36,22 @@ FormSection {
                 wrapMode: Text.WordWrap
                 Layout.fillWidth: true
             }
-            Text {
+            Row {
                 visible: app.countdownText !== ""
-                text: app.countdownText
-                color: Theme.secondary
-                font.pixelSize: 12
+                Accessible.role: Accessible.StaticText
+                Accessible.name: app.countdownText
+                Text {
+                    text: "Works once. Expires in "
+                    color: Theme.secondary
+                    font.pixelSize: 12
+                    Accessible.ignored: true
+                }
+                TabularText {
+                    objectName: "countdown"
+                    text: app.countdown
+                    color: Theme.secondary
+                    pixelSize: 12
+                }
             }
             RowLayout {
                 Button { text: "Copy Link"; onClicked: app.copyLink() }
