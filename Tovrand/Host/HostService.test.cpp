@@ -30,6 +30,7 @@
 #include <X11/keysym.h>
 
 #include "Tovrand/Displays/Linux/X11MonitorTesting.h"
+#include "Tovrand/Input/Linux/X11RecordingWindow.h"
 #include "TovrandKit/Testing/RequiredServices.h"
 
 namespace ombrel {
@@ -689,14 +690,6 @@ TEST_F(HostServiceTest, EveryWayASessionEndsLeavesNothingHeld) {
        }},
       {"another device replaces it", [this] { request(q_, "S2"); }},
       {"the connection fails", [this] { service_->peerSession()->onState(PeerState::failed); }},
-      {"the phone goes away mid-text",
-       [this] {
-         // A megabyte of text is typed in parts on later turns; the release waits behind it.
-         service_->peerSession()->onControl(
-             bytes(ChannelCoding::encode(RemoteInput::Text{std::string(1 << 20, 'b')})));
-         service_->peerSession()->onState(PeerState::disconnected);
-         queue_.advance(25s);
-       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -707,6 +700,56 @@ TEST_F(HostServiceTest, EveryWayASessionEndsLeavesNothingHeld) {
     EXPECT_TRUE(nothingHeldSoon());
     EXPECT_TRUE(service_->injector().planner().held().isEmpty());
     EXPECT_NE(service_->connectedPeer().value(), std::optional<PairedPeer>(p_.peer));
+    service_->endSession(std::nullopt);
+  }
+}
+
+// A long text is typed in parts on later turns. Whatever takes control away from the phone
+// stops it there: not one more key reaches the desktop.
+TEST_F(HostServiceTest, NoKeyReachesTheDisplayOnceControlEndsMidText) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+  };
+  const Case cases[] = {
+      {"the user pauses", [this] { service_->endSession(EndReason::userEnded); }},
+      {"the host signs out", [this] { service_->endSession(EndReason::hostQuit); }},
+      {"the device ends it",
+       [this] {
+         service_->handle(PeerMessage::SessionEnd{"S1", EndReason::userEnded}, p_.peer);
+       }},
+      {"another device replaces it", [this] { request(q_, "S2"); }},
+      {"the phone goes away mid-text",
+       [this] {
+         service_->peerSession()->onState(PeerState::disconnected);
+         queue_.advance(25s);
+       }},
+      {"the connection drops for a moment",
+       [this] { service_->peerSession()->onState(PeerState::disconnected); }},
+      {"the control channel closes", [this] { service_->peerSession()->onControlState(false); }},
+  };
+  testing::X11RecordingWindow window;
+  ASSERT_TRUE(window.isOpen());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(connect(p_, "S1"));
+    window.clear();
+    service_->peerSession()->onControl(
+        bytes(ChannelCoding::encode(RemoteInput::Text{std::string(64 * 1024, 'b')})));
+    ASSERT_TRUE(service_->injector().isPosting());
+    c.end();
+    // The part typed before the end was synced with the server before its rest was put off.
+    const auto typedBefore = window.sync(nullptr).size();
+    EXPECT_FALSE(window.typedText().empty());
+
+    drainInjector();
+    settle();
+    window.sync(nullptr);
+    const auto& events = window.events();
+    const auto pressesAfter = std::count_if(
+        events.begin() + static_cast<std::ptrdiff_t>(typedBefore), events.end(),
+        [](const auto& e) { return e.kind == testing::X11RecordingWindow::Kind::keyPress; });
+    EXPECT_EQ(pressesAfter, 0);
     service_->endSession(std::nullopt);
   }
 }

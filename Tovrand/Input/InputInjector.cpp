@@ -3,8 +3,15 @@
 #include <atomic>
 #include <memory>
 
+#include "TovrandKit/Runtime/Log.h"
+
 namespace ombrel {
 namespace {
+
+std::size_t inputTextBytes(const RemoteInput& input) {
+  const auto* text = input.as<RemoteInput::Text>();
+  return text ? text->text.size() : 0;
+}
 
 DisplayRect rectOf(const DisplayDescription& d) {
   return {static_cast<double>(d.x), static_cast<double>(d.y), static_cast<double>(d.width),
@@ -42,7 +49,18 @@ void InputInjector::handle(const RemoteInput& input, std::uint32_t displayId) {
 
 void InputInjector::releaseAll() {
   queue_.assertMainThread();
-  enqueue(Release{});
+  // Nothing the phone sent before this point may reach the desktop after it.
+  discardPending();
+  const auto events = planRelease();
+  if (!poster_ || events.empty()) return;
+  bool keys = false;
+  for (const auto& event : events) {
+    // Releases bind no key, so nothing of them is left for a later turn.
+    (void)poster_->post(event);
+    keys = keys || std::holds_alternative<PlannedEvent::Key>(event.value);
+  }
+  if (keys) scheduleKeymapRestore();
+  poster_->flush();
 }
 
 void InputInjector::post(const PlannedEvent& event) {
@@ -78,7 +96,8 @@ void InputInjector::enqueue(Pending pending) {
     if (std::holds_alternative<Release>(pending)) (void)planRelease();
     return;
   }
-  pending_.push_back(std::move(pending));
+  if (const auto* input = std::get_if<Input>(&pending); input && !admit(*input)) return;
+  pushBack(std::move(pending));
   // A move still waiting for its turn goes out first, with this input, so neither waits.
   if (!resting_) postPending();
 }
@@ -95,8 +114,9 @@ void InputInjector::enqueueMove(Input move) {
       return;
     }
   }
+  if (!admit(move)) return;
   const bool scheduled = resting_ || (moveTurn_.isValid() && !moveTurn_.isCancelled());
-  pending_.push_back(std::move(move));
+  pushBack(std::move(move));
   if (scheduled) return;
   // Posted rather than timed, so that the turn comes after the inputs already queued.
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
@@ -107,13 +127,63 @@ void InputInjector::enqueueMove(Input move) {
   });
 }
 
+// Input that cannot be posted as fast as it comes must not pile up without end. An input is
+// let in while the queue is empty, whatever its size: one message is bounded by the channel.
+bool InputInjector::admit(const Input& input) {
+  if (pending_.empty()) return true;
+  if (pending_.size() < kMaxPending &&
+      pendingTextBytes_ + inputTextBytes(input.input) <= kMaxPendingTextBytes) {
+    return true;
+  }
+  if (!std::exchange(overflowed_, true)) {
+    Logger{"input"}.notice("remote input comes faster than it can be posted: dropping input");
+  }
+  // A key or button release may be among what is dropped: nothing stays held for it.
+  if (!std::holds_alternative<Release>(pending_.back())) pushBack(Release{});
+  return false;
+}
+
+std::size_t InputInjector::textBytes(const Pending& pending) {
+  if (const auto* input = std::get_if<Input>(&pending)) return inputTextBytes(input->input);
+  if (const auto* event = std::get_if<PlannedEvent>(&pending)) {
+    if (const auto* text = std::get_if<PlannedEvent::Text>(&event->value)) return text->text.size();
+  }
+  return 0;
+}
+
+void InputInjector::pushBack(Pending pending) {
+  pendingTextBytes_ += textBytes(pending);
+  pending_.push_back(std::move(pending));
+}
+
+void InputInjector::pushFront(Pending pending) {
+  pendingTextBytes_ += textBytes(pending);
+  pending_.push_front(std::move(pending));
+}
+
+InputInjector::Pending InputInjector::popFront() {
+  auto next = std::move(pending_.front());
+  pending_.pop_front();
+  pendingTextBytes_ -= textBytes(next);
+  if (pending_.empty()) overflowed_ = false;
+  return next;
+}
+
+void InputInjector::discardPending() {
+  pending_.clear();
+  pendingTextBytes_ = 0;
+  overflowed_ = false;
+  continuation_.cancel();
+  moveTurn_.cancel();
+  resting_ = false;
+}
+
 void InputInjector::postPending() {
   moveTurn_.cancel();
   resting_ = false;
   bool posted = false;
   while (!pending_.empty()) {
-    auto next = std::move(pending_.front());
-    pending_.pop_front();
+    auto next = popFront();
     std::vector<PlannedEvent> planned;
     if (const auto* input = std::get_if<Input>(&next)) {
       planned = plan(*input);
@@ -121,7 +191,9 @@ void InputInjector::postPending() {
       planned = planRelease();
     }
     if (!std::holds_alternative<PlannedEvent>(next)) {
-      pending_.insert(pending_.begin(), planned.begin(), planned.end());
+      for (auto event = planned.rbegin(); event != planned.rend(); ++event) {
+        pushFront(std::move(*event));
+      }
       continue;
     }
     const auto& event = std::get<PlannedEvent>(next);
@@ -132,7 +204,7 @@ void InputInjector::postPending() {
       scheduleKeymapRestore();
     }
     if (rest) {
-      pending_.push_front(std::move(rest->event));
+      pushFront(std::move(rest->event));
       poster_->sync();
       const auto pause = rest->waitsForReaders ? std::chrono::nanoseconds(kRebindPause)
                                                : std::chrono::nanoseconds(0);

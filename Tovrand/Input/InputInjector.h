@@ -2,9 +2,10 @@
 // and the pointer's position, and posts the planned events in order, at once unless an earlier
 // input is still being posted: long text goes in parts on later turns of the main loop, and what
 // arrives meanwhile waits behind it. An absolute pointer move waits for the next turn, so that
-// moves queued up behind a busy turn go out as one, at the latest position. Keeps what the remote
-// side holds (in its planner) across sessions until releaseAll. Created once with the host service
-// and used on the main thread only.
+// moves queued up behind a busy turn go out as one, at the latest position. What waits is bounded:
+// a phone that sends faster than input can be posted loses input, never the host its memory.
+// Keeps what the remote side holds (in its planner) across sessions until releaseAll, which also
+// drops whatever still waits. Created once with the host service and used on the main thread only.
 #pragma once
 
 #include <chrono>
@@ -38,8 +39,10 @@ class InputInjector {
   // Plans and posts one input for the session showing displayId. Display and frame-rate changes
   // are the host service's and plan to nothing here.
   void handle(const RemoteInput& input, std::uint32_t displayId);
-  // Releases every button, key and modifier the remote side holds; posts nothing when it holds
-  // none.
+  // For the end of a session, a lost connection or a closed control channel: drops every input
+  // not yet posted (the rest of a text among them) and releases every button, key and modifier
+  // the remote side holds, at once. Posts nothing when it holds none. (The phone's own
+  // releaseAll is an input like any other and waits its turn.)
   void releaseAll();
   void post(const PlannedEvent& event);
 
@@ -54,6 +57,11 @@ class InputInjector {
   // Before keys are bound anew for the rest of a text, clients get this long to read the part
   // typed with their old symbols; it also spaces out the keymap changes every client follows.
   static constexpr std::chrono::milliseconds kRebindPause{10};
+  // At most this many inputs and planned events wait, holding at most this much text: beyond
+  // either, new input is dropped (a phone typing faster than the keymap allows gets the rest of
+  // its text lost, not delivered minutes later).
+  static constexpr std::size_t kMaxPending = 1024;
+  static constexpr std::size_t kMaxPendingTextBytes = 64 * 1024;
 
  private:
   struct Input {
@@ -67,6 +75,14 @@ class InputInjector {
   [[nodiscard]] std::vector<PlannedEvent> planRelease();
   void enqueue(Pending pending);
   void enqueueMove(Input move);
+  // Whether remote input may join the queue; when it may not, what was lost is made up for by a
+  // release at the end of the queue.
+  [[nodiscard]] bool admit(const Input& input);
+  [[nodiscard]] static std::size_t textBytes(const Pending& pending);
+  void pushBack(Pending pending);
+  void pushFront(Pending pending);
+  [[nodiscard]] Pending popFront();
+  void discardPending();
   void postPending();
   void scheduleKeymapRestore();
   [[nodiscard]] DisplayRect bounds(std::uint32_t displayId);
@@ -79,6 +95,9 @@ class InputInjector {
   // Not yet posted, in order; inputs are planned when their turn comes, against the pointer and
   // the held state of that moment.
   std::deque<Pending> pending_;
+  std::size_t pendingTextBytes_ = 0;
+  // Input was dropped since the queue last ran empty (logged once per episode).
+  bool overflowed_ = false;
   TimerHandle continuation_;
   // A rest is waiting for continuation_: what arrives meanwhile waits behind it.
   bool resting_ = false;

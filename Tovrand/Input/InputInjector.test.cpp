@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "TovrandKit/Runtime/ManualMainQueue.h"
 
 namespace ombrel {
@@ -211,7 +214,7 @@ TEST_F(InputInjectorTest, TheRestOfATextComesOnLaterTurnsAndWhatFollowsWaitsBehi
   injector->handle(RemoteInput::Text{"abcdefgh"}, 9);
   injector->handle(RemoteInput::Click{MouseButton::left, 1}, 9);
   injector->handle(RemoteInput::Key{0, true}, 9);
-  injector->releaseAll();
+  injector->handle(RemoteInput::ReleaseAll{}, 9);
   EXPECT_EQ(log.posted, std::vector{text("abc")});
   EXPECT_EQ(log.syncs, 1);
   EXPECT_TRUE(injector->isPosting());
@@ -234,6 +237,68 @@ TEST_F(InputInjectorTest, TheRestOfATextComesOnLaterTurnsAndWhatFollowsWaitsBehi
   // Idle again: input goes out at once.
   injector->handle(RemoteInput::Text{"xy"}, 9);
   EXPECT_EQ(log.posted.back(), text("xy"));
+}
+
+// The session ended, the connection dropped or the control channel closed: what the phone sent
+// is not typed on into a desktop nobody controls any more.
+TEST_F(InputInjectorTest, ReleaseAllDropsWhatWaitsAndReleasesAtOnce) {
+  make(DisplayPoint{5, 6}, kTwoDisplays);
+  log.textPart = 3;
+  injector->handle(RemoteInput::Key{56, true}, 9);
+  injector->handle(RemoteInput::Text{"abcdefgh"}, 9);
+  injector->handle(RemoteInput::Button{MouseButton::left, true}, 9);
+  injector->handle(RemoteInput::MoveTo{0.5, 0.5}, 9);
+  injector->releaseAll();
+  const std::vector expected{key(56, true, EventFlag::shift), text("abc"), key(56, false)};
+  EXPECT_EQ(log.posted, expected);
+  EXPECT_FALSE(injector->isPosting());
+  EXPECT_TRUE(injector->planner().held().isEmpty());
+  queue.advance(1h);
+  EXPECT_EQ(log.posted, expected);
+
+  // Input that comes afterwards goes out at once again.
+  injector->handle(RemoteInput::Text{"xy"}, 9);
+  EXPECT_EQ(log.posted.back(), text("xy"));
+}
+
+// While a long text rests between its parts, a phone can send without end: what waits is
+// bounded, and a key whose release was dropped does not stay down.
+TEST_F(InputInjectorTest, WhatWaitsIsBoundedAndNothingStaysHeldForWhatWasDropped) {
+  const std::string kilobyte(1024, 'k');
+  struct Case {
+    const char* name;
+    RemoteInput input;  // sent many times over
+    std::function<bool(const PlannedEvent&)> isOne;
+    std::size_t most;  // of those, at most this many are posted
+  };
+  const Case cases[] = {
+      {"keys", RemoteInput::Key{0, true},
+       [](const PlannedEvent& e) { return e == key(0, true, EventFlag::shift); },
+       InputInjector::kMaxPending},
+      {"moves", RemoteInput::MoveBy{1, 1},
+       [](const PlannedEvent& e) { return std::holds_alternative<PlannedEvent::Mouse>(e.value); },
+       InputInjector::kMaxPending},
+      {"texts", RemoteInput::Text{kilobyte},
+       [&](const PlannedEvent& e) { return e == text(kilobyte); },
+       InputInjector::kMaxPendingTextBytes / kilobyte.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log = {};
+    make(DisplayPoint{5, 6}, kTwoDisplays);
+    log.textPart = 2048;
+    injector->handle(RemoteInput::Key{56, true}, 9);
+    injector->handle(RemoteInput::Text{std::string(4096, 'a')}, 9);
+    ASSERT_TRUE(injector->isPosting());
+    for (std::size_t i = 0; i < 4 * InputInjector::kMaxPending; ++i) injector->handle(c.input, 9);
+    for (int i = 0; i < 10000 && injector->isPosting(); ++i) queue.advance(1ms);
+    ASSERT_FALSE(injector->isPosting());
+
+    const auto posted = std::ranges::count_if(log.posted, c.isOne);
+    EXPECT_GT(posted, 0);
+    EXPECT_LE(static_cast<std::size_t>(posted), c.most);
+    EXPECT_TRUE(injector->planner().held().isEmpty());
+  }
 }
 
 PlannedEvent moved(DisplayPoint at) {
