@@ -1,8 +1,10 @@
-// The two permissions a session needs, read afresh on each call: capturing the screen and posting
-// input. The app model polls them; implementations may block briefly (they open the display).
+// The two permissions a session needs, read on each call: capturing the screen and posting
+// input. The app model polls them and the host service asks for every peer message;
+// implementations may block briefly (the first call opens the display). Main thread only.
 #pragma once
 
 #include <memory>
+#include <string>
 
 namespace ombrel {
 
@@ -13,7 +15,8 @@ class PermissionSource {
   [[nodiscard]] virtual bool accessibilityGranted() = 0;
 };
 
-// The capture and input layers' answers for the X display of DISPLAY.
-[[nodiscard]] std::unique_ptr<PermissionSource> makeSystemPermissions();
+// The capture and input layers' answers for the X display of that name (empty: DISPLAY).
+[[nodiscard]] std::unique_ptr<PermissionSource> makeSystemPermissions(
+    const std::string& displayName = {});
 
 }  // namespace ombrel

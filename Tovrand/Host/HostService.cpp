@@ -5,9 +5,9 @@
 #include <utility>
 #include <variant>
 
+#include "Tovrand/App/PermissionSource.h"
 #include "Tovrand/Capture/Linux/X11DisplayCapture.h"
 #include "Tovrand/Host/LoopbackIceServers.h"
-#include "Tovrand/Input/InputPermission.h"
 #include "TovrandKit/Host/HostPolicy.h"
 #include "TovrandKit/Protocol/ChannelCoding.h"
 
@@ -28,13 +28,14 @@ HostService::HostService(CreateKey, MainQueue& queue, APIClient& api, LockMonito
       lock_(lock),
       capture_(std::make_shared<X11DisplayCapture>(options_.displayName)),
       injector_(InputInjector::create(queue, options_.displayName)) {
-  if (!options_.captureGranted) {
-    options_.captureGranted = [name = options_.displayName] {
-      return X11DisplayCapture::permissionGranted(name);
-    };
-  }
-  if (!options_.inputGranted) {
-    options_.inputGranted = [name = options_.displayName] { return isAccessibilityGranted(name); };
+  if (!options_.captureGranted || !options_.inputGranted) {
+    std::shared_ptr<PermissionSource> permissions = makeSystemPermissions(options_.displayName);
+    if (!options_.captureGranted) {
+      options_.captureGranted = [permissions] { return permissions->screenRecordingGranted(); };
+    }
+    if (!options_.inputGranted) {
+      options_.inputGranted = [permissions] { return permissions->accessibilityGranted(); };
+    }
   }
 }
 

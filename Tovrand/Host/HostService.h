@@ -36,7 +36,7 @@ struct HostServiceOptions {
   // The X display that is captured and driven; empty means DISPLAY.
   std::string displayName;
   // The two permissions, asked afresh for every message; empty means the X display's answer
-  // (shared-memory grabs for capture, XTEST for input).
+  // (shared-memory grabs for capture, XTEST for input) on one connection the service keeps.
   std::function<bool()> captureGranted;
   std::function<bool()> inputGranted;
 };

@@ -6,10 +6,12 @@
 // calls the peer session's installed callback as webrtcbin's report would.
 #include "Tovrand/Host/HostService.h"
 
+#include <dlfcn.h>
 #include <glib-object.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -32,6 +34,18 @@
 #include "Tovrand/Displays/Linux/X11MonitorTesting.h"
 #include "Tovrand/Input/Linux/X11RecordingWindow.h"
 #include "TovrandKit/Testing/RequiredServices.h"
+
+namespace {
+// Connections this program opened to an X server, counted on their way to Xlib.
+std::atomic<int> xConnectionsOpened{0};
+}  // namespace
+
+extern "C" Display* XOpenDisplay(const char* name) {
+  using Open = Display* (*)(const char*);
+  static const auto xlib = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "XOpenDisplay"));
+  ++xConnectionsOpened;
+  return xlib(name);
+}
 
 namespace ombrel {
 namespace {
@@ -555,6 +569,28 @@ TEST_F(HostServiceTest, SelectDisplayCapturesTheWantedDisplayElseTheMainOneAndSa
     EXPECT_EQ(service_->capturer()->displayID(), c.shown);
     EXPECT_TRUE(service_->capturer()->running());
   }
+}
+
+// The permissions are read for every message, and a burst of ICE candidates is many messages:
+// they are asked on one connection that stays, not on new ones.
+TEST_F(HostServiceTest, PermissionsAreReadOnOneConnectionForEveryMessage) {
+  HostServiceOptions options;
+  options.iceLoopbackOnly = true;
+  auto service = HostService::create(queue_, *api_, *lock_, std::move(options));
+  std::vector<PeerMessage> sent;
+  service->send = [&](const std::string&, const PeerMessage& message) { sent.push_back(message); };
+  const auto before = xConnectionsOpened.load();
+  for (int i = 0; i < 20; ++i) {
+    service->handle(
+        PeerMessage::IceCandidate{"S9", {"candidate:1 1 UDP 1 127.0.0.1 9 typ host", "0", 0}},
+        p_.peer);
+  }
+  EXPECT_LE(xConnectionsOpened.load() - before, 1);
+  // And they are the display's answers: a request is accepted.
+  service->handle(PeerMessage::ConnectRequest{"S9", SessionMode::screen}, p_.peer);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front(), PeerMessage(PeerMessage::ConnectAccepted{"S9", false}));
+  service->endSession(std::nullopt);
 }
 
 TEST(HostServiceDisplays, ChoosesTheWantedElseTheMainElseTheFirstElseTheMain) {

@@ -4,9 +4,13 @@
 
 #include <string>
 
+#include "Tovrand/Displays/Linux/X11Connection.h"
+
 namespace ombrel {
 
-// Opens and closes a connection on each call: cheap enough for a periodic permission poll.
+// Opens and closes a connection: for a one-off question. What asks again and again keeps a
+// connection and asks on it (makeSystemPermissions).
 [[nodiscard]] bool isAccessibilityGranted(const std::string& displayName = {});
+[[nodiscard]] bool isAccessibilityGranted(Display* connection);
 
 }  // namespace ombrel

@@ -562,7 +562,11 @@ X11DisplayCapture::X11DisplayCapture(std::string displayName, X11CaptureOptions 
 
 bool X11DisplayCapture::permissionGranted(const std::string& displayName) {
   auto connection = openXDisplay(displayName);
-  return connection && hasShm(connection.get());
+  return connection && permissionGranted(connection.get());
+}
+
+bool X11DisplayCapture::permissionGranted(Display* connection) {
+  return hasShm(connection);
 }
 
 std::expected<std::vector<DisplayDescription>, CaptureError>

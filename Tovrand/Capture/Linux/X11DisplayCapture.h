@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Tovrand/Capture/DisplayCapture.h"
+#include "Tovrand/Displays/Linux/X11Connection.h"
 
 namespace ombrel {
 
@@ -27,7 +28,9 @@ class X11DisplayCapture final : public DisplayCapture {
   // An empty name means DISPLAY.
   explicit X11DisplayCapture(std::string displayName = {}, X11CaptureOptions options = {});
 
+  // Opens and closes a connection: for a one-off question.
   [[nodiscard]] static bool permissionGranted(const std::string& displayName = {});
+  [[nodiscard]] static bool permissionGranted(Display* connection);
 
   [[nodiscard]] std::expected<std::vector<DisplayDescription>, CaptureError> shareableDisplays()
       override;

@@ -26,12 +26,15 @@ std::unique_ptr<InputInjector> InputInjector::create(MainQueue& queue,
 
 bool isAccessibilityGranted(const std::string& displayName) {
   auto display = openXDisplay(displayName);
-  if (!display) return false;
+  return display && isAccessibilityGranted(display.get());
+}
+
+bool isAccessibilityGranted(Display* connection) {
   int eventBase = 0;
   int errorBase = 0;
   int major = 0;
   int minor = 0;
-  return XTestQueryExtension(display.get(), &eventBase, &errorBase, &major, &minor);
+  return XTestQueryExtension(connection, &eventBase, &errorBase, &major, &minor);
 }
 
 }  // namespace ombrel
