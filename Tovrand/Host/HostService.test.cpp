@@ -75,6 +75,10 @@ struct Phone {
   std::shared_ptr<RemoteVideoTrack> track;
   // While false the phone keeps its offer and candidates; the test hands them over.
   bool forward = true;
+  // False: a receiver that never asks for a key frame, whatever it finds missing.
+  bool asksForKeyFrames = true;
+  // A decoder that hands each picture on only once this many more have come.
+  int picturesHeldBack = 0;
 
   [[nodiscard]] std::vector<HostEvent> eventsOf(std::size_t index) const {
     std::vector<HostEvent> found;
@@ -175,8 +179,14 @@ class HostServiceTest : public ::testing::Test {
     phone.offers.clear();
     phone.candidates.clear();
     phone.events.clear();
-    phone.rtc = PeerSession::create(queue_, PeerRole::offerer, {}, PeerSession::sharedFactory(),
-                                    PeerOptions{.loopbackOnly = true});
+    phone.rtc = PeerSession::create(
+        queue_, PeerRole::offerer, {}, PeerSession::sharedFactory(),
+        PeerOptions{
+            .loopbackOnly = true,
+            .relayOnly = false,
+            .intraRefresh = false,
+            .requestKeyFrames = phone.asksForKeyFrames,
+            .decoderPictureThreads = phone.picturesHeldBack > 0 ? phone.picturesHeldBack + 1 : 0});
     auto& rtc = *phone.rtc;
     rtc.onLocalSDP = [this, &phone](const std::string& sdp) {
       phone.offers.push_back(sdp);
@@ -358,6 +368,30 @@ TEST_F(HostServiceTest, AnAcceptedSessionShowsTheScreenTakesInputAndEndsWhenTheP
   EXPECT_FALSE(service_->peerSession());
   queue_.runUntilIdle();
   EXPECT_TRUE(nothingHeldSoon());
+}
+
+// Nothing changes on the screen between sessions, and the phone never asks for a key frame and
+// shows a picture only once a few more have come (a decoder on several threads): each session
+// still begins with the picture of the screen.
+TEST_F(HostServiceTest, EverySessionOnAStillScreenShowsThePictureToAPhoneThatNeverAsks) {
+  p_.asksForKeyFrames = false;
+  p_.picturesHeldBack = 3;
+  for (const auto* id : {"S1", "S2", "S3"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(connect(p_, id));
+    // Pictures go out at the frame rate, on the queue's time.
+    bool shown = false;
+    for (int i = 0; i < 100 && !shown; ++i) {
+      queue_.advance(std::chrono::milliseconds(1000 / HostService::kInitialFrameRate));
+      shown = waitFor([&] { return p_.track->framesDecoded() >= 1; }, 50ms);
+    }
+    EXPECT_TRUE(shown);
+    // The phone did not ask.
+    queue_.advance(1s);
+    ASSERT_TRUE(waitFor([&] { return service_->peerSession()->lastSenderStats().has_value(); }));
+    EXPECT_EQ(service_->peerSession()->lastSenderStats()->keyFrameRequests, 0u);
+    service_->endSession(EndReason::userEnded);
+  }
 }
 
 TEST_F(HostServiceTest, AReplacedSessionIsEndedBeforeTheNewOneIsAccepted) {

@@ -26,6 +26,8 @@ struct SenderStats {
   std::uint64_t packetsSent = 0;
   std::uint64_t nackCount = 0;
   std::optional<ReceiverReport> report;
+  // The receiver's key-frame requests (PLI and FIR).
+  std::uint64_t keyFrameRequests = 0;
   bool operator==(const SenderStats&) const = default;
 };
 

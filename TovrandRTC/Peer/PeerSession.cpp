@@ -70,6 +70,10 @@ std::optional<SenderStats> senderStatsFrom(const GstStructure* report, guint ssr
       guint nacks = 0;
       if (gst_structure_get_uint64(stat, "packets-sent", &packets)) stats.packetsSent = packets;
       if (gst_structure_get_uint(stat, "nack-count", &nacks)) stats.nackCount = nacks;
+      guint plis = 0, firs = 0;
+      gst_structure_get_uint(stat, "pli-count", &plis);
+      gst_structure_get_uint(stat, "fir-count", &firs);
+      stats.keyFrameRequests = std::uint64_t{plis} + firs;
       out = stats;
     } else if (type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP) {
       ReceiverReport r;
@@ -249,6 +253,7 @@ struct PeerSession::Private {
   std::optional<SenderStats> lastStats;
   TimerHandle statsTimer;
   TimerHandle quietTimer;
+  TimerHandle followTimer;
   // The largest encoded frame since the screen last went quiet, written by the encoder's thread.
   std::shared_ptr<std::atomic<std::uint64_t>> largestFrame =
       std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -420,8 +425,24 @@ struct PeerSession::Private {
   struct Decoder {
     std::shared_ptr<RemoteVideoTrack> track;
     GstElement* pipeline;
+    bool requestKeyFrames;
+    int pictureThreads;
   };
   static void freeDecoder(gpointer data, GClosure*) { delete static_cast<Decoder*>(data); }
+
+  static void onDecodeElement(GstBin*, GstBin*, GstElement* element, gpointer data) {
+    const auto& decoder = *static_cast<const Decoder*>(data);
+    auto* type = G_OBJECT_GET_CLASS(element);
+    // A depayloader that finds data missing asks the sender for a key frame (PLI).
+    if (decoder.requestKeyFrames && g_object_class_find_property(type, "request-keyframe")) {
+      g_object_set(element, "request-keyframe", TRUE, nullptr);
+    }
+    if (decoder.pictureThreads > 0 && g_object_class_find_property(type, "thread-type") &&
+        g_object_class_find_property(type, "max-threads")) {
+      gst_util_set_object_arg(G_OBJECT(element), "thread-type", "frame");
+      g_object_set(element, "max-threads", decoder.pictureThreads, nullptr);
+    }
+  }
 
   static GstFlowReturn onDecodedSample(GstAppSink* sink, gpointer data) {
     GstSample* raw = gst_app_sink_pull_sample(sink);
@@ -480,15 +501,8 @@ struct PeerSession::Private {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
     GstElement* decodebin = gst_element_factory_make("decodebin", nullptr);
     if (!decodebin) return;
-    // A depayloader that finds data missing asks the sender for a key frame (PLI).
-    g_signal_connect(
-        decodebin, "deep-element-added",
-        G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer) {
-          if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "request-keyframe")) {
-            g_object_set(element, "request-keyframe", TRUE, nullptr);
-          }
-        }),
-        nullptr);
+    g_signal_connect_data(decodebin, "deep-element-added", G_CALLBACK(onDecodeElement),
+                          new Decoder(*decoder), freeDecoder, GConnectFlags{});
     g_signal_connect_data(decodebin, "pad-added", G_CALLBACK(onDecodedPad), new Decoder(*decoder),
                           freeDecoder, GConnectFlags{});
     gst_bin_add(GST_BIN(decoder->pipeline), decodebin);
@@ -688,9 +702,11 @@ void PeerSession::createConnection(const std::vector<IceServer>& iceServers) {
   Private::connect(pc->webrtc, "on-data-channel", Private::onDataChannel, link);
   if (role_ == PeerRole::offerer) {
     remoteVideo_ = std::make_shared<RemoteVideoTrack>("screen");
-    g_signal_connect_data(pc->webrtc, "pad-added", G_CALLBACK(Private::onWebrtcPad),
-                          new Private::Decoder{remoteVideo_, pc->pipeline.get()},
-                          Private::freeDecoder, GConnectFlags{});
+    g_signal_connect_data(
+        pc->webrtc, "pad-added", G_CALLBACK(Private::onWebrtcPad),
+        new Private::Decoder{remoteVideo_, pc->pipeline.get(), options_.requestKeyFrames,
+                             options_.decoderPictureThreads},
+        Private::freeDecoder, GConnectFlags{});
   }
   gst::GstRef<GstBus> bus =
       gst::GstRef<GstBus>::adopt(gst_pipeline_get_bus(GST_PIPELINE(pc->pipeline.get())));
@@ -906,6 +922,16 @@ bool PeerSession::addVideoSender(int payloadType) {
   gst_pad_add_probe(encoderSrc.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
                     Private::onEncoderUpstreamEvent, new std::weak_ptr<VideoSource>(videoTrack_),
                     [](gpointer data) { delete static_cast<std::weak_ptr<VideoSource>*>(data); });
+  gst_pad_add_probe(
+      encoderSrc.get(), GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+        auto* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        if (buffer && !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
+          static_cast<Private::Link*>(data)->post([](PeerSession& s) { s.followKeyFrame(); });
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      new Private::Link{weak_from_this(), &queue_}, Private::freeLinkNotify);
   using Largest = std::shared_ptr<std::atomic<std::uint64_t>>;
   gst_pad_add_probe(
       encoderSrc.get(), GST_PAD_PROBE_TYPE_BUFFER,
@@ -1011,6 +1037,26 @@ void PeerSession::scheduleQuietCheck(std::uint64_t lastPushed, bool sharpened) {
     }
     const bool done = quiet && (sharpened || connected);
     s->scheduleQuietCheck(pushed, done);
+  });
+}
+
+void PeerSession::followKeyFrame() {
+  if (!pc_ || !pc_->sentSource) return;
+  pc_->followTimer.cancel();
+  scheduleFollower(kKeyFrameFollowers, pc_->sentSource->framesPushed());
+}
+
+void PeerSession::scheduleFollower(int left, std::uint64_t pushed) {
+  const auto interval = std::chrono::nanoseconds(std::chrono::seconds(1)) /
+                        std::clamp<std::int64_t>(frameRate_, 1, 1000);
+  std::weak_ptr<PeerSession> weak = weak_from_this();
+  pc_->followTimer = queue_.postAfter(interval, [weak, left, pushed] {
+    auto s = weak.lock();
+    if (!s || !s->pc_ || !s->pc_->sentSource || s->state_ == PeerState::closed) return;
+    // The screen moved: its own frames follow the key frame.
+    if (s->pc_->sentSource->framesPushed() != pushed) return;
+    s->pc_->sentSource->repeatLastFrame();
+    if (left > 1) s->scheduleFollower(left - 1, pushed);
   });
 }
 
@@ -1149,6 +1195,7 @@ void PeerSession::teardown() {
   auto pc = std::move(pc_);
   pc->statsTimer.cancel();
   pc->quietTimer.cancel();
+  pc->followTimer.cancel();
   if (pc->sentSource && pc->appsrc) pc->sentSource->detach(pc->appsrc.get());
   gst_element_set_state(pc->pipeline.get(), GST_STATE_NULL);
 }

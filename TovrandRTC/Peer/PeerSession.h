@@ -43,6 +43,13 @@ struct PeerOptions {
   // across a second of frames instead of one large key frame. A receiver that waits for a key
   // frame after loss (as WebRTC's own stack does) would never recover: off unless known.
   bool intraRefresh = false;
+  // Offerer: the depayloader asks the sender for a key frame (PLI) when it finds data missing.
+  // Off, the session is a receiver that never asks, as some phones' stacks are.
+  bool requestKeyFrames = true;
+  // Offerer: the decoder works on this many pictures at once, a thread each, and so hands a
+  // picture on only once as many more have come, as some phones' decoders do. 0 leaves it to the
+  // decoder, which keeps a live stream free of that delay.
+  int decoderPictureThreads = 0;
 };
 
 // The largest picture a session may send: the largest display the phone may select, at the
@@ -74,6 +81,13 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   std::function<void(std::span<const std::uint8_t>)> onPointer;
   std::function<void(bool)> onControlState;
   std::function<void(std::shared_ptr<RemoteVideoTrack>)> onRemoteVideo;
+
+  // A key frame is followed by the same picture this many times, at the frame rate, while the
+  // screen stays still: a depayloader that finishes a picture only when the next one begins, or a
+  // decoder that works on several pictures at once (a thread each, as many phones' do), hands the
+  // key frame on only once more pictures have come, and a still screen sends none. Enough for a
+  // decoder of 16 threads; a repeated picture costs little (every block skipped).
+  static constexpr int kKeyFrameFollowers = 15;
 
   // Initialises GStreamer on first use.
   [[nodiscard]] static std::shared_ptr<PeerFactory> sharedFactory();
@@ -142,6 +156,9 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   void scheduleStatsPoll();
   void handleSenderStats(const SenderStats& stats);
   void scheduleQuietCheck(std::uint64_t lastPushed, bool sharpened);
+  // A key frame left the encoder: the same picture follows it a few times while nothing changes.
+  void followKeyFrame();
+  void scheduleFollower(int left, std::uint64_t pushed);
   void addToConnection(const IceCandidateInfo& candidate);
   static void send(const std::shared_ptr<void>& channel, std::span<const std::uint8_t> data);
   void teardown();

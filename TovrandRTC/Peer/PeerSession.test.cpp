@@ -466,8 +466,9 @@ TEST_F(PeerPairTest, TheEncoderIsTunedForLowDelay) {
 }
 
 // After the screen stops changing, a last picture that the rate buffer held back goes to the
-// encoder once more, with a larger rate buffer for that one frame; then nothing more is sent. A
-// picture that fitted the buffer with room to spare (a caret, a pointer) is not sent again.
+// encoder once more, with a larger rate buffer for that one frame. A picture that fitted the
+// buffer with room to spare (a caret, a pointer) is not sent again. Besides, the key frame is
+// followed by the same picture a few times at the frame rate; then nothing more is sent.
 struct QuietCase {
   const char* picture;
   bool detailed;
@@ -502,22 +503,24 @@ TEST_P(QuietScreenTest, IsSentOnceMoreOnlyWhenTheRateBufferHeldItBack) {
   }
   source_->pushFrame({pixels.data(), 320 * 4, 320, 240, 0, {}});
   ASSERT_TRUE(waitFor([&] { return *counted >= 1; }));
-  queue_.advance(200ms);  // the check that sees the new frame
-  queue_.waitUntil([] { return false; }, 300ms);
-  const int before = *counted;
-  queue_.advance(200ms);  // quiet since the last check
-  if (c.onceMore) {
-    ASSERT_TRUE(waitFor([&] { return *counted == before + 1; })) << *counted << " after " << before;
+  // Two seconds, a frame interval at a time, each picture given the time to reach the encoder.
+  int larger = 0;
+  for (int i = 0; i < 60; ++i) {
+    queue_.advance(std::chrono::milliseconds(1000 / 30));
+    queue_.waitUntil([] { return false; }, 20ms);
     guint buffer = 0;
     g_object_get(encoder.get(), "vbv-buf-capacity", &buffer, nullptr);
-    EXPECT_EQ(buffer, 200u);
-    queue_.advance(200ms);
-    g_object_get(encoder.get(), "vbv-buf-capacity", &buffer, nullptr);
-    EXPECT_EQ(buffer, 50u);
+    if (buffer != 50u) {
+      EXPECT_EQ(buffer, 200u);
+      ++larger;
+    }
   }
+  // The larger buffer lasts until the next check, 200 ms on.
+  EXPECT_EQ(larger > 0, c.onceMore == 1) << larger;
+  EXPECT_EQ(*counted, 1 + PeerSession::kKeyFrameFollowers + c.onceMore);
   queue_.advance(1s);
   queue_.waitUntil([] { return false; }, 500ms);
-  EXPECT_EQ(*counted, before + c.onceMore);
+  EXPECT_EQ(*counted, 1 + PeerSession::kKeyFrameFollowers + c.onceMore);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pictures, QuietScreenTest,
