@@ -646,6 +646,8 @@ TEST_F(UiViewsTest, TheCountdownsDigitsAreOfOneWidthSoItKeepsItsWidth) {
     widest = std::max(widest, metrics.horizontalAdvance(digit));
   }
   for (auto* cell : cells) EXPECT_DOUBLE_EQ(cell->width(), widest);
+  // The row takes its width when the scene is next laid out, not when its text appears.
+  ASSERT_TRUE(until([&] { return countdown->width() > 0; }));
   auto width = countdown->width();
 
   queue_.advance(61s);
