@@ -1,6 +1,7 @@
 #include "TovrandCloud/CloudApi.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include <boost/url/parse.hpp>
@@ -11,6 +12,7 @@
 #include "TovrandCloud/TurnCredentials.h"
 #include "TovrandKit/Runtime/Json.h"
 #include "TovrandKit/Runtime/Log.h"
+#include "TovrandKit/SignIn/SignInNonce.h"
 
 namespace ombrel::cloud {
 namespace {
@@ -150,12 +152,68 @@ Decoded<NewDevice> readDevice(const Json& body) {
   return NewDevice{id, name, kind, publicKey};
 }
 
-Json tokenBody(const IssuedTokens& t) {
-  return Json{{"accountId", t.accountId},
-              {"deviceId", t.deviceId},
-              {"accessToken", t.accessToken},
-              {"refreshToken", t.refreshToken},
-              {"expiresIn", t.expiresIn}};
+// Tokens are for the one client that asked: no cache on the way may keep a copy.
+ApiResponse tokenResponse(const IssuedTokens& t) {
+  auto r = json(200, Json{{"accountId", t.accountId},
+                          {"deviceId", t.deviceId},
+                          {"accessToken", t.accessToken},
+                          {"refreshToken", t.refreshToken},
+                          {"expiresIn", t.expiresIn}});
+  r.headers = {{"Cache-Control", "no-store"}};
+  return r;
+}
+
+// The Host header names this machine: a page that reached a loopback port through a rebound
+// name of its own still sends that name here.
+bool loopbackHostHeader(std::string_view host) {
+  std::string_view name = host;
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(1, close - 1);
+    host.remove_prefix(close + 1);
+  } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    host.remove_prefix(colon);
+  } else {
+    host = {};
+  }
+  if (!host.empty()) {
+    auto port = host.substr(1);
+    if (host.front() != ':' || port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+  }
+  auto lower = std::string(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower == "localhost" || isLoopbackHost(lower);
+}
+
+// A browser posts other origins' JSON only after asking (a preflight this service never
+// answers); the simple types it sends without asking are refused.
+bool isJsonContentType(std::string_view contentType) {
+  auto type = contentType.substr(0, contentType.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  constexpr std::string_view json = "application/json";
+  return type.size() == json.size() &&
+         std::equal(type.begin(), type.end(), json.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+// Developer sign-in, its issuer and test control hand out accounts and control: only for a
+// client on this machine that names this machine.
+bool fromThisMachine(const ApiRequest& request) {
+  return request.fromLoopback && loopbackHostHeader(request.host);
+}
+
+// What the sign-in's authorization request carries and the token echoes: a digest, unreserved
+// characters only.
+bool validNonceDigest(const std::string& digest) {
+  return validState(digest);
 }
 
 }  // namespace
@@ -221,7 +279,7 @@ ApiResponse CloudApi::handle(const ApiRequest& request) {
 ApiResponse CloudApi::dispatch(const ApiRequest& request, const std::string& path) {
   if (path.starts_with("/_test/")) {
     // Unknown to the outside world unless explicitly enabled, and only ever from this machine.
-    if (!options_.testControl || !request.fromLoopback) return error(404, "not_found");
+    if (!options_.testControl || !fromThisMachine(request)) return error(404, "not_found");
     return testControl(request, path);
   }
   countRequest(request.method, path);
@@ -278,8 +336,9 @@ ApiResponse CloudApi::route(const ApiRequest& request, const std::string& path) 
   }
   if (path == "/v1/auth/dev") {
     // Anyone who reaches it joins the account of any address they name: this machine only.
-    if (!options_.dev || !request.fromLoopback) return error(404, "not_found");
+    if (!options_.dev || !fromThisMachine(request)) return error(404, "not_found");
     if (method != "POST") return error(405, "method_not_allowed");
+    if (!isJsonContentType(request.contentType)) return error(415, "unsupported_media_type");
     return devSignIn(request);
   }
   if (path == "/v1/auth/apple") {
@@ -292,7 +351,7 @@ ApiResponse CloudApi::route(const ApiRequest& request, const std::string& path) 
   }
   if (path == "/dev/authorize" || path == "/dev/token") {
     // Hands out tokens for any address: like developer sign-in, for this machine only.
-    if (!devIssuer_ || !request.fromLoopback) return error(404, "not_found");
+    if (!devIssuer_ || !fromThisMachine(request)) return error(404, "not_found");
     return devIssuer(request, path);
   }
   if (path == "/v1/auth/refresh") {
@@ -362,16 +421,49 @@ ApiResponse CloudApi::appleSignIn(const ApiRequest& request) {
   auto body = JsonCoding::parse(request.body);
   if (!body || !body->is_object()) return error(400, "bad_request");
   auto token = JsonCoding::string(*body, "identityToken");
-  if (!token) return error(400, "bad_request");
+  auto nonce = JsonCoding::string(*body, "nonce");
+  if (!token || !nonce) return error(400, "bad_request");
   auto device = readDevice(*body);
   if (!device) return error(400, "bad_request");
-  auto claims = IdentityToken::verify(*token, trustedKeys_, nowMillis_() / 1000);
+  auto claims = verifyIdentityToken(*token, SignInNonce::digest(*nonce));
   if (!claims) {
     log().info("identity token refused: " + std::string(IdentityToken::describe(claims.error())) +
                (trustedKeys_.size() == 0 ? " (no keys are trusted: see --apple-jwks)" : ""));
     return error(401, "invalid_token");
   }
-  return registerAndIssue(std::string(kAppleAccountPrefix) + claims->subject, *device);
+  // The signed part names the token: the signature's base64 has spare bits, so the whole text
+  // would let one token pass as several.
+  auto signedPart = token->substr(0, token->rfind('.'));
+  return registerAndIssue(std::string(kAppleAccountPrefix) + claims->subject, *device,
+                          &signedPart, claims->acceptedUntil * 1000);
+}
+
+std::expected<IdentityToken::Claims, IdentityToken::Rejection> CloudApi::verifyIdentityToken(
+    const std::string& token, const std::string& nonceDigest) {
+  auto claims = IdentityToken::verify(token, trustedKeys_, nowMillis_() / 1000, nonceDigest);
+  // The provider may have rotated its keys since they were read.
+  if (!claims && claims.error() == IdentityToken::Rejection::unknownKey && reloadKeys()) {
+    claims = IdentityToken::verify(token, trustedKeys_, nowMillis_() / 1000, nonceDigest);
+  }
+  return claims;
+}
+
+bool CloudApi::reloadKeys() {
+  if (options_.appleJwks.empty()) return false;
+  auto now = nowMillis_();
+  // Anyone can name an unknown key id: the file is read again at most once a minute.
+  if (keysReloadedAt_ && now - *keysReloadedAt_ < kKeysReloadIntervalMillis) return false;
+  keysReloadedAt_ = now;
+  auto keys = Jwks::load(options_.appleJwks);
+  if (!keys) {
+    log().error("identity-token keys not read again: " + keys.error());
+    return false;
+  }
+  if (devIssuer_) keys->add(devIssuer_->publicKeys());
+  trustedKeys_ = std::move(*keys);
+  log().notice("identity-token keys read again from " + options_.appleJwks.string() + ": " +
+               std::to_string(trustedKeys_.size()) + " keys");
+  return true;
 }
 
 ApiResponse CloudApi::appleCallback(const ApiRequest& request, bool toWebApp) {
@@ -405,7 +497,8 @@ ApiResponse CloudApi::appleCallback(const ApiRequest& request, bool toWebApp) {
 ApiResponse CloudApi::webSignIn(const ApiRequest& request) {
   auto t = splitTarget(request.target);
   auto state = t->query.contains("state") ? t->query.at("state") : std::string();
-  if (!validState(state) || !WebAppFiles::plainHost(request.host)) {
+  auto nonce = t->query.contains("nonce") ? t->query.at("nonce") : std::string();
+  if (!validState(state) || !validNonceDigest(nonce) || !WebAppFiles::plainHost(request.host)) {
     return error(400, "bad_request");
   }
   std::string redirect = std::string(options_.tls() ? "https://" : "http://") + request.host +
@@ -413,7 +506,8 @@ ApiResponse CloudApi::webSignIn(const ApiRequest& request) {
   std::string location = devIssuer_ ? "/dev/authorize?" : std::string(kAppleAuthorizeURL) + "?";
   location += "client_id=" + FormBody::encode(IdentityToken::kAudience) +
               "&redirect_uri=" + FormBody::encode(redirect) +
-              "&response_type=code%20id_token&response_mode=form_post&scope=email&state=" + state;
+              "&response_type=code%20id_token&response_mode=form_post&scope=email&state=" + state +
+              "&nonce=" + nonce;
   // Only the developer page reads a hint, and it then signs in without asking.
   if (devIssuer_ && t->query.contains("login_hint")) {
     location += "&login_hint=" + FormBody::encode(t->query.at("login_hint"));
@@ -428,11 +522,20 @@ ApiResponse CloudApi::devIssuer(const ApiRequest& request, const std::string& pa
   auto nowSeconds = nowMillis_() / 1000;
   if (path == "/dev/token") {
     if (request.method != "POST") return error(405, "method_not_allowed");
+    if (!isJsonContentType(request.contentType)) return error(415, "unsupported_media_type");
     auto body = JsonCoding::parse(request.body);
     if (!body || !body->is_object()) return error(400, "bad_request");
     auto email = JsonCoding::string(*body, "email");
     if (!email || !DevSignInPage::usableEmail(*email)) return error(400, "bad_request");
-    return json(200, Json{{"id_token", devIssuer_->token(*email, nowSeconds)}});
+    std::optional<std::string> nonce;
+    if (body->contains("nonce")) {
+      auto n = JsonCoding::string(*body, "nonce");
+      if (!n || !validNonceDigest(*n)) return error(400, "bad_request");
+      nonce = *n;
+    }
+    auto r = json(200, Json{{"id_token", devIssuer_->token(*email, nowSeconds, nonce)}});
+    r.headers = {{"Cache-Control", "no-store"}};
+    return r;
   }
   // "/dev/authorize": the page asks, its form posts back here, the answer posts to the client.
   std::map<std::string, std::string> fields;
@@ -452,21 +555,44 @@ ApiResponse CloudApi::devIssuer(const ApiRequest& request, const std::string& pa
   if (!DevSignInPage::usableEmail(email)) {
     return html(400, DevSignInPage::errorPage("an e-mail address is needed"));
   }
-  return html(200, DevSignInPage::formPost(authorization->redirectURI,
-                                           {{"state", authorization->state},
-                                            {"id_token", devIssuer_->token(email, nowSeconds)}}));
+  auto nonce = authorization->nonce.empty() ? std::nullopt
+                                            : std::optional<std::string>(authorization->nonce);
+  return html(200,
+              DevSignInPage::formPost(authorization->redirectURI,
+                                      {{"state", authorization->state},
+                                       {"id_token", devIssuer_->token(email, nowSeconds, nonce)}}));
 }
 
-ApiResponse CloudApi::registerAndIssue(const std::string& accountKey, const NewDevice& device) {
+ApiResponse CloudApi::registerAndIssue(const std::string& accountKey, const NewDevice& device,
+                                       const std::string* identityToken,
+                                       std::int64_t tokenAcceptedUntilMillis) {
   auto now = nowMillis_();
-  auto account = store_.registerDevice(accountKey, device, now);
-  if (!account) {
-    return error(409, account.error() == RegisterError::deviceOwnedElsewhere
-                          ? "device_owned_elsewhere"
-                          : "key_mismatch");
-  }
-  auto tokens = store_.issueTokens(TokenOwner{*account, device.id}, now, options_.tokenTtlSeconds);
-  return json(200, tokenBody(tokens));
+  ApiResponse response;
+  store_.transaction([&] {
+    if (identityToken && !store_.useIdentityToken(*identityToken, tokenAcceptedUntilMillis, now)) {
+      log().info("identity token refused: used before");
+      response = error(401, "invalid_token");
+      return;
+    }
+    auto account = store_.registerDevice(accountKey, device, now, options_.maxDevicesPerAccount);
+    if (!account) {
+      switch (account.error()) {
+        case RegisterError::deviceOwnedElsewhere:
+          response = error(409, "device_owned_elsewhere");
+          break;
+        case RegisterError::keyMismatch:
+          response = error(409, "key_mismatch");
+          break;
+        case RegisterError::tooManyDevices:
+          response = error(409, "too_many_devices");
+          break;
+      }
+      return;
+    }
+    response = tokenResponse(
+        store_.issueTokens(TokenOwner{*account, device.id}, now, options_.tokenTtlSeconds));
+  });
+  return response;
 }
 
 ApiResponse CloudApi::refresh(const ApiRequest& request) {
@@ -475,9 +601,14 @@ ApiResponse CloudApi::refresh(const ApiRequest& request) {
   auto token = JsonCoding::string(*body, "refreshToken");
   if (!token) return error(400, "bad_request");
   auto now = nowMillis_();
-  auto owner = store_.consumeRefreshToken(*token, now);
-  if (!owner || !store_.device(owner->deviceId)) return error(401, "unauthorized");
-  return json(200, tokenBody(store_.issueTokens(*owner, now, options_.tokenTtlSeconds)));
+  // A store failure after the old token is consumed must leave it usable for the next try.
+  ApiResponse response = error(401, "unauthorized");
+  store_.transaction([&] {
+    auto owner = store_.consumeRefreshToken(*token, now);
+    if (!owner || !store_.device(owner->deviceId)) return;
+    response = tokenResponse(store_.issueTokens(*owner, now, options_.tokenTtlSeconds));
+  });
+  return response;
 }
 
 std::optional<TokenOwner> CloudApi::authorize(const std::string& authorization) {
@@ -506,6 +637,10 @@ SocketAdmission CloudApi::admitSocket(const std::string& target, const std::stri
   }
   if (!owner) return {401, "unauthorized", {}, {}};
   if (owner->deviceId != device->second) return {403, "forbidden", {}, {}};
+  if (!hub_.hasRoomFor(owner->accountId, owner->deviceId)) {
+    log().info("GET /v1/ws account of " + owner->deviceId + " has all its sockets open");
+    return {429, "too_many_sockets", {}, {}};
+  }
   return {101, {}, *owner, takeHold(t->path)};
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "TovrandCloud/CloudOptions.h"
 #include "TovrandCloud/CloudStore.h"
 #include "TovrandCloud/DevIssuer.h"
+#include "TovrandCloud/IdentityToken.h"
 #include "TovrandCloud/Jwks.h"
 #include "TovrandCloud/SignalingHub.h"
 #include "TovrandCloud/WebAppFiles.h"
@@ -30,6 +32,7 @@ struct ApiRequest {
   std::string body;
   bool fromLoopback = false;
   std::string host;  // the Host header: the origin the browser believes it talks to
+  std::string contentType;
 };
 
 struct ApiResponse {
@@ -63,6 +66,8 @@ class CloudApi {
   static constexpr std::size_t kMaxCallbackBodyBytes = 16 * 1024;
   // Distinct "METHOD /path" keys counted for test control; device ids make the paths open-ended.
   static constexpr std::size_t kMaxCountedRequests = 1024;
+  // A key id the set does not know makes the key set file be read again, this often at most.
+  static constexpr std::int64_t kKeysReloadIntervalMillis = 60'000;
 
   CloudApi(CloudOptions options, CloudStore& store, SignalingHub& hub,
            std::function<std::int64_t()> nowMillis, SignInKeys keys = {});
@@ -106,7 +111,13 @@ class CloudApi {
   ApiResponse appleCallback(const ApiRequest& request, bool toWebApp);
   ApiResponse webSignIn(const ApiRequest& request);
   ApiResponse devIssuer(const ApiRequest& request, const std::string& path);
-  ApiResponse registerAndIssue(const std::string& accountKey, const NewDevice& device);
+  // `identityToken` (with its end of acceptance) is spent in the same transaction.
+  ApiResponse registerAndIssue(const std::string& accountKey, const NewDevice& device,
+                               const std::string* identityToken = nullptr,
+                               std::int64_t tokenAcceptedUntilMillis = 0);
+  std::expected<IdentityToken::Claims, IdentityToken::Rejection> verifyIdentityToken(
+      const std::string& token, const std::string& nonceDigest);
+  bool reloadKeys();
   ApiResponse refresh(const ApiRequest& request);
   ApiResponse testControl(const ApiRequest& request, const std::string& path);
   std::optional<TokenOwner> authorize(const std::string& authorization);
@@ -120,6 +131,7 @@ class CloudApi {
   std::function<std::int64_t()> nowMillis_;
   Jwks trustedKeys_;
   std::shared_ptr<const DevIssuer> devIssuer_;
+  std::optional<std::int64_t> keysReloadedAt_;
   WebAppFiles webApp_;
   std::map<std::string, Refusal> refusals_;
   std::vector<Hold> holds_;

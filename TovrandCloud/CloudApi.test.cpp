@@ -25,7 +25,7 @@ ApiRequest request(std::string method, std::string target, std::string body = {}
                    std::string authorization = {}) {
   return ApiRequest{
       std::move(method), std::move(target), std::move(authorization), std::move(body), true,
-      "127.0.0.1:8440"};
+      "127.0.0.1:8440",  "application/json"};
 }
 
 class CloudApiTest : public ::testing::Test {

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <fstream>
+#include <limits>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -28,6 +30,39 @@ std::filesystem::path defaultDataFolder() {
   return {};
 }
 
+// Behind the frame being written, room for two of the largest a device may send.
+constexpr std::size_t kMinSocketQueueBytes = 2 * 256 * 1024;
+// A secret file holds one line; anything larger is not one.
+constexpr std::uintmax_t kMaxSecretFileBytes = 4096;
+
+std::size_t* limitOption(CloudOptions& o, const std::string& arg) {
+  if (arg == "--max-connections") return &o.maxConnections;
+  if (arg == "--max-connections-per-address") return &o.maxConnectionsPerAddress;
+  if (arg == "--max-devices-per-account") return &o.maxDevicesPerAccount;
+  if (arg == "--max-sockets-per-account") return &o.maxSocketsPerAccount;
+  if (arg == "--max-socket-queue") return &o.maxSocketQueueBytes;
+  if (arg == "--max-queued-bytes") return &o.maxQueuedBytes;
+  return nullptr;
+}
+
+// The first line, without its line break. Errors name the file, never what it holds.
+std::expected<std::string, std::string> readSecretFile(const std::filesystem::path& file) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(file, ec);
+  if (ec) return std::unexpected("--turn-secret-file " + file.string() + ": " + ec.message());
+  if (size > kMaxSecretFileBytes) {
+    return std::unexpected("--turn-secret-file " + file.string() + ": too large for a secret");
+  }
+  std::ifstream in(file, std::ios::binary);
+  std::string secret;
+  if (!in || !std::getline(in, secret)) {
+    return std::unexpected("--turn-secret-file " + file.string() + ": cannot be read");
+  }
+  if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+  if (secret.empty()) return std::unexpected("--turn-secret-file " + file.string() + ": empty");
+  return secret;
+}
+
 }  // namespace
 
 bool isLoopbackHost(const std::string& host) {
@@ -37,11 +72,32 @@ bool isLoopbackHost(const std::string& host) {
 }
 
 std::string usage() {
-  return "usage: ombrel-cloud [--listen HOST:PORT] [--data DIR] [--dev]\n"
-         "                    [--tls-cert FILE --tls-key FILE] [--stun URL]...\n"
-         "                    [--turn-url URL]... [--turn-secret S] [--token-ttl SECONDS]\n"
-         "                    [--idle-timeout SECONDS] [--apple-jwks FILE] [--web-root DIR]\n"
-         "                    [--test-control]\n";
+  return "usage: ombrel-cloud [OPTION]...\n"
+         "  --listen HOST:PORT     address to listen on (127.0.0.1:8440)\n"
+         "  --data DIR             database folder ($XDG_DATA_HOME/Ombrel/cloud)\n"
+         "  --dev                  developer sign-in and token issuer (loopback only)\n"
+         "  --tls-cert FILE --tls-key FILE\n"
+         "  --stun URL             a STUN server for /v1/ice (repeatable)\n"
+         "  --turn-url URL         a TURN server for /v1/ice (repeatable); its shared secret from\n"
+         "                         --turn-secret-file FILE, the environment variable\n"
+         "                         OMBREL_TURN_SECRET, or --turn-secret S (which the process\n"
+         "                         list shows to everyone)\n"
+         "  --token-ttl SECONDS    access token lifetime (3600)\n"
+         "  --idle-timeout SECONDS signaling socket without traffic or pongs (60)\n"
+         "  --apple-jwks FILE      identity-token keys (a JSON Web Key Set)\n"
+         "  --web-root DIR         the web companion's files\n"
+         "  --test-control         /_test/ requests for the integration tests (loopback only)\n"
+         "limits:\n"
+         "  --max-connections N               open connections in all (4096; lowered to fit\n"
+         "                                    the descriptor limit)\n"
+         "  --max-connections-per-address N   per peer address, IPv6 by /64 (64)\n"
+         "  --header-timeout SECONDS          to finish a request's headers (10)\n"
+         "  --max-devices-per-account N       (50)\n"
+         "  --max-sockets-per-account N       signaling sockets open at once (20)\n"
+         "  --max-socket-queue BYTES          unsent bytes per signaling socket behind the\n"
+         "                                    frame it is writing (1048576)\n"
+         "  --max-queued-bytes BYTES          unsent bytes over all sockets; past it the\n"
+         "                                    furthest behind are closed (67108864)\n";
 }
 
 std::expected<CloudOptions, std::string> parseOptions(const std::vector<std::string>& args) {
@@ -93,12 +149,26 @@ std::expected<CloudOptions, std::string> parseOptions(const std::vector<std::str
       if (arg == "--turn-secret") o.turnSecret = *v;
       if (arg == "--apple-jwks") o.appleJwks = *v;
       if (arg == "--web-root") o.webRoot = *v;
-    } else if (arg == "--token-ttl" || arg == "--idle-timeout") {
+    } else if (arg == "--turn-secret-file") {
+      auto v = need(value());
+      if (!v) return std::unexpected(v.error());
+      auto secret = readSecretFile(*v);
+      if (!secret) return std::unexpected(secret.error());
+      o.turnSecret = std::move(*secret);
+    } else if (arg == "--token-ttl" || arg == "--idle-timeout" || arg == "--header-timeout") {
       auto v = need(value());
       if (!v) return std::unexpected(v.error());
       auto n = parseInteger(*v, 1, 365LL * 24 * 3600);
       if (!n) return std::unexpected(arg + " wants a positive number of seconds");
-      (arg == "--token-ttl" ? o.tokenTtlSeconds : o.idleTimeoutSeconds) = *n;
+      (arg == "--token-ttl"      ? o.tokenTtlSeconds
+       : arg == "--idle-timeout" ? o.idleTimeoutSeconds
+                                 : o.headerTimeoutSeconds) = *n;
+    } else if (auto limit = limitOption(o, arg)) {
+      auto v = need(value());
+      if (!v) return std::unexpected(v.error());
+      auto n = parseInteger(*v, 1, std::numeric_limits<std::int64_t>::max());
+      if (!n) return std::unexpected(arg + " wants a positive number");
+      *limit = static_cast<std::size_t>(*n);
     } else {
       return std::unexpected("unknown option " + arg);
     }
@@ -106,8 +176,16 @@ std::expected<CloudOptions, std::string> parseOptions(const std::vector<std::str
   if (o.tlsCert.empty() != o.tlsKey.empty()) {
     return std::unexpected("--tls-cert and --tls-key go together");
   }
+  if (o.turnSecret.empty()) {
+    if (const char* secret = std::getenv(kTurnSecretVariable)) o.turnSecret = secret;
+  }
   if (!o.turnURLs.empty() && o.turnSecret.empty()) {
-    return std::unexpected("--turn-url needs --turn-secret");
+    return std::unexpected("--turn-url needs a secret: --turn-secret-file, " +
+                           std::string(kTurnSecretVariable) + " or --turn-secret");
+  }
+  if (o.maxSocketQueueBytes < kMinSocketQueueBytes) {
+    return std::unexpected("--max-socket-queue must be at least " +
+                           std::to_string(kMinSocketQueueBytes));
   }
   // Developer sign-in trusts any e-mail address it is given: only this machine may reach it.
   if (o.dev && !isLoopbackHost(o.listenHost)) {

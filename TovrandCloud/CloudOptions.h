@@ -1,6 +1,7 @@
 // The command line of ombrel-cloud.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -30,8 +31,25 @@ struct CloudOptions {
   // The web companion's built files, served under /app/; empty: WebAppFiles::defaultRoot().
   std::filesystem::path webRoot;
 
+  // What one party may hold of the service. Connections count from the accept to the close,
+  // HTTP and signaling alike; IPv6 peers count by their /64.
+  std::size_t maxConnections = 4096;
+  std::size_t maxConnectionsPerAddress = 64;
+  // A request (the TLS handshake included) must have sent its headers within this.
+  std::int64_t headerTimeoutSeconds = 10;
+  std::size_t maxDevicesPerAccount = 50;
+  std::size_t maxSocketsPerAccount = 20;
+  // Unsent bytes a signaling socket may hold behind the frame it is writing, and all of them
+  // together; past either, the sockets furthest behind are closed as "try again later".
+  std::size_t maxSocketQueueBytes = 4 * 256 * 1024;
+  std::size_t maxQueuedBytes = 64 * 1024 * 1024;
+
   [[nodiscard]] bool tls() const { return !tlsCert.empty(); }
 };
+
+// The TURN secret is also read from the environment variable kTurnSecretVariable or, with
+// --turn-secret-file, from a file, so that it need not show in the process list.
+inline constexpr const char* kTurnSecretVariable = "OMBREL_TURN_SECRET";
 
 [[nodiscard]] std::expected<CloudOptions, std::string> parseOptions(
     const std::vector<std::string>& args);

@@ -1,13 +1,17 @@
 #include "TovrandCloud/CloudServer.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <unordered_map>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -25,6 +29,8 @@
 #include <boost/url/parse.hpp>
 
 #include "TovrandCloud/CloudApi.h"
+#include "TovrandCloud/ConnectionLimits.h"
+#include "TovrandCloud/QueueBudget.h"
 #include "TovrandCloud/SignalingHub.h"
 #include "TovrandKit/Runtime/Clock.h"
 #include "TovrandKit/Runtime/Json.h"
@@ -42,10 +48,18 @@ using tcp = asio::ip::tcp;
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
+// For a body, and for writing an answer, once the headers are in.
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr std::size_t kReadChunk = 64 * 1024;
-// A reader this far behind is not reading at all; its socket is dropped.
-constexpr std::size_t kMaxQueuedBytes = 8 * 1024 * 1024;
+// A socket closed for being too far behind gets this long for its close frame.
+constexpr auto kShedCloseTimeout = std::chrono::seconds(5);
+// Descriptors kept for everything but connections: the database, the log, the event loop, files.
+constexpr std::size_t kReservedDescriptors = 64;
+// Accepting again after a failed accept (out of descriptors, most likely).
+constexpr auto kAcceptRetryFirst = std::chrono::milliseconds(50);
+constexpr auto kAcceptRetryMax = std::chrono::seconds(1);
+// Connections refused over a limit are told in the log this often at most.
+constexpr auto kRefusalLogInterval = std::chrono::seconds(10);
 
 const Logger& log() {
   static const Logger logger{"server", "com.ombrel.cloud"};
@@ -62,13 +76,33 @@ std::string pathOf(std::string_view target) {
   return std::string(target.substr(0, q));
 }
 
+// A signaling socket as the queue budget sees it.
+class QueuedSocket {
+ public:
+  virtual ~QueuedSocket() = default;
+  // Empties its queue at once and ends the socket soon after, as "try again later".
+  virtual void shed(const char* why) = 0;
+};
+
 struct Server {
   Server(const CloudOptions& o, CloudStore& s, SignInKeys keys)
       : options(o),
         store(s),
-        hub([this](const std::string& deviceId) { saveLastSeen(deviceId); }),
+        hub([this](const std::string& deviceId) { saveLastSeen(deviceId); },
+            o.maxSocketsPerAccount),
         api(o, s, hub, nowMillis, std::move(keys)),
-        tls(asio::ssl::context::tls_server) {}
+        tls(asio::ssl::context::tls_server),
+        limits(ConnectionLimits::create(o.maxConnections, o.maxConnectionsPerAddress)),
+        budget(o.maxQueuedBytes) {}
+
+  // Past the budget, the sockets furthest behind go, each in a task of its own.
+  void enforceBudget() {
+    for (auto id : budget.overflow()) {
+      auto it = queued.find(id);
+      if (it == queued.end()) continue;
+      if (auto socket = it->second.lock()) socket->shed("furthest behind over the queue budget");
+    }
+  }
 
   void saveLastSeen(const std::string& deviceId) {
     try {
@@ -84,17 +118,22 @@ struct Server {
   SignalingHub hub;
   CloudApi api;
   asio::ssl::context tls;
+  std::shared_ptr<ConnectionLimits> limits;
+  QueueBudget budget;
+  std::unordered_map<QueueBudget::Id, std::weak_ptr<QueuedSocket>> queued;
 };
 
 template <class Stream>
 class SocketConnection final : public SignalingConnection,
+                               public QueuedSocket,
                                public std::enable_shared_from_this<SocketConnection<Stream>> {
  public:
-  SocketConnection(Server& server, Stream&& stream, TokenOwner owner)
+  SocketConnection(Server& server, Stream&& stream, TokenOwner owner, ConnectionLimits::Slot slot)
       : SignalingConnection(owner.accountId, owner.deviceId),
         server_(server),
         ws_(std::move(stream)),
-        holdTimer_(ws_.get_executor()) {}
+        holdTimer_(ws_.get_executor()),
+        slot_(std::move(slot)) {}
 
   void accept(http::request<http::string_body> request, std::chrono::milliseconds hold,
               bool tokenInProtocol) {
@@ -111,8 +150,8 @@ class SocketConnection final : public SignalingConnection,
     if (hold.count() > 0) {
       auto self = this->shared_from_this();
       holdTimer_.expires_after(hold);
-      holdTimer_.async_wait([self, request = std::move(request)](beast::error_code) mutable {
-        self->handshake(std::move(request));
+      holdTimer_.async_wait([self, request = std::move(request)](beast::error_code ec) mutable {
+        if (!ec) self->handshake(std::move(request));
       });
       return;
     }
@@ -120,14 +159,46 @@ class SocketConnection final : public SignalingConnection,
   }
 
   void sendText(std::string text) override {
-    if (!open_ || closing_ || ended_) return;
+    if (!open_ || shedding_ || closing_ || ended_) return;
     queuedBytes_ += text.size();
+    server_.budget.add(budgetId_, text.size());
     queue_.push_back(std::move(text));
-    if (queuedBytes_ > kMaxQueuedBytes) {
-      log().info("socket " + deviceId() + " not reading; dropped");
-      return drop();
+    // The front frame is on its way (or about to be); what waits behind it is the measure.
+    if (queuedBytes_ - queue_.front().size() > server_.options.maxSocketQueueBytes) {
+      return shed("not reading");
     }
-    writeNext();
+    if (server_.budget.over()) server_.enforceBudget();
+    if (!shedding_) writeNext();
+  }
+
+  // The caller may be walking the very list that this socket's end changes: the queue goes now,
+  // the rest in a task of its own.
+  void shed(const char* why) override {
+    if (shedding_ || closing_ || ended_) return;
+    shedding_ = true;
+    log().info("socket " + deviceId() + " " + why + "; closed to try again later");
+    // The frame being written must stay until its write completes.
+    while (queue_.size() > (writing_ ? 1 : 0)) {
+      server_.budget.remove(budgetId_, queue_.back().size());
+      queuedBytes_ -= queue_.back().size();
+      queue_.pop_back();
+    }
+    asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
+      if (self->ended_) return;
+      // Gone for the others at once, whether or not its close frame gets through.
+      self->leaveHub();
+      self->close(SignalingHub::kTryAgainLaterCode);
+      self->holdTimer_.expires_after(kShedCloseTimeout);
+      self->holdTimer_.async_wait([self](beast::error_code ec) {
+        if (ec || self->ended_) return;
+        // A peer that reads nothing would leave the kernel holding what it was sent, for
+        // minutes: reset rather than close.
+        beast::error_code ignored;
+        beast::get_lowest_layer(self->ws_).socket().set_option(asio::socket_base::linger(true, 0),
+                                                               ignored);
+        self->drop();
+      });
+    });
   }
 
   void close(std::uint16_t code) override {
@@ -173,9 +244,16 @@ class SocketConnection final : public SignalingConnection,
         }
         return self->close(*code);
       }
-      log().info("socket " + self->deviceId() + " open");
+      // Enrolled first: the snapshot that attaching sends counts too.
+      self->budgetId_ = self->server_.budget.enroll();
+      self->server_.queued[self->budgetId_] = self;
       self->attached_ = true;
-      self->server_.hub.attach(self);
+      if (!self->server_.hub.attach(self)) {
+        self->attached_ = false;
+        log().info("socket " + self->deviceId() + " refused: its account has all its sockets");
+        return self->close(SignalingHub::kTryAgainLaterCode);
+      }
+      log().info("socket " + self->deviceId() + " open");
       self->readSome();
     });
   }
@@ -208,7 +286,8 @@ class SocketConnection final : public SignalingConnection,
       buffer_.clear();
       messageBytes_ = 0;
       oversize_ = false;
-      server_.hub.receive(*this, text, size);
+      // A socket on its way out speaks for nobody.
+      if (attached_ && !shedding_) server_.hub.receive(*this, text, size);
     }
     if (!ended_) readSome();
   }
@@ -222,6 +301,7 @@ class SocketConnection final : public SignalingConnection,
       self->writing_ = false;
       if (self->queue_.empty()) return;
       self->queuedBytes_ -= self->queue_.front().size();
+      self->server_.budget.remove(self->budgetId_, self->queue_.front().size());
       self->queue_.pop_front();
       if (ec) return self->finish("send failed: " + ec.message());
       self->writeNext();
@@ -233,12 +313,22 @@ class SocketConnection final : public SignalingConnection,
     ended_ = true;
     queue_.clear();
     queuedBytes_ = 0;
-    if (attached_) {
-      log().info("socket " + deviceId() + " ended: " + why);
-      server_.hub.detach(*this);
+    if (budgetId_) {
+      server_.budget.leave(budgetId_);
+      server_.queued.erase(budgetId_);
+      budgetId_ = 0;
     }
+    if (attached_) log().info("socket " + deviceId() + " ended: " + why);
+    leaveHub();
+    holdTimer_.cancel();
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  void leaveHub() {
+    if (!attached_) return;
+    attached_ = false;
+    server_.hub.detach(*this);
   }
 
   Server& server_;
@@ -254,23 +344,27 @@ class SocketConnection final : public SignalingConnection,
   bool open_ = false;
   bool attached_ = false;
   bool closing_ = false;
+  bool shedding_ = false;
   bool frozen_ = false;
   bool ended_ = false;
+  QueueBudget::Id budgetId_ = 0;
+  ConnectionLimits::Slot slot_;
 };
 
 template <class Stream>
 class HttpConnection final : public std::enable_shared_from_this<HttpConnection<Stream>> {
  public:
-  HttpConnection(Server& server, Stream&& stream, bool loopback)
+  HttpConnection(Server& server, Stream&& stream, bool loopback, ConnectionLimits::Slot slot)
       : server_(server),
         stream_(std::move(stream)),
         timer_(stream_.get_executor()),
-        loopback_(loopback) {}
+        loopback_(loopback),
+        slot_(std::move(slot)) {}
 
   void start() {
     auto self = this->shared_from_this();
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-      beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
+      beast::get_lowest_layer(stream_).expires_after(headerTimeout());
       stream_.async_handshake(asio::ssl::stream_base::server, [self](beast::error_code ec) {
         if (ec) return;
         self->read();
@@ -286,10 +380,23 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection<
     parser_->header_limit(16 * 1024);
     parser_->body_limit(server_.options.testControl ? CloudApi::kMaxTestBodyBytes
                                                     : CloudApi::kMaxBodyBytes);
+    // An idle keep-alive connection waits for its next headers under the same short limit.
+    beast::get_lowest_layer(stream_).expires_after(headerTimeout());
+    auto self = this->shared_from_this();
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(const beast::error_code& ec) {
+    if (ec || parser_->is_done()) return onRequest(ec);
     beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
     auto self = this->shared_from_this();
     http::async_read(stream_, buffer_, *parser_,
                      [self](beast::error_code ec, std::size_t) { self->onRequest(ec); });
+  }
+
+  [[nodiscard]] std::chrono::seconds headerTimeout() const {
+    return std::chrono::seconds(server_.options.headerTimeoutSeconds);
   }
 
   void onRequest(const beast::error_code& ec) {
@@ -317,7 +424,7 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection<
       if (admission.status == 101) {
         log().info("GET /v1/ws 101 device " + admission.owner.deviceId);
         std::make_shared<SocketConnection<Stream>>(server_, std::move(stream_),
-                                                   std::move(admission.owner))
+                                                   std::move(admission.owner), std::move(slot_))
             ->accept(std::move(request), admission.delay, tokenInProtocol);
         return;
       }
@@ -330,7 +437,8 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection<
                    authorization,
                    std::move(request.body()),
                    loopback_,
-                   std::string(request[http::field::host])};
+                   std::string(request[http::field::host]),
+                   std::string(request[http::field::content_type])};
     auto response = server_.api.handle(api);
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started_);
@@ -382,6 +490,7 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection<
   Stream stream_;
   asio::steady_timer timer_;
   bool loopback_;
+  ConnectionLimits::Slot slot_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::string_body>> response_;
@@ -390,7 +499,8 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection<
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(asio::io_context& io, Server& server) : io_(io), server_(server), acceptor_(io) {}
+  Listener(asio::io_context& io, Server& server)
+      : io_(io), server_(server), acceptor_(io), retry_(io) {}
 
   std::expected<tcp::endpoint, std::string> listen() {
     beast::error_code ec;
@@ -408,31 +518,78 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void accept() {
     auto self = shared_from_this();
     acceptor_.async_accept([self](beast::error_code ec, tcp::socket s) {
+      if (ec == asio::error::operation_aborted) return;
+      // One peer that gave up before its accept says nothing about the service.
+      if (ec && ec != asio::error::connection_aborted) return self->acceptFailed(ec);
+      if (self->failedAccepts_ > 0) {
+        log().notice("accepting again after " + std::to_string(self->failedAccepts_) +
+                     " failed accepts");
+        self->failedAccepts_ = 0;
+      }
       if (!ec) self->serve(std::move(s));
       self->accept();
     });
   }
 
  private:
+  // Out of descriptors, the same accept fails at once again: wait, doubling up to a second, and
+  // say so once rather than at every try.
+  void acceptFailed(const beast::error_code& ec) {
+    if (failedAccepts_++ == 0) {
+      log().error("accept failed: " + ec.message() + "; new connections wait until it works again");
+    }
+    auto delay = kAcceptRetryFirst;
+    for (std::size_t i = 1; i < failedAccepts_ && delay < kAcceptRetryMax; ++i) delay *= 2;
+    retry_.expires_after(std::min<std::chrono::steady_clock::duration>(delay, kAcceptRetryMax));
+    auto self = shared_from_this();
+    retry_.async_wait([self](beast::error_code waited) {
+      if (!waited) self->accept();
+    });
+  }
+
   void serve(tcp::socket socket) {
     beast::error_code ec;
     auto remote = socket.remote_endpoint(ec);
-    bool loopback = !ec && remote.address().is_loopback();
+    if (ec) return;
+    auto slot = server_.limits->admit(remote.address());
+    if (!slot) return refuse(std::move(socket), remote.address(), slot.error());
+    bool loopback = remote.address().is_loopback();
     socket.set_option(tcp::no_delay(true), ec);
     if (server_.options.tls()) {
       std::make_shared<HttpConnection<TlsStream>>(
-          server_, TlsStream(beast::tcp_stream(std::move(socket)), server_.tls), loopback)
+          server_, TlsStream(beast::tcp_stream(std::move(socket)), server_.tls), loopback,
+          std::move(*slot))
           ->start();
     } else {
       std::make_shared<HttpConnection<PlainStream>>(server_, beast::tcp_stream(std::move(socket)),
-                                                    loopback)
+                                                    loopback, std::move(*slot))
           ->start();
     }
+  }
+
+  void refuse(tcp::socket socket, const asio::ip::address& peer, ConnectionLimits::Refusal why) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    ++refused_;
+    auto now = std::chrono::steady_clock::now();
+    if (refusalLogged_ && now - *refusalLogged_ < kRefusalLogInterval) return;
+    refusalLogged_ = now;
+    log().notice(
+        "refused " + std::to_string(refused_) + " connection" + (refused_ == 1 ? "" : "s") +
+        " over the limits; the last from " + ConnectionLimits::addressKey(peer) +
+        (why == ConnectionLimits::Refusal::total
+             ? " with " + std::to_string(server_.limits->open()) + " open in all"
+             : " with " + std::to_string(server_.limits->openFrom(peer)) + " open from there"));
+    refused_ = 0;
   }
 
   asio::io_context& io_;
   Server& server_;
   tcp::acceptor acceptor_;
+  asio::steady_timer retry_;
+  std::size_t failedAccepts_ = 0;
+  std::size_t refused_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> refusalLogged_;
 };
 
 }  // namespace
@@ -458,8 +615,19 @@ int runServer(const CloudOptions& options, CloudStore& store) {
     }
     keys.devIssuer = std::make_shared<const DevIssuer>(std::move(*issuer));
   }
+  auto effective = options;
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    auto room = files.rlim_cur > kReservedDescriptors * 2 ? files.rlim_cur - kReservedDescriptors
+                                                          : files.rlim_cur / 2;
+    if (effective.maxConnections > room) {
+      log().notice("connections limited to " + std::to_string(room) + " of the " +
+                   std::to_string(files.rlim_cur) + " descriptors this process may open");
+      effective.maxConnections = room;
+    }
+  }
   asio::io_context io{1};
-  Server server(options, store, std::move(keys));
+  Server server(effective, store, std::move(keys));
   if (options.tls()) {
     beast::error_code ec;
     server.tls.use_certificate_chain_file(options.tlsCert, ec);

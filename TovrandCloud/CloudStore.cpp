@@ -147,7 +147,14 @@ std::expected<std::unique_ptr<CloudStore>, std::string> CloudStore::open(
         " hash BLOB PRIMARY KEY, kind INTEGER NOT NULL,"
         " device_id TEXT NOT NULL REFERENCES devices(id) ON DELETE CASCADE,"
         " account_id TEXT NOT NULL, expires_at INTEGER NOT NULL);"
-        "CREATE INDEX IF NOT EXISTS tokens_device ON tokens(device_id);");
+        "CREATE INDEX IF NOT EXISTS tokens_device ON tokens(device_id);"
+        // Outlives the device: an id once registered cannot be claimed with another key.
+        "CREATE TABLE IF NOT EXISTS device_keys ("
+        " device_id TEXT PRIMARY KEY, public_key TEXT NOT NULL);"
+        "INSERT OR IGNORE INTO device_keys (device_id, public_key)"
+        " SELECT id, public_key FROM devices;"
+        "CREATE TABLE IF NOT EXISTS used_identity_tokens ("
+        " hash BLOB PRIMARY KEY, expires_at INTEGER NOT NULL);");
   } catch (const std::exception& e) {
     return std::unexpected(std::string("cannot prepare the database: ") + e.what());
   }
@@ -167,52 +174,95 @@ void CloudStore::exec(const char* sql) {
   }
 }
 
+void CloudStore::transaction(const std::function<void()>& work) {
+  if (inTransaction_) return work();
+  exec("BEGIN IMMEDIATE");
+  inTransaction_ = true;
+  try {
+    work();
+    exec("COMMIT");
+    inTransaction_ = false;
+  } catch (...) {
+    inTransaction_ = false;
+    // Not exec(): SQLite may have rolled back already, and the first error is the one to report.
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
 std::expected<std::string, RegisterError> CloudStore::registerDevice(const std::string& accountKey,
                                                                      const NewDevice& device,
-                                                                     std::int64_t nowMillis) {
-  exec("BEGIN IMMEDIATE");
-  try {
+                                                                     std::int64_t nowMillis,
+                                                                     std::size_t maxDevices) {
+  std::expected<std::string, RegisterError> result;
+  transaction([&] {
     std::string accountId;
     {
       Statement s(db_, "SELECT id FROM accounts WHERE email = ?1");
       s.bind(1, accountKey);
       if (s.step()) accountId = s.text(0);
     }
-    if (auto existing = this->device(device.id)) {
-      if (accountId.empty() || existing->accountId != accountId) {
-        exec("ROLLBACK");
-        return std::unexpected(RegisterError::deviceOwnedElsewhere);
+    auto existing = this->device(device.id);
+    if (existing && (accountId.empty() || existing->accountId != accountId)) {
+      result = std::unexpected(RegisterError::deviceOwnedElsewhere);
+      return;
+    }
+    {
+      Statement s(db_, "SELECT public_key FROM device_keys WHERE device_id = ?1");
+      s.bind(1, device.id);
+      if (s.step() && s.text(0) != device.publicKey) {
+        result = std::unexpected(RegisterError::keyMismatch);
+        return;
       }
-      if (existing->publicKey != device.publicKey) {
-        exec("ROLLBACK");
-        return std::unexpected(RegisterError::keyMismatch);
-      }
+    }
+    if (existing) {
       Statement s(db_, "UPDATE devices SET name = ?1, kind = ?2 WHERE id = ?3");
       s.bind(1, device.name).bind(2, device.kind).bind(3, device.id).step();
-    } else {
-      if (accountId.empty()) {
-        accountId = randomUUID();
-        Statement s(db_, "INSERT INTO accounts (id, email, created_at) VALUES (?1, ?2, ?3)");
-        s.bind(1, accountId).bind(2, accountKey).bind(3, nowMillis).step();
-      }
-      Statement s(db_,
-                  "INSERT INTO devices (id, account_id, name, kind, public_key, created_at)"
-                  " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-      s.bind(1, device.id)
-          .bind(2, accountId)
-          .bind(3, device.name)
-          .bind(4, device.kind)
-          .bind(5, device.publicKey)
-          .bind(6, nowMillis)
-          .step();
+      result = accountId;
+      return;
     }
-    exec("COMMIT");
-    return accountId;
-  } catch (...) {
-    // Not exec(): SQLite may have rolled back already, and the first error is the one to report.
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
+    if (accountId.empty()) {
+      accountId = randomUUID();
+      Statement s(db_, "INSERT INTO accounts (id, email, created_at) VALUES (?1, ?2, ?3)");
+      s.bind(1, accountId).bind(2, accountKey).bind(3, nowMillis).step();
+    } else {
+      Statement s(db_, "SELECT COUNT(*) FROM devices WHERE account_id = ?1");
+      s.bind(1, accountId).step();
+      if (static_cast<std::size_t>(s.integer(0)) >= maxDevices) {
+        result = std::unexpected(RegisterError::tooManyDevices);
+        return;
+      }
+    }
+    Statement s(db_,
+                "INSERT INTO devices (id, account_id, name, kind, public_key, created_at)"
+                " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    s.bind(1, device.id)
+        .bind(2, accountId)
+        .bind(3, device.name)
+        .bind(4, device.kind)
+        .bind(5, device.publicKey)
+        .bind(6, nowMillis)
+        .step();
+    Statement bind(db_,
+                   "INSERT OR IGNORE INTO device_keys (device_id, public_key) VALUES (?1, ?2)");
+    bind.bind(1, device.id).bind(2, device.publicKey).step();
+    result = accountId;
+  });
+  return result;
+}
+
+bool CloudStore::useIdentityToken(const std::string& token, std::int64_t expiresAtMillis,
+                                  std::int64_t nowMillis) {
+  bool fresh = false;
+  transaction([&] {
+    Statement purge(db_, "DELETE FROM used_identity_tokens WHERE expires_at <= ?1");
+    purge.bind(1, nowMillis).step();
+    Statement s(db_,
+                "INSERT OR IGNORE INTO used_identity_tokens (hash, expires_at) VALUES (?1, ?2)");
+    s.bindBlob(1, tokenHash(token)).bind(2, expiresAtMillis).step();
+    fresh = sqlite3_changes(db_) > 0;
+  });
+  return fresh;
 }
 
 IssuedTokens CloudStore::issueTokens(const TokenOwner& owner, std::int64_t nowMillis,

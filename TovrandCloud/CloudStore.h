@@ -3,9 +3,11 @@
 // access. Used from the server's one I/O thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,7 +48,7 @@ struct TokenOwner {
   bool operator==(const TokenOwner&) const = default;
 };
 
-enum class RegisterError { deviceOwnedElsewhere, keyMismatch };
+enum class RegisterError { deviceOwnedElsewhere, keyMismatch, tooManyDevices };
 
 class CloudStore {
  public:
@@ -57,15 +59,26 @@ class CloudStore {
   CloudStore(const CloudStore&) = delete;
   CloudStore& operator=(const CloudStore&) = delete;
 
+  // Runs `work` as one transaction: everything it writes lands, or (when it throws) nothing does.
+  // Nested calls join the outer transaction.
+  void transaction(const std::function<void()>& work);
+
   // Finds or creates the account of `accountKey` (a developer e-mail address, or "apple:" and
-  // the provider's subject) and registers the device with it.
+  // the provider's subject) and registers the device with it. A device id stays bound to the
+  // key it was first registered with, also once the device is removed: the same id with another
+  // key is `keyMismatch` for good. `tooManyDevices` when the account already has `maxDevices`.
   [[nodiscard]] std::expected<std::string, RegisterError> registerDevice(
-      const std::string& accountKey, const NewDevice& device, std::int64_t nowMillis);
+      const std::string& accountKey, const NewDevice& device, std::int64_t nowMillis,
+      std::size_t maxDevices = SIZE_MAX);
+  // Records an identity token as used until it expires. False when it was used already.
+  [[nodiscard]] bool useIdentityToken(const std::string& token, std::int64_t expiresAtMillis,
+                                      std::int64_t nowMillis);
   [[nodiscard]] IssuedTokens issueTokens(const TokenOwner& owner, std::int64_t nowMillis,
                                          std::int64_t accessTtlSeconds);
   [[nodiscard]] std::optional<TokenOwner> accessTokenOwner(const std::string& token,
                                                            std::int64_t nowMillis);
-  // A refresh token works once: it is deleted here, whatever the caller does next.
+  // A refresh token works once: it is deleted here, for good once the transaction it runs in
+  // commits.
   [[nodiscard]] std::optional<TokenOwner> consumeRefreshToken(const std::string& token,
                                                               std::int64_t nowMillis);
 
@@ -83,6 +96,7 @@ class CloudStore {
   explicit CloudStore(sqlite3* db) : db_(db) {}
   void exec(const char* sql);
   sqlite3* db_;
+  bool inTransaction_ = false;
 };
 
 }  // namespace ombrel::cloud

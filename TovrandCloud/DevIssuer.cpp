@@ -64,7 +64,8 @@ std::string DevIssuer::subjectFor(const std::string& email) {
   return "dev." + hex(digest.data(), 16);
 }
 
-std::string DevIssuer::token(const std::string& email, std::int64_t nowSeconds) const {
+std::string DevIssuer::token(const std::string& email, std::int64_t nowSeconds,
+                             const std::optional<std::string>& nonce) const {
   Json header{{"kid", kid_}, {"alg", "RS256"}};
   Json claims{{"iss", IdentityToken::kIssuer},
               {"aud", IdentityToken::kAudience},
@@ -73,6 +74,7 @@ std::string DevIssuer::token(const std::string& email, std::int64_t nowSeconds) 
               {"sub", subjectFor(email)},
               {"email", email},
               {"email_verified", true}};
+  if (nonce) claims["nonce"] = *nonce;
   return sign(header, claims);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "TovrandCloud/Jwks.h"
@@ -26,8 +27,9 @@ class DevIssuer {
   [[nodiscard]] Json publicJwks() const;
   // The same address, whatever its letter case, always gives the same subject.
   [[nodiscard]] static std::string subjectFor(const std::string& email);
-  // A token for the account of `email`, issued now.
-  [[nodiscard]] std::string token(const std::string& email, std::int64_t nowSeconds) const;
+  // A token for the account of `email`, issued now, echoing `nonce` when there is one.
+  [[nodiscard]] std::string token(const std::string& email, std::int64_t nowSeconds,
+                                  const std::optional<std::string>& nonce = std::nullopt) const;
   // Any header and claims, signed RS256 with this key: for tokens that are wrong on purpose.
   [[nodiscard]] std::string sign(const Json& header, const Json& claims) const;
 

@@ -58,7 +58,8 @@ std::expected<Authorization, std::string> check(const std::map<std::string, std:
     return std::unexpected("unsupported_response_type");
   }
   if (value(query, "response_mode") != "form_post") return std::unexpected("invalid_request");
-  return Authorization{redirect, value(query, "state"), value(query, "login_hint")};
+  return Authorization{redirect, value(query, "state"), value(query, "login_hint"),
+                       value(query, "nonce")};
 }
 
 bool usableEmail(std::string_view email) {
@@ -100,6 +101,7 @@ std::string askForEmail(const Authorization& request, std::string_view selfPath)
       escape(selfPath) + "\">\n" + hidden("client_id", IdentityToken::kAudience) +
       hidden("redirect_uri", request.redirectURI) + hidden("response_mode", "form_post") +
       hidden("response_type", "code id_token") + hidden("state", request.state) +
+      (request.nonce.empty() ? std::string() : hidden("nonce", request.nonce)) +
       "<label>E-mail address <input type=\"email\" name=\"email\" required value=\"" +
       escape(request.loginHint) +
       "\"></label>\n<button type=\"submit\">Continue</button>\n</form>\n"

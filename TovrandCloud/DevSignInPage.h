@@ -16,6 +16,7 @@ struct Authorization {
   std::string redirectURI;
   std::string state;
   std::string loginHint;  // prefills the address, and then the page submits itself
+  std::string nonce;      // echoed in the token; empty: none was asked for
 };
 
 // The query of the authorization URL (or the page's own form): client id, a loopback http(s)

@@ -58,19 +58,20 @@ TEST(DevSignInPage, AcceptsTheAuthorizationQueryOnlyForThisClientAndALoopbackRed
 
 TEST(DevSignInPage, EscapesEverythingItEchoes) {
   DevSignInPage::Authorization request{"http://127.0.0.1/cb?a=1&b=\"2\"",
-                                       "\"><script>alert(1)</script>", "x'@y<"};
+                                       "\"><script>alert(1)</script>", "x'@y<", "n\"<"};
   auto page = DevSignInPage::askForEmail(request, "/dev/authorize");
   EXPECT_EQ(page.find("<script>alert"), std::string::npos);
   EXPECT_NE(page.find("value=\"&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\""),
             std::string::npos);
   EXPECT_NE(page.find("action=\"http://127.0.0.1/cb?a=1&amp;b=&quot;2&quot;\""), std::string::npos);
   EXPECT_NE(page.find("value=\"x&#39;@y&lt;\""), std::string::npos);
+  EXPECT_NE(page.find("name=\"nonce\" value=\"n&quot;&lt;\""), std::string::npos);
   auto post = DevSignInPage::formPost("http://127.0.0.1/cb", {{"state", "<&>"}});
   EXPECT_NE(post.find("name=\"state\" value=\"&lt;&amp;&gt;\""), std::string::npos);
 }
 
 TEST(DevSignInPage, SubmitsItselfOnlyWhenTheAddressIsPrefilled) {
-  DevSignInPage::Authorization request{"http://127.0.0.1/cb", "S", ""};
+  DevSignInPage::Authorization request{"http://127.0.0.1/cb", "S", "", ""};
   EXPECT_EQ(DevSignInPage::askForEmail(request, "/dev/authorize").find("submit()"),
             std::string::npos);
   request.loginHint = "a@example.com";

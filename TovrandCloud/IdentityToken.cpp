@@ -24,6 +24,7 @@ constexpr RejectionName kRejectionNames[] = {
     {Rejection::audience, "wrong audience"},
     {Rejection::expired, "expired"},
     {Rejection::subject, "no usable subject"},
+    {Rejection::nonce, "nonce does not match the sign-in"},
 };
 
 std::optional<Json> decodeObject(std::string_view segment) {
@@ -120,10 +121,27 @@ std::expected<Claims, Rejection> verify(std::string_view token, const Jwks& keys
   if (!sub || !sub->is_string() || !usableSubject(sub->get_ref<const std::string&>())) {
     return std::unexpected(Rejection::subject);
   }
-  Claims claims{sub->get<std::string>(), std::nullopt};
+  Claims claims{sub->get<std::string>(), std::nullopt, std::nullopt, 0};
   if (const Json* email = JsonCoding::optionalMember(*payload, "email");
       email && email->is_string()) {
     claims.email = email->get<std::string>();
+  }
+  if (const Json* nonce = JsonCoding::optionalMember(*payload, "nonce");
+      nonce && nonce->is_string()) {
+    claims.nonce = nonce->get<std::string>();
+  }
+  // Finite and past now - leeway (checked above); the clamp keeps the conversion defined.
+  claims.acceptedUntil = static_cast<std::int64_t>(std::min(exp->get<double>(), 1e15) +
+                                                   static_cast<double>(kLeewaySeconds));
+  return claims;
+}
+
+std::expected<Claims, Rejection> verify(std::string_view token, const Jwks& keys,
+                                        std::int64_t nowSeconds, std::string_view expectedNonce) {
+  auto claims = verify(token, keys, nowSeconds);
+  if (!claims) return claims;
+  if (expectedNonce.empty() || claims->nonce != expectedNonce) {
+    return std::unexpected(Rejection::nonce);
   }
   return claims;
 }

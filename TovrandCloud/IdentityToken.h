@@ -32,6 +32,7 @@ enum class Rejection {
   audience,
   expired,
   subject,
+  nonce,  // does not echo the nonce of the sign-in that asked for it
 };
 
 // For the log: why a token was refused, never what it held.
@@ -40,9 +41,17 @@ enum class Rejection {
 struct Claims {
   std::string subject;
   std::optional<std::string> email;
+  std::optional<std::string> nonce;
+  // Until when the token is accepted (its expiry and the leeway), in seconds since 1970.
+  std::int64_t acceptedUntil = 0;
 };
 
+// Signature, issuer, audience, expiry and subject; the nonce is not looked at.
 [[nodiscard]] std::expected<Claims, Rejection> verify(std::string_view token, const Jwks& keys,
                                                       std::int64_t nowSeconds);
+// As above, and the token's "nonce" must be `expectedNonce` (the digest the sign-in sent).
+[[nodiscard]] std::expected<Claims, Rejection> verify(std::string_view token, const Jwks& keys,
+                                                      std::int64_t nowSeconds,
+                                                      std::string_view expectedNonce);
 
 }  // namespace ombrel::cloud::IdentityToken

@@ -4,23 +4,37 @@
 
 namespace ombrel::cloud {
 
-void SignalingHub::attach(const std::shared_ptr<SignalingConnection>& connection) {
-  const auto& deviceId = connection->deviceId();
-  const auto& accountId = connection->accountId();
+bool SignalingHub::hasRoomFor(const std::string& accountId, const std::string& deviceId) const {
+  auto account = onlineByAccount_.find(accountId);
+  if (account == onlineByAccount_.end()) return maxSocketsPerAccount_ > 0;
+  return account->second.contains(deviceId) || account->second.size() < maxSocketsPerAccount_;
+}
+
+// Any call into a connection may end it, and its end comes back here (detach) before the call
+// returns: every walk below goes over a copy, and holds the connections it calls into.
+bool SignalingHub::attach(const std::shared_ptr<SignalingConnection>& connection) {
+  auto self = connection;
+  const auto& deviceId = self->deviceId();
+  const auto& accountId = self->accountId();
+  if (!hasRoomFor(accountId, deviceId)) return false;
+  std::shared_ptr<SignalingConnection> previous;
   if (auto it = connections_.find(deviceId); it != connections_.end()) {
-    auto previous = it->second;
+    previous = std::move(it->second);
     connections_.erase(it);
-    previous->close(kReplacedCode);
   }
-  connections_[deviceId] = connection;
+  connections_[deviceId] = self;
   auto& online = onlineByAccount_[accountId];
   Json others = Json::array();
   for (auto& id : online) {
     if (id != deviceId) others.push_back(id);
   }
   bool wasOnline = !online.insert(deviceId).second;
-  connection->sendText(JsonCoding::dump(Json{{"type", "presence_snapshot"}, {"online", others}}));
-  if (!wasOnline) broadcastPresence(accountId, deviceId, true);
+  if (previous) previous->close(kReplacedCode);
+  if (!isAttached(*self)) return true;
+  self->sendText(JsonCoding::dump(Json{{"type", "presence_snapshot"}, {"online", others}}));
+  // Gone during its own snapshot: its departure has been told already.
+  if (!wasOnline && isAttached(*self)) broadcastPresence(accountId, deviceId, true);
+  return true;
 }
 
 void SignalingHub::detach(const SignalingConnection& connection) {
@@ -49,9 +63,10 @@ void SignalingHub::receive(SignalingConnection& from, std::string_view text, std
   if (it == connections_.end() || it->second->accountId() != from.accountId()) {
     return sendError(from, "peer_offline");
   }
+  auto target = it->second;
   Json payload = parsed->contains("payload") ? (*parsed)["payload"] : Json(nullptr);
   Json frame{{"from", from.deviceId()}, {"type", *type}, {"payload", std::move(payload)}};
-  it->second->sendText(JsonCoding::dump(frame));
+  target->sendText(JsonCoding::dump(frame));
 }
 
 SignalingConnection* SignalingHub::connection(const std::string& deviceId) const {
@@ -69,10 +84,20 @@ void SignalingHub::broadcastPresence(const std::string& accountId, const std::st
   if (account == onlineByAccount_.end()) return;
   auto text =
       JsonCoding::dump(Json{{"type", "presence"}, {"deviceId", deviceId}, {"online", online}});
+  std::vector<std::shared_ptr<SignalingConnection>> receivers;
   for (auto& id : account->second) {
     if (id == deviceId) continue;
-    if (auto* c = connection(id)) c->sendText(text);
+    if (auto it = connections_.find(id); it != connections_.end()) receivers.push_back(it->second);
   }
+  for (auto& receiver : receivers) {
+    // One that ended while an earlier one was told has heard its last.
+    if (isAttached(*receiver)) receiver->sendText(text);
+  }
+}
+
+bool SignalingHub::isAttached(const SignalingConnection& connection) const {
+  auto it = connections_.find(connection.deviceId());
+  return it != connections_.end() && it->second.get() == &connection;
 }
 
 }  // namespace ombrel::cloud

@@ -2,6 +2,7 @@
 // connected, who hears whose presence, and where a frame may go. Lives on the server's I/O thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +21,8 @@ class SignalingConnection {
       : accountId_(std::move(accountId)), deviceId_(std::move(deviceId)) {}
   virtual ~SignalingConnection() = default;
 
+  // Should leave the connection's end to a later task; the hub copes with one that ends (and
+  // detaches) before this returns.
   virtual void sendText(std::string text) = 0;
   virtual void close(std::uint16_t code) = 0;
   // Ends the TCP connection without a close frame.
@@ -42,14 +45,22 @@ class SignalingHub {
   static constexpr std::uint16_t kRevokedCode = 4401;
   // The service could not serve the socket (its store failed); the client tries again later.
   static constexpr std::uint16_t kServerErrorCode = 1011;
+  // Over a limit (the account's sockets, the service's memory for unsent frames): the client
+  // reconnects with its back-off, as after any close but 4000 and 4401.
+  static constexpr std::uint16_t kTryAgainLaterCode = 1013;
 
   // Called with the device id when a device's socket ends (for its last-seen time). It must not
   // throw: it runs inside the socket's completion handlers.
-  explicit SignalingHub(std::function<void(const std::string&)> onDeviceGone)
-      : onDeviceGone_(std::move(onDeviceGone)) {}
+  explicit SignalingHub(std::function<void(const std::string&)> onDeviceGone,
+                        std::size_t maxSocketsPerAccount = SIZE_MAX)
+      : onDeviceGone_(std::move(onDeviceGone)), maxSocketsPerAccount_(maxSocketsPerAccount) {}
 
+  // Whether the account may have this device's socket too: one that replaces the device's own
+  // earlier socket always may.
+  [[nodiscard]] bool hasRoomFor(const std::string& accountId, const std::string& deviceId) const;
   // Replaces the device's earlier socket (closed with 4000), sends the snapshot, tells the others.
-  void attach(const std::shared_ptr<SignalingConnection>& connection);
+  // False, and nothing changed, when the account has no room for it.
+  [[nodiscard]] bool attach(const std::shared_ptr<SignalingConnection>& connection);
   void detach(const SignalingConnection& connection);
   // One incoming message of `size` bytes; `text` is empty when it was too large to keep.
   void receive(SignalingConnection& from, std::string_view text, std::size_t size);
@@ -62,9 +73,11 @@ class SignalingHub {
 
  private:
   void sendError(SignalingConnection& to, std::string_view code);
+  [[nodiscard]] bool isAttached(const SignalingConnection& connection) const;
   void broadcastPresence(const std::string& accountId, const std::string& deviceId, bool online);
 
   std::function<void(const std::string&)> onDeviceGone_;
+  std::size_t maxSocketsPerAccount_;
   std::map<std::string, std::shared_ptr<SignalingConnection>> connections_;
   std::map<std::string, std::set<std::string>> onlineByAccount_;
 };

@@ -1,5 +1,7 @@
 #include "TovrandCloud/SignalingHub.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "TovrandKit/Runtime/Json.h"
@@ -24,11 +26,35 @@ class FakeConnection final : public SignalingConnection {
   std::optional<std::uint16_t> closedWith;
 };
 
+// A transport that ends its socket on the spot when a send overflows it: the hub hears of the end
+// from inside its own send. The hub holds the only reference, as it does for a real socket whose
+// handlers have all completed.
+class SelfDroppingConnection final : public SignalingConnection {
+ public:
+  SelfDroppingConnection(SignalingHub& hub, std::string account, std::string device)
+      : SignalingConnection(std::move(account), std::move(device)), hub_(hub) {}
+  void sendText(std::string text) override {
+    if (dropOnSend) {
+      dropOnSend = false;
+      hub_.detach(*this);
+    }
+    sent.push_back(std::move(text));
+  }
+  void close(std::uint16_t) override {}
+  void drop() override {}
+  void freeze() override {}
+  bool dropOnSend = false;
+  std::vector<std::string> sent;
+
+ private:
+  SignalingHub& hub_;
+};
+
 class SignalingHubTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeConnection> attach(const std::string& account, const std::string& device) {
     auto c = std::make_shared<FakeConnection>(account, device);
-    hub_.attach(c);
+    EXPECT_TRUE(hub_.attach(c));
     return c;
   }
   std::vector<std::string> gone_;
@@ -61,6 +87,43 @@ TEST_F(SignalingHubTest, AReplacedSocketIsClosedWith4000AndItsEndChangesNothing)
   EXPECT_TRUE(mac->sent.empty());
   EXPECT_TRUE(gone_.empty());
   EXPECT_TRUE(hub_.isOnline("phone"));
+}
+
+TEST_F(SignalingHubTest, AConnectionThatEndsInsideItsOwnSendLeavesEveryoneElseServed) {
+  auto mac = attach("A", "mac");
+  auto owned = std::make_shared<SelfDroppingConnection>(hub_, "A", "phone");
+  auto* phone = owned.get();
+  ASSERT_TRUE(hub_.attach(std::move(owned)));
+  auto watcher = attach("A", "watcher");
+  mac->sent.clear();
+  watcher->sent.clear();
+
+  // Told that the tablet came online, the phone ends in the middle of the presence round.
+  phone->dropOnSend = true;
+  auto tablet = attach("A", "tablet");
+  EXPECT_FALSE(hub_.isOnline("phone"));
+  EXPECT_EQ(gone_, std::vector<std::string>{"phone"});
+  const Json phoneOffline = Json::parse(R"({"type":"presence","deviceId":"phone","online":false})");
+  const Json tabletOnline = Json::parse(R"({"type":"presence","deviceId":"tablet","online":true})");
+  for (auto* other : {mac.get(), watcher.get()}) {
+    SCOPED_TRACE(other->deviceId());
+    std::vector<Json> expected{tabletOnline, phoneOffline};
+    std::ranges::sort(other->sent);
+    std::ranges::sort(expected);
+    EXPECT_EQ(other->sent, expected);
+  }
+  EXPECT_EQ(tablet->sent.back(), phoneOffline);
+
+  // A relayed frame that makes its receiver end: the sender hears the departure, nothing else.
+  auto owned2 = std::make_shared<SelfDroppingConnection>(hub_, "A", "pad");
+  auto* pad = owned2.get();
+  ASSERT_TRUE(hub_.attach(std::move(owned2)));
+  mac->sent.clear();
+  pad->dropOnSend = true;
+  hub_.receive(*mac, R"({"to":"pad","type":"t"})", 22);
+  EXPECT_FALSE(hub_.isOnline("pad"));
+  EXPECT_EQ(mac->sent, std::vector<Json>{
+                           Json::parse(R"({"type":"presence","deviceId":"pad","online":false})")});
 }
 
 struct FrameCase {

@@ -17,6 +17,7 @@
 
 #include "TovrandCloud/CloudApi.h"
 #include "TovrandKit/Runtime/Log.h"
+#include "TovrandKit/SignIn/SignInNonce.h"
 #include "fuzz/FuzzCheck.h"
 
 using namespace ombrel;
@@ -125,9 +126,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.turnSecret = "fuzz-secret";
   CloudApi api(
       options, db, hub, [&now] { return now; }, SignInKeys{Jwks(), issuer()});
-  const auto idToken = issuer()->token("someone@example.com", now / 1000);
-  hub.attach(std::make_shared<QuietConnection>(*account, "fuzz-mac"));
-  hub.attach(std::make_shared<QuietConnection>(*account, "fuzz-phone"));
+  // A token spent by one input must not refuse the next: each input gets one of its own.
+  static std::int64_t inputs = 0;
+  const std::string idNonce = "fuzz-nonce";
+  const auto idToken =
+      issuer()->token("someone@example.com", now / 1000 + ++inputs, SignInNonce::digest(idNonce));
+  (void)hub.attach(std::make_shared<QuietConnection>(*account, "fuzz-mac"));
+  (void)hub.attach(std::make_shared<QuietConnection>(*account, "fuzz-phone"));
 
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   for (auto part : split(input, "\n%%\n")) {
@@ -137,6 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     replaceAll(text, "$DEVICE", "fuzz-mac");
     replaceAll(text, "$PHONE", "fuzz-phone");
     replaceAll(text, "$IDTOKEN", idToken);
+    replaceAll(text, "$NONCE", idNonce);
     std::string_view rest(text);
     std::string_view head = takeLine(rest);
     ApiRequest request;
@@ -147,6 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.fromLoopback = space == std::string_view::npos || head.substr(space + 1) != "remote";
     request.authorization = std::string(takeLine(rest));
     request.body = std::string(rest);
+    request.host = "127.0.0.1:8440";
+    request.contentType = "application/json";
 
     if (request.method == "GET" && CloudApi::isSocketPath(request.target)) {
       auto admission = api.admitSocket(request.target, request.authorization);

@@ -12,7 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using ombrel::AppleWebSignIn;
-  static const AppleWebSignIn signIn("0E6A7F12-9C4B-4D2E-8F31-5A6B7C8D9E0F");
+  static const AppleWebSignIn signIn("0E6A7F12-9C4B-4D2E-8F31-5A6B7C8D9E0F", "nonce");
   std::string_view url(reinterpret_cast<const char*>(data), size);
 
   auto result = signIn.token(url);

@@ -212,23 +212,23 @@ void AppModel::storePaired(const PairedPeer& peer) {
   assign(pairedPeers_, peers_->all());
 }
 
-void AppModel::signInWithApple(std::string identityToken) {
+void AppModel::signInWithApple(AppleCredential credential) {
   assign(busy_, true);
   assign(errorMessage_, std::optional<std::string>());
   std::weak_ptr<AppModel> weak = weak_from_this();
-  api_->appleSignIn(std::move(identityToken), identity_->deviceInfo(macName_, DeviceKind::mac),
-                    [weak](APIClient::Result<Tokens> result) {
-                      auto self = weak.lock();
-                      if (!self) return;
-                      if (result) {
-                        self->assign(self->phase_, Phase::ready);
-                        if (!self->paused_.value()) self->startSignaling();
-                      } else {
-                        self->assign(self->errorMessage_,
-                                     std::optional<std::string>(errorText(result.error())));
-                      }
-                      self->assign(self->busy_, false);
-                    });
+  api_->appleSignIn(
+      std::move(credential.identityToken), std::move(credential.nonce),
+      identity_->deviceInfo(macName_, DeviceKind::mac), [weak](APIClient::Result<Tokens> result) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (result) {
+          self->assign(self->phase_, Phase::ready);
+          if (!self->paused_.value()) self->startSignaling();
+        } else {
+          self->assign(self->errorMessage_, std::optional<std::string>(errorText(result.error())));
+        }
+        self->assign(self->busy_, false);
+      });
 }
 
 void AppModel::signOut() {

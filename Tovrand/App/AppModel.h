@@ -35,6 +35,7 @@
 #include "TovrandKit/Runtime/Published.h"
 #include "TovrandKit/Sealing/MessageSealer.h"
 #include "TovrandKit/Settings/UserSettings.h"
+#include "TovrandKit/SignIn/AppleWebSignIn.h"
 #include "TovrandKit/Stores/PairedPeers.h"
 #include "TovrandKit/Stores/SecretStore.h"
 #include "TovrandKit/Stores/TokenStoring.h"
@@ -97,7 +98,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   AppModel& operator=(const AppModel&) = delete;
 
   // Views' operations.
-  void signInWithApple(std::string identityToken);
+  void signInWithApple(AppleCredential credential);
   void signOut();
   void setPaused(bool flag);
   void setStayAwake(bool flag);

@@ -201,16 +201,20 @@ void AppControlHandler::startSignIn(const std::string& devEmail, Reply reply) {
   reply(ControlAnswer::success(Json{{"url", url}}));
 }
 
-// The developer page's work without the page: a token for the address from the cloud, posted
-// with the run's state to the redirect URI, whose answer points at the callback URL.
+// The developer page's work without the page: a token for the address (echoing the run's nonce
+// digest) from the cloud, posted with the run's state to the redirect URI, whose answer points at
+// the callback URL.
 void AppControlHandler::devSignIn(const std::string& email, const std::string& authorizeURL) {
   auto state = queryValue(authorizeURL, "state");
-  if (!state) return conclude(signInOutcome_, refused("The sign-in page address has no state."));
+  auto nonce = queryValue(authorizeURL, "nonce");
+  if (!state || !nonce) {
+    return conclude(signInOutcome_, refused("The sign-in page address has no state or nonce."));
+  }
   HttpRequest tokenRequest{
       .method = "POST",
       .url = model_->config().url("/dev/token"),
       .headers = {{"Content-Type", "application/json"}},
-      .body = JsonCoding::dump(Json{{"email", email}}),
+      .body = JsonCoding::dump(Json{{"email", email}, {"nonce", *nonce}}),
   };
   std::weak_ptr<bool> alive = alive_;
   auto fail = [this](std::string message) {

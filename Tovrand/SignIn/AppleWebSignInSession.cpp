@@ -1,6 +1,7 @@
 #include "Tovrand/SignIn/AppleWebSignInSession.h"
 
 #include "TovrandKit/Runtime/Log.h"
+#include "TovrandKit/SignIn/SignInNonce.h"
 
 namespace ombrel {
 namespace {
@@ -27,7 +28,7 @@ void AppleWebSignInSession::run(Completion completion) {
     finish(std::unexpected(AppleWebSignIn::Failure::cancelled()));
   }
   auto id = ++lastRunId_;
-  AppleWebSignIn signIn(AppleWebSignIn::newState(), endpoints_);
+  AppleWebSignIn signIn(AppleWebSignIn::newState(), SignInNonce::make(), endpoints_);
   auto url = signIn.authorizeURL();
   std::weak_ptr<bool> alive = alive_;
   auto timeout = queue_.postAfter(kCallbackTimeout, [this, alive, id] {
@@ -65,7 +66,12 @@ bool AppleWebSignInSession::deliverCallback(std::string_view url) {
     log().notice("ignored a sign-in callback whose state matches no waiting sign-in");
     return false;
   }
-  finish(waiting_->signIn.token(url));
+  auto token = waiting_->signIn.token(url);
+  if (!token) {
+    finish(std::unexpected(token.error()));
+  } else {
+    finish(AppleCredential{std::move(*token), waiting_->signIn.nonce()});
+  }
   return true;
 }
 

@@ -20,7 +20,7 @@ namespace ombrel {
 
 class AppleWebSignInSession {
  public:
-  using Result = std::expected<std::string, AppleWebSignIn::Failure>;
+  using Result = std::expected<AppleCredential, AppleWebSignIn::Failure>;
   using Completion = std::function<void(Result)>;
 
   // A browser gives no sign that the person walked away; a run that hears nothing ends.
@@ -32,9 +32,9 @@ class AppleWebSignInSession {
   AppleWebSignInSession& operator=(const AppleWebSignInSession&) = delete;
   ~AppleWebSignInSession();
 
-  // Starts a run with a fresh state and ends any waiting one as `cancelled`. The completion is
-  // posted to the queue once, with the identity token or the failure; never after this object
-  // is gone.
+  // Starts a run with a fresh state and nonce and ends any waiting one as `cancelled`. The
+  // completion is posted to the queue once, with the identity token and the run's nonce or the
+  // failure; never after this object is gone.
   void run(Completion completion);
   // Ends the waiting run, if any, as `cancelled`.
   void cancel();

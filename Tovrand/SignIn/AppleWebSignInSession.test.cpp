@@ -16,6 +16,12 @@ using Result = AppleWebSignInSession::Result;
 
 constexpr const char* kToken = "eyJ.SECRET-IDENTITY-TOKEN.sig";
 
+// The token of a run that signed in, or why it did not.
+std::expected<std::string, Failure> tokenOf(const Result& result) {
+  if (!result) return std::unexpected(result.error());
+  return result->identityToken;
+}
+
 // Records the pages it is asked to open; `onOpen` stands in for the browser.
 class TestUrlOpener final : public UrlOpener {
  public:
@@ -76,11 +82,10 @@ class AppleWebSignInSessionTest : public ::testing::Test {
   Log::Sink previousSink_;
 };
 
-TEST_F(AppleWebSignInSessionTest, OpensTheAuthorizationPageAndReturnsTheCallbacksToken) {
+TEST_F(AppleWebSignInSessionTest, OpensTheAuthorizationPageAndReturnsTheCallbacksTokenAndNonce) {
   auto results = run();
   ASSERT_EQ(browser_->opened.size(), 1u);
   auto state = openedState();
-  EXPECT_EQ(browser_->opened[0], AppleWebSignIn(state).authorizeURL());
   EXPECT_TRUE(session_->isWaiting());
 
   EXPECT_TRUE(session_->deliverCallback(callback(std::string("&id_token=") + kToken)));
@@ -88,7 +93,13 @@ TEST_F(AppleWebSignInSessionTest, OpensTheAuthorizationPageAndReturnsTheCallback
   EXPECT_TRUE(results->empty()) << "the completion waits for the queue";
   queue_.runUntilIdle();
   ASSERT_EQ(results->size(), 1u);
-  EXPECT_EQ(results->front(), Result(kToken));
+  ASSERT_TRUE(results->front());
+  EXPECT_EQ(results->front()->identityToken, kToken);
+  // The page was asked for the digest of the very nonce handed back, which went nowhere else.
+  auto nonce = results->front()->nonce;
+  EXPECT_EQ(browser_->opened[0], AppleWebSignIn(state, nonce).authorizeURL());
+  EXPECT_EQ(browser_->opened[0].find(nonce), std::string::npos);
+  EXPECT_EQ(loggedContaining(nonce), 0u);
 }
 
 TEST_F(AppleWebSignInSessionTest, TheCallbacksFailureEndsTheRun) {
@@ -107,7 +118,7 @@ TEST_F(AppleWebSignInSessionTest, TheCallbacksFailureEndsTheRun) {
     EXPECT_TRUE(session_->deliverCallback(callback(c.rest))) << c.rest;
     queue_.runUntilIdle();
     ASSERT_EQ(results->size(), 1u) << c.rest;
-    EXPECT_EQ(results->front(), Result(std::unexpected(c.expected))) << c.rest;
+    EXPECT_EQ(tokenOf(results->front()), std::unexpected(c.expected)) << c.rest;
   }
 }
 
@@ -137,7 +148,7 @@ TEST_F(AppleWebSignInSessionTest, CallbacksThatMatchNoWaitingRunAreIgnoredAndLog
   EXPECT_TRUE(session_->deliverCallback(callback(token)));
   queue_.runUntilIdle();
   ASSERT_EQ(results->size(), 1u);
-  EXPECT_EQ(results->front(), Result(kToken));
+  EXPECT_EQ(tokenOf(results->front()), kToken);
 }
 
 TEST_F(AppleWebSignInSessionTest, OfTwoCallbacksForOneRunTheFirstWins) {
@@ -148,7 +159,7 @@ TEST_F(AppleWebSignInSessionTest, OfTwoCallbacksForOneRunTheFirstWins) {
   EXPECT_FALSE(session_->deliverCallback(second));
   queue_.runUntilIdle();
   ASSERT_EQ(results->size(), 1u);
-  EXPECT_EQ(results->front(), Result(std::unexpected(Failure::cancelled())));
+  EXPECT_EQ(tokenOf(results->front()), std::unexpected(Failure::cancelled()));
   EXPECT_EQ(loggedContaining("no sign-in is waiting"), 1u);
 }
 
@@ -160,14 +171,14 @@ TEST_F(AppleWebSignInSessionTest, ANewRunEndsTheWaitingOneAsCancelledWithAStateO
   EXPECT_NE(firstState, secondState);
   queue_.runUntilIdle();
   ASSERT_EQ(firstResults->size(), 1u);
-  EXPECT_EQ(firstResults->front(), Result(std::unexpected(Failure::cancelled())));
+  EXPECT_EQ(tokenOf(firstResults->front()), std::unexpected(Failure::cancelled()));
 
   EXPECT_FALSE(session_->deliverCallback("ombrel-mac://auth?state=" + firstState + "&id_token=a"));
   EXPECT_TRUE(session_->deliverCallback("ombrel-mac://auth?state=" + secondState + "&id_token=b"));
   queue_.runUntilIdle();
   EXPECT_EQ(firstResults->size(), 1u);
   ASSERT_EQ(secondResults->size(), 1u);
-  EXPECT_EQ(secondResults->front(), Result("b"));
+  EXPECT_EQ(tokenOf(secondResults->front()), "b");
 }
 
 TEST_F(AppleWebSignInSessionTest, CancelEndsTheWaitingRunOnly) {
@@ -178,7 +189,7 @@ TEST_F(AppleWebSignInSessionTest, CancelEndsTheWaitingRunOnly) {
   session_->cancel();
   queue_.runUntilIdle();
   ASSERT_EQ(results->size(), 1u);
-  EXPECT_EQ(results->front(), Result(std::unexpected(Failure::cancelled())));
+  EXPECT_EQ(tokenOf(results->front()), std::unexpected(Failure::cancelled()));
   EXPECT_FALSE(session_->deliverCallback("ombrel-mac://auth?state=" + state + "&id_token=t"));
   queue_.runUntilIdle();
   EXPECT_EQ(results->size(), 1u);
@@ -197,7 +208,7 @@ TEST_F(AppleWebSignInSessionTest, TenMinutesWithoutACallbackEndCancelledAndOnlyT
   EXPECT_TRUE(second->empty());
   queue_.advance(std::chrono::milliseconds(1));
   ASSERT_EQ(second->size(), 1u);
-  EXPECT_EQ(second->front(), Result(std::unexpected(Failure::cancelled())));
+  EXPECT_EQ(tokenOf(second->front()), std::unexpected(Failure::cancelled()));
   EXPECT_FALSE(session_->isWaiting());
 }
 
@@ -207,7 +218,7 @@ TEST_F(AppleWebSignInSessionTest, ABrowserThatCannotStartEndsTheRunAsMissingToke
   EXPECT_FALSE(session_->isWaiting());
   queue_.runUntilIdle();
   ASSERT_EQ(results->size(), 1u);
-  EXPECT_EQ(results->front(), Result(std::unexpected(Failure::missingToken())));
+  EXPECT_EQ(tokenOf(results->front()), std::unexpected(Failure::missingToken()));
   EXPECT_FALSE(session_->deliverCallback(callback("&id_token=t")));
   queue_.advance(AppleWebSignInSession::kCallbackTimeout);
   EXPECT_EQ(results->size(), 1u);
@@ -221,7 +232,7 @@ TEST_F(AppleWebSignInSessionTest, ACallbackDeliveredWhileTheBrowserStartsCounts)
   auto results = run();
   queue_.runUntilIdle();
   ASSERT_EQ(results->size(), 1u);
-  EXPECT_EQ(results->front(), Result("early"));
+  EXPECT_EQ(tokenOf(results->front()), "early");
 }
 
 TEST_F(AppleWebSignInSessionTest, ACompletionMayStartTheNextRun) {
@@ -237,7 +248,7 @@ TEST_F(AppleWebSignInSessionTest, ACompletionMayStartTheNextRun) {
   EXPECT_TRUE(session_->deliverCallback(callback("&id_token=t")));
   queue_.runUntilIdle();
   ASSERT_EQ(results->size(), 2u);
-  EXPECT_EQ(results->back(), Result("t"));
+  EXPECT_EQ(tokenOf(results->back()), "t");
 }
 
 TEST_F(AppleWebSignInSessionTest, NothingIsReportedOnceTheSessionIsGone) {
@@ -256,8 +267,13 @@ TEST_F(AppleWebSignInSessionTest, DeveloperEndpointsShapeTheOpenedPage) {
       queue_, std::make_unique<TestUrlOpener>(browser_), dev);
   auto results = run();
   ASSERT_EQ(browser_->opened.size(), 1u);
-  EXPECT_EQ(browser_->opened[0], AppleWebSignIn(openedState(), dev).authorizeURL());
-  EXPECT_TRUE(browser_->opened[0].starts_with("http://127.0.0.1:9/dev/authorize?client_id="));
+  auto opened = browser_->opened[0];
+  EXPECT_TRUE(session_->deliverCallback(callback("&id_token=t")));
+  queue_.runUntilIdle();
+  ASSERT_EQ(results->size(), 1u);
+  ASSERT_TRUE(results->front());
+  EXPECT_EQ(opened, AppleWebSignIn(openedState(), results->front()->nonce, dev).authorizeURL());
+  EXPECT_TRUE(opened.starts_with("http://127.0.0.1:9/dev/authorize?client_id="));
 }
 
 }  // namespace

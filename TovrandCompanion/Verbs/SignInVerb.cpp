@@ -2,6 +2,7 @@
 // handed to the Apple sign-in; the device name and kind are kept in the profile for pairing.
 #include "TovrandCompanion/Verbs/Verbs.h"
 #include "TovrandKit/Runtime/Json.h"
+#include "TovrandKit/SignIn/SignInNonce.h"
 
 namespace ombrel::companion {
 namespace {
@@ -49,11 +50,14 @@ int runSignIn(VerbContext& context) {
     context.quit(kExitOk);
   };
 
+  // As a browser sign-in would: the token echoes the digest, the cloud is given the value.
+  auto nonce = SignInNonce::make();
   HttpRequest request;
   request.method = "POST";
   request.url = config->url("/dev/token");
   request.headers.emplace_back("Content-Type", "application/json");
-  request.body = JsonCoding::dump(Json{{"email", command.email}});
+  request.body =
+      JsonCoding::dump(Json{{"email", command.email}, {"nonce", SignInNonce::digest(nonce)}});
   auto poster = std::make_shared<MainPoster>(context.queue);
   context.http->perform(std::move(request), poster, [&](HttpResult result) {
     auto token = readIssuedToken(result);
@@ -61,7 +65,7 @@ int runSignIn(VerbContext& context) {
       context.quit(context.fail("sign-in failed: " + token.error()));
       return;
     }
-    api->appleSignIn(std::move(*token), info, finish);
+    api->appleSignIn(std::move(*token), nonce, info, finish);
   });
   int status = context.run();
   poster->disable();

@@ -91,10 +91,11 @@ void APIClient::devSignIn(std::string email, DeviceInfo device, Completion<Token
               std::move(completion));
 }
 
-void APIClient::appleSignIn(std::string identityToken, DeviceInfo device,
+void APIClient::appleSignIn(std::string identityToken, std::string nonce, DeviceInfo device,
                             Completion<Tokens> completion) {
   Json body = Json::object();
   body["identityToken"] = std::move(identityToken);
+  body["nonce"] = std::move(nonce);
   body["device"] = device.toJson();
   auto self = shared_from_this();
   run<Tokens>([self, body](Completion<Tokens> done) { self->signIn("/v1/auth/apple", body, done); },

@@ -44,7 +44,8 @@ class APIClient : public std::enable_shared_from_this<APIClient> {
 
   // A sign-in whose tokens the store refuses fails with `notStored`.
   virtual void devSignIn(std::string email, DeviceInfo device, Completion<Tokens> completion);
-  virtual void appleSignIn(std::string identityToken, DeviceInfo device,
+  // `nonce` is the sign-in's own value, whose digest the identity token must carry.
+  virtual void appleSignIn(std::string identityToken, std::string nonce, DeviceInfo device,
                            Completion<Tokens> completion);
   virtual void refresh(Completion<Tokens> completion);
   virtual void validAccessToken(Completion<std::string> completion);

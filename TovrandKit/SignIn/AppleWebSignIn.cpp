@@ -9,6 +9,7 @@
 #include "TovrandKit/Cloud/ServerConfig.h"
 #include "TovrandKit/Identity/DeviceIdentity.h"
 #include "TovrandKit/Settings/UserSettings.h"
+#include "TovrandKit/SignIn/SignInNonce.h"
 
 namespace ombrel {
 namespace {
@@ -91,6 +92,7 @@ std::string AppleWebSignIn::authorizeURL() const {
   params.append({"response_mode", "form_post"});
   params.append({"scope", "email"});
   params.append({"state", state_});
+  params.append({"nonce", SignInNonce::digest(nonce_)});
   return std::string(url.buffer());
 }
 

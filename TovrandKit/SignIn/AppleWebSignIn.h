@@ -1,7 +1,7 @@
-// Sign in with Apple through the web: the authorization URL for one state value, and the identity
-// token read back from the "ombrel-mac" callback URL with every way that can fail. Pure values;
-// the session that opens the browser and waits lives in the application. The callback carries an
-// identity token: never log it.
+// Sign in with Apple through the web: the authorization URL for one state value and one nonce,
+// and the identity token read back from the "ombrel-mac" callback URL with every way that can
+// fail. Pure values; the session that opens the browser and waits lives in the application. The
+// callback carries an identity token, and the nonce is what makes it usable: never log either.
 #pragma once
 
 #include <expected>
@@ -68,17 +68,19 @@ class AppleWebSignIn {
     }
   };
 
-  explicit AppleWebSignIn(std::string state, Endpoints endpoints = Endpoints::builtIn())
-      : state_(std::move(state)), endpoints_(std::move(endpoints)) {}
+  // `nonce` stays here; the authorization request carries its digest (SignInNonce).
+  AppleWebSignIn(std::string state, std::string nonce, Endpoints endpoints = Endpoints::builtIn())
+      : state_(std::move(state)), nonce_(std::move(nonce)), endpoints_(std::move(endpoints)) {}
 
   // A fresh state: a random UUID, 36 upper-case characters.
   [[nodiscard]] static std::string newState();
 
   [[nodiscard]] const std::string& state() const { return state_; }
+  [[nodiscard]] const std::string& nonce() const { return nonce_; }
   [[nodiscard]] const Endpoints& endpoints() const { return endpoints_; }
 
-  // The endpoint with client_id, redirect_uri, response_type, response_mode, scope and state, in
-  // that order, after any query the endpoint already has.
+  // The endpoint with client_id, redirect_uri, response_type, response_mode, scope, state and
+  // nonce (the digest), in that order, after any query the endpoint already has.
   [[nodiscard]] std::string authorizeURL() const;
 
   // The identity token of a callback URL. The state is checked first, so a wrong state is
@@ -87,7 +89,16 @@ class AppleWebSignIn {
 
  private:
   std::string state_;
+  std::string nonce_;
   Endpoints endpoints_;
+};
+
+// What a finished web sign-in hands to the cloud: the provider's token and the nonce whose digest
+// it must carry. Both are secrets.
+struct AppleCredential {
+  std::string identityToken;
+  std::string nonce;
+  bool operator==(const AppleCredential&) const = default;
 };
 
 // The value of the first query item named "state", if the URL parses and has one with a value.

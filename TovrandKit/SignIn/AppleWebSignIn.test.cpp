@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "TovrandKit/Settings/UserSettings.h"
+#include "TovrandKit/SignIn/SignInNonce.h"
 
 namespace ombrel {
 namespace {
@@ -20,6 +21,9 @@ using Failure = AppleWebSignIn::Failure;
 using Result = std::expected<std::string, Failure>;
 
 constexpr const char* kState = "0E6A7F12-9C4B-4D2E-8F31-5A6B7C8D9E0F";
+constexpr const char* kNonce = "the nonce";
+// SHA-256 of "the nonce", base64url without padding.
+constexpr const char* kNonceDigest = "x0Ydq747WHZe7zylnhlDlGNFBIlP67rnJmeiojzvmW4";
 
 std::vector<std::pair<std::string, std::string>> queryItems(const std::string& url) {
   std::vector<std::pair<std::string, std::string>> items;
@@ -31,8 +35,8 @@ std::vector<std::pair<std::string, std::string>> queryItems(const std::string& u
   return items;
 }
 
-TEST(AppleWebSignIn, AuthorizeURLHasTheSixItemsInOrder) {
-  AppleWebSignIn signIn(kState);
+TEST(AppleWebSignIn, AuthorizeURLHasTheSevenItemsInOrderWithTheNoncesDigestOnly) {
+  AppleWebSignIn signIn(kState, kNonce);
   EXPECT_EQ(signIn.authorizeURL(),
             std::string("https://appleid.apple.com/auth/authorize"
                         "?client_id=com.ombrel.signin"
@@ -41,12 +45,13 @@ TEST(AppleWebSignIn, AuthorizeURLHasTheSixItemsInOrder) {
                         "&response_mode=form_post"
                         "&scope=email"
                         "&state=") +
-                kState);
+                kState + "&nonce=" + kNonceDigest);
 }
 
 TEST(AppleWebSignIn, DeveloperEndpointsKeepTheirQueryAndEncodeTheRedirect) {
-  AppleWebSignIn signIn(kState, {"http://127.0.0.1:8080/dev/authorize?email=a%40b.example#top",
-                                 "http://127.0.0.1:8080/cb?x=1&y=a b#f"});
+  AppleWebSignIn signIn(kState, kNonce,
+                        {"http://127.0.0.1:8080/dev/authorize?email=a%40b.example#top",
+                         "http://127.0.0.1:8080/cb?x=1&y=a b#f"});
   auto url = signIn.authorizeURL();
   EXPECT_EQ(url.find('#'), std::string::npos) << url;
   using Items = std::vector<std::pair<std::string, std::string>>;
@@ -56,7 +61,8 @@ TEST(AppleWebSignIn, DeveloperEndpointsKeepTheirQueryAndEncodeTheRedirect) {
                                     {"response_type", "code id_token"},
                                     {"response_mode", "form_post"},
                                     {"scope", "email"},
-                                    {"state", kState}}));
+                                    {"state", kState},
+                                    {"nonce", kNonceDigest}}));
 }
 
 TEST(AppleWebSignIn, NewStatesAreDistinctUpperCaseUUIDs) {
@@ -144,7 +150,7 @@ std::vector<CallbackCase> callbackCases() {
 }
 
 TEST(AppleWebSignIn, CallbackURLsGiveTheTokenOrTheFailure) {
-  AppleWebSignIn signIn(kState);
+  AppleWebSignIn signIn(kState, kNonce);
   for (const auto& c : callbackCases()) {
     auto result = signIn.token(c.url);
     if (c.expected) {
@@ -159,8 +165,8 @@ TEST(AppleWebSignIn, CallbackURLsGiveTheTokenOrTheFailure) {
 }
 
 TEST(AppleWebSignIn, ACallbackForOneStateCannotSatisfyAnother) {
-  AppleWebSignIn first(AppleWebSignIn::newState());
-  AppleWebSignIn second(AppleWebSignIn::newState());
+  AppleWebSignIn first(AppleWebSignIn::newState(), SignInNonce::make());
+  AppleWebSignIn second(AppleWebSignIn::newState(), SignInNonce::make());
   auto callback = "ombrel-mac://auth?state=" + first.state() + "&id_token=t";
   EXPECT_EQ(first.token(callback), Result("t"));
   EXPECT_EQ(second.token(callback), Result(std::unexpected(Failure::stateMismatch())));

@@ -154,8 +154,9 @@ export class APIClient {
     return this.signIn('/v1/auth/dev', { email, device: deviceInfoToJson(device) });
   }
 
-  appleSignIn(identityToken: string, device: DeviceInfo): Promise<Tokens> {
-    return this.signIn('/v1/auth/apple', { identityToken, device: deviceInfoToJson(device) });
+  /** `nonce` is the sign-in's own value, whose digest the identity token must carry. */
+  appleSignIn(identityToken: string, nonce: string, device: DeviceInfo): Promise<Tokens> {
+    return this.signIn('/v1/auth/apple', { identityToken, nonce, device: deviceInfoToJson(device) });
   }
 
   /**

@@ -1,7 +1,14 @@
 // What the sign-in callback hands back to the page in its fragment, and the device kind.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { deviceKindForScreen, readSignInReturn, signInStartPath, type SignInReturn } from '../src/app/signIn.ts';
+import {
+  deviceKindForScreen,
+  newSignInNonce,
+  readSignInReturn,
+  signInNonceDigest,
+  signInStartPath,
+  type SignInReturn,
+} from '../src/app/signIn.ts';
 
 describe('the sign-in return', () => {
   const cases: Array<[string, string | null, SignInReturn | null]> = [
@@ -23,9 +30,16 @@ describe('the sign-in return', () => {
     test(`${hash || '(empty)'} with state ${state}`, () => assert.deepEqual(readSignInReturn(hash, state), expected));
   }
 
-  test('the start carries the state and the hint, escaped', () => {
-    assert.equal(signInStartPath('a-b_c', null), '/v1/auth/apple/web?state=a-b_c');
-    assert.equal(signInStartPath('s', 'me+1@test'), '/v1/auth/apple/web?state=s&login_hint=me%2B1%40test');
+  test('the start carries the state, the nonce digest and the hint, escaped', () => {
+    assert.equal(signInStartPath('a-b_c', 'd-_9', null), '/v1/auth/apple/web?state=a-b_c&nonce=d-_9');
+    assert.equal(signInStartPath('s', 'd', 'me+1@test'), '/v1/auth/apple/web?state=s&nonce=d&login_hint=me%2B1%40test');
+  });
+
+  test('the nonce goes ahead only as its SHA-256 digest, the same the host sends', async () => {
+    assert.equal(await signInNonceDigest('the nonce'), 'x0Ydq747WHZe7zylnhlDlGNFBIlP67rnJmeiojzvmW4');
+    const nonce = newSignInNonce();
+    assert.match(nonce, /^[A-Za-z0-9_-]{43}$/);
+    assert.notEqual(nonce, newSignInNonce());
   });
 });
 

@@ -214,14 +214,9 @@ class AppModelTest : public ::testing::Test {
     ASSERT_TRUE(*result) << toString(result->error());
   }
 
-  // An identity token for `email` from the service's developer issuer, as a browser sign-in
-  // would bring back.
-  std::string identityToken(const std::string& email) {
-    auto reply = cloud_->request("POST", "/dev/token", Json{{"email", email}}.dump());
-    EXPECT_TRUE(reply && reply->status == 200);
-    if (!reply || reply->status != 200) return {};
-    return Json::parse(reply->body)["id_token"].get<std::string>();
-  }
+  // An identity token for `email` from the service's developer issuer and its nonce, as a
+  // browser sign-in would bring back.
+  AppleCredential identityToken(const std::string& email) { return devCredential(*cloud_, email); }
   static std::string devSignInBody(const std::string& email, const DeviceInfo& device) {
     return Json{{"email", email},
                 {"device",
@@ -628,10 +623,10 @@ TEST_F(AppModelTest, SignInShowsTheTextForEachRefusalAndTheServiceRealAnswers) {
   auto mac = macIdentity();
   startModel();
   ASSERT_EQ(model_->phase().value(), AppModel::Phase::signedOut);
-  auto signInText = [&](const std::string& token) {
+  auto signInText = [&](const AppleCredential& credential) {
     std::vector<bool> busy;
     auto subscription = model_->busy().subscribe([&](bool b) { busy.push_back(b); });
-    model_->signInWithApple(token);
+    model_->signInWithApple(credential);
     EXPECT_TRUE(model_->busy().value());
     EXPECT_TRUE(queue_.waitUntil([&] { return !model_->busy().value(); }));
     EXPECT_EQ(busy, (std::vector{true, false}));
@@ -663,7 +658,7 @@ TEST_F(AppModelTest, SignInShowsTheTextForEachRefusalAndTheServiceRealAnswers) {
       ASSERT_TRUE(
           cloud_->control("answer?path=/v1/auth/apple&status=" + std::to_string(c.status), c.body));
     }
-    EXPECT_EQ(signInText("not-a-token"), c.text);
+    EXPECT_EQ(signInText({"not-a-token", "nonce"}), c.text);
   }
 
   // The service's real refusals of a device, through the same text: a Mac that another account
@@ -683,7 +678,8 @@ TEST_F(AppModelTest, SignInShowsTheTextForEachRefusalAndTheServiceRealAnswers) {
 
   // No service at all.
   cloud_.reset();
-  EXPECT_EQ(signInText("not-a-token"), "Can’t reach Ombrel. Check your internet connection.");
+  EXPECT_EQ(signInText({"not-a-token", "nonce"}),
+            "Can’t reach Ombrel. Check your internet connection.");
 }
 
 // Signed in for this run only would be signed out at the next launch: the sign-in fails instead,

@@ -138,8 +138,8 @@ TEST_F(APIClientTest, SignInFailuresCarryTheServersCodeAndStatus) {
   auto otherKey =
       await<Tokens>([&](auto done) { client_->devSignIn("a@test", macInfo("mac-1", 'q'), done); });
   EXPECT_EQ(otherKey.error(), APIError::server("key_mismatch", 409));
-  auto apple =
-      await<Tokens>([&](auto done) { client_->appleSignIn("identity", macInfo("mac-1"), done); });
+  auto apple = await<Tokens>(
+      [&](auto done) { client_->appleSignIn("identity", "nonce", macInfo("mac-1"), done); });
   // An identity token that does not verify is a 401, which sign-in reports as unauthorized.
   EXPECT_EQ(apple.error(), APIError::unauthorized());
   // A failed sign-in leaves the earlier tokens in place.

@@ -174,6 +174,22 @@ HttpResult CloudProcess::request(const std::string& method, const std::string& p
   return future.get();
 }
 
+HttpResult CloudProcess::requestWith(
+    const std::string& method, const std::string& path,
+    const std::vector<std::pair<std::string, std::string>>& headers,
+    const std::optional<std::string>& body) const {
+  HttpRequest request;
+  request.method = method;
+  request.url = url_ + path;
+  request.body = body;
+  request.headers = headers;
+  std::promise<HttpResult> promise;
+  auto future = promise.get_future();
+  session_->perform(std::move(request),
+                    [&promise](HttpResult result) { promise.set_value(std::move(result)); });
+  return future.get();
+}
+
 bool CloudProcess::control(const std::string& what, const std::string& body) const {
   auto result = request("POST", "/_test/" + what, body);
   return result && result->status == 204;

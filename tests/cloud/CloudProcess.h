@@ -52,6 +52,10 @@ class CloudProcess {
   HttpResult request(const std::string& method, const std::string& path,
                      const std::optional<std::string>& body = std::nullopt,
                      const std::optional<std::string>& bearer = std::nullopt) const;
+  // As request(), with these header fields as given (Host and Content-Type included).
+  HttpResult requestWith(const std::string& method, const std::string& path,
+                         const std::vector<std::pair<std::string, std::string>>& headers,
+                         const std::optional<std::string>& body = std::nullopt) const;
   // POST /_test/<what>; true when the service answered 204.
   bool control(const std::string& what, const std::string& body = {}) const;
   [[nodiscard]] Json stats() const;

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "TovrandKit/SignIn/SignInNonce.h"
+
 namespace ombrel::test {
 
 std::string signInBody(const std::string& email, const std::string& deviceId,
@@ -15,10 +17,17 @@ std::string signInBody(const std::string& email, const std::string& deviceId,
   return body.dump();
 }
 
-std::string devIdentityToken(const CloudProcess& cloud, const std::string& email) {
-  auto reply = cloud.request("POST", "/dev/token", Json{{"email", email}}.dump());
+std::string devIdentityToken(const CloudProcess& cloud, const std::string& email,
+                             const std::string& nonceDigest) {
+  auto reply =
+      cloud.request("POST", "/dev/token", Json{{"email", email}, {"nonce", nonceDigest}}.dump());
   if (!reply || reply->status != 200) throw std::runtime_error("no developer token");
   return Json::parse(reply->body).at("id_token").get<std::string>();
+}
+
+AppleCredential devCredential(const CloudProcess& cloud, const std::string& email) {
+  auto nonce = SignInNonce::make();
+  return {devIdentityToken(cloud, email, SignInNonce::digest(nonce)), nonce};
 }
 
 SignedIn signIn(const CloudProcess& cloud, const std::string& email, const std::string& deviceId,

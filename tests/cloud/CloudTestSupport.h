@@ -9,6 +9,7 @@
 #include "CloudProcess.h"
 #include "TovrandKit/Cloud/WebSocketTask.h"
 #include "TovrandKit/Runtime/ManualMainQueue.h"
+#include "TovrandKit/SignIn/AppleWebSignIn.h"
 
 namespace ombrel::test {
 
@@ -25,9 +26,12 @@ std::string signInBody(const std::string& email, const std::string& deviceId,
 SignedIn signIn(const CloudProcess& cloud, const std::string& email, const std::string& deviceId,
                 const std::string& kind = "phone");
 
-// An identity token for `email` from the service's developer issuer, as a phone's sign-in brings
-// back; throws when there is none.
-std::string devIdentityToken(const CloudProcess& cloud, const std::string& email);
+// An identity token for `email` from the service's developer issuer that echoes `nonceDigest`;
+// throws when there is none.
+std::string devIdentityToken(const CloudProcess& cloud, const std::string& email,
+                             const std::string& nonceDigest);
+// A token bound to a fresh nonce, and that nonce, as a phone's sign-in brings back.
+AppleCredential devCredential(const CloudProcess& cloud, const std::string& email);
 
 class SocketClient {
  public:

@@ -10,6 +10,7 @@
 
 #include "CloudProcess.h"
 #include "TovrandCloud/FormBody.h"
+#include "TovrandKit/SignIn/SignInNonce.h"
 
 namespace ombrel::test {
 namespace {
@@ -101,7 +102,7 @@ TEST_F(CloudWebAppTest, ServesThePageOverTlsWithSecureSocketsAllowed) {
   EXPECT_NE(header(page, "Content-Security-Policy").find("wss://" + host), std::string::npos);
 
   // The provider is sent back to this origin's callback, over https.
-  auto start = cloud->request("GET", "/v1/auth/apple/web?state=S1");
+  auto start = cloud->request("GET", "/v1/auth/apple/web?state=S1&nonce=N1");
   ASSERT_EQ(start->status, 303);
   auto location = header(start, "Location");
   EXPECT_TRUE(location.starts_with("https://appleid.apple.com/auth/authorize?")) << location;
@@ -110,11 +111,15 @@ TEST_F(CloudWebAppTest, ServesThePageOverTlsWithSecureSocketsAllowed) {
             std::string::npos)
       << location;
   EXPECT_EQ(location.find("login_hint"), std::string::npos) << location;
+  EXPECT_TRUE(location.ends_with("&state=S1&nonce=N1")) << location;
 }
 
 TEST_F(CloudWebAppTest, WebSignInEndsOnThePageWithTheTokenOnlyInTheFragment) {
   auto cloud = start(true);
-  auto begin = cloud->request("GET", "/v1/auth/apple/web?state=Abc-123&login_hint=a%40test");
+  auto nonce = SignInNonce::make();
+  auto digest = SignInNonce::digest(nonce);
+  auto begin = cloud->request(
+      "GET", "/v1/auth/apple/web?state=Abc-123&nonce=" + digest + "&login_hint=a%40test");
   ASSERT_TRUE(begin);
   ASSERT_EQ(begin->status, 303);
   auto authorize = header(begin, "Location");
@@ -123,12 +128,14 @@ TEST_F(CloudWebAppTest, WebSignInEndsOnThePageWithTheTokenOnlyInTheFragment) {
   // The developer page, then what its form posts: the token and the state for the callback.
   auto page = cloud->request("GET", authorize);
   ASSERT_EQ(page->status, 200) << page->body;
+  EXPECT_NE(page->body.find("name=\"nonce\" value=\"" + digest + "\""), std::string::npos);
   auto callbackURL = cloud->url() + "/v1/auth/apple/web/callback";
   auto answer = cloud->request(
       "POST", "/dev/authorize",
       "client_id=com.ombrel.signin&redirect_uri=" + cloud::FormBody::encode(callbackURL) +
           "&response_type=code+id_token&response_mode=form_post"
-          "&state=Abc-123&email=a%40test");
+          "&state=Abc-123&nonce=" +
+          digest + "&email=a%40test");
   ASSERT_EQ(answer->status, 200);
   EXPECT_NE(answer->body.find("action=\"" + callbackURL + "\""), std::string::npos);
   std::smatch token;
@@ -145,6 +152,7 @@ TEST_F(CloudWebAppTest, WebSignInEndsOnThePageWithTheTokenOnlyInTheFragment) {
 
   // The token signs a phone in, and never reaches the log.
   auto body = Json{{"identityToken", token[1].str()},
+                   {"nonce", nonce},
                    {"device",
                     {{"id", "web-phone-1"},
                      {"name", "Phone browser"},
@@ -157,11 +165,13 @@ TEST_F(CloudWebAppTest, WebSignInEndsOnThePageWithTheTokenOnlyInTheFragment) {
 
 TEST_F(CloudWebAppTest, WebSignInRefusesAStateThatCouldBreakTheAddress) {
   auto cloud = start(true);
-  for (const char* query : {"", "?state=", "?state=a%26b", "?state=a%23b", "?state=%3Cx%3E"}) {
+  for (const char* query :
+       {"", "?state=", "?state=a%26b&nonce=n", "?state=a%23b&nonce=n", "?state=%3Cx%3E&nonce=n",
+        "?state=S", "?state=S&nonce=", "?state=S&nonce=a%26b"}) {
     SCOPED_TRACE(query);
     EXPECT_EQ(cloud->request("GET", std::string("/v1/auth/apple/web") + query)->status, 400);
   }
-  EXPECT_EQ(cloud->request("POST", "/v1/auth/apple/web?state=S", "")->status, 405);
+  EXPECT_EQ(cloud->request("POST", "/v1/auth/apple/web?state=S&nonce=n", "")->status, 405);
 }
 
 }  // namespace

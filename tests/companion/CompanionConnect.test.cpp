@@ -120,7 +120,8 @@ class CompanionConnect : public ::testing::Test {
     ServerConfig config{cloud_->url()};
     api_ = APIClient::create(config, std::make_shared<MemoryTokenStore>(), http_, network_);
     std::optional<APIClient::Result<Tokens>> signedIn;
-    api_->appleSignIn(devIdentityToken(*cloud_, "ada@test"),
+    auto credential = devCredential(*cloud_, "ada@test");
+    api_->appleSignIn(credential.identityToken, credential.nonce,
                       mac_.deviceInfo("Studio Mac", DeviceKind::mac),
                       [&](auto result) { signedIn = std::move(result); });
     ASSERT_TRUE(network_.waitUntil([&] { return signedIn.has_value(); }));

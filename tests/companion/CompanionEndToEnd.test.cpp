@@ -69,7 +69,8 @@ class CompanionEndToEnd : public ::testing::Test {
     ServerConfig config{cloud_->url()};
     api_ = APIClient::create(config, std::make_shared<MemoryTokenStore>(), session_, network_);
     std::optional<APIClient::Result<Tokens>> signedIn;
-    api_->appleSignIn(devIdentityToken(*cloud_, "ada@test"),
+    auto credential = devCredential(*cloud_, "ada@test");
+    api_->appleSignIn(credential.identityToken, credential.nonce,
                       mac_.deviceInfo("Studio Mac", DeviceKind::mac),
                       [&](auto result) { signedIn = std::move(result); });
     ASSERT_TRUE(network_.waitUntil([&] { return signedIn.has_value(); }));

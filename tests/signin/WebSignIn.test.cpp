@@ -58,9 +58,9 @@ class WebSignInTest : public ::testing::Test {
     queue_.waitUntil([&] { return out.has_value(); }, limit);
     return out;
   }
-  APIClient::Result<Tokens> appleSignIn(const std::string& identityToken) {
+  APIClient::Result<Tokens> appleSignIn(const AppleCredential& credential) {
     std::optional<APIClient::Result<Tokens>> out;
-    client_->appleSignIn(identityToken,
+    client_->appleSignIn(credential.identityToken, credential.nonce,
                          DeviceInfo{"mac-web-1", "Web Mac", DeviceKind::mac, fakePublicKey()},
                          [&out](APIClient::Result<Tokens> result) { out = std::move(result); });
     EXPECT_TRUE(queue_.waitUntil([&] { return out.has_value(); }));
@@ -94,7 +94,9 @@ TEST_F(WebSignInTest, AFormPostingBrowserSignsThisComputerIn) {
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->accessToken, signedIn->accessToken);
   auto log = cloud_->log();
-  EXPECT_EQ(log.find(**result), std::string::npos) << "the cloud logged the identity token";
+  EXPECT_EQ(log.find((*result)->identityToken), std::string::npos)
+      << "the cloud logged the identity token";
+  EXPECT_EQ(log.find((*result)->nonce), std::string::npos) << "the cloud logged the nonce";
 }
 
 TEST_F(WebSignInTest, CancellingOnTheAuthorizationPageEndsCancelled) {
@@ -135,13 +137,14 @@ TEST_F(WebSignInTest, ReplayedOrForgedCallbacksSignNothingIn) {
   EXPECT_EQ(delivered_, (std::vector<bool>{true, true}));
 
   // A token whose signature was tampered with, delivered with a right state, is refused.
-  auto token = **second;
+  auto credential = **second;
+  auto token = credential.identityToken;
   auto& flipped = token[token.size() - 10];
   flipped = flipped == 'A' ? 'B' : 'A';
-  auto refused = appleSignIn(token);
+  auto refused = appleSignIn({token, credential.nonce});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().isUnauthorized()) << toString(refused.error());
-  auto truncated = appleSignIn(token.substr(0, token.size() / 2));
+  auto truncated = appleSignIn({token.substr(0, token.size() / 2), credential.nonce});
   ASSERT_FALSE(truncated);
   auto stored = tokens_->load();
   ASSERT_TRUE(stored);

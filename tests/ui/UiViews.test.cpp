@@ -486,8 +486,8 @@ TEST_F(UiViewsTest, AnOnlineSwitchTheUserTurnedStillFollowsTheModel) {
 
 struct SignInCase {
   const char* name;
-  // What the browser's callback carries besides the state.
-  std::string (*rest)(const CloudProcess& cloud);
+  // What the browser's callback carries besides the state, for the nonce digest it was sent.
+  std::string (*rest)(const CloudProcess& cloud, const std::string& nonceDigest);
   const char* error;
   bool signedIn;
 };
@@ -502,8 +502,10 @@ TEST_P(UiSignInTest, TheBrowsersAnswerSignsInOrSaysWhyNot) {
   ASSERT_EQ(browserPages_.size(), 1u);
   auto query = QUrlQuery(QUrl(QString::fromStdString(browserPages_.front())).query());
   auto state = query.queryItemValue("state").toStdString();
+  auto nonce = query.queryItemValue("nonce").toStdString();
   ASSERT_FALSE(state.empty());
-  EXPECT_TRUE(ui_->deliverSignInCallback("ombrel-mac://auth?state=" + state + c.rest(*cloud_)));
+  EXPECT_TRUE(
+      ui_->deliverSignInCallback("ombrel-mac://auth?state=" + state + c.rest(*cloud_, nonce)));
   if (c.signedIn) {
     ASSERT_TRUE(until([&] { return shows(settings, "Sign Out\u2026"); }));
     screenshot(settings, std::string("settings-signed-in"));
@@ -533,7 +535,7 @@ TEST_F(UiViewsTest, ASignInThroughTheModelClearsTheFailureTheSignInViewShowed) {
       until([&] { return shows(settings, "Sign in with Apple didn\u2019t finish. Try again."); }));
   EXPECT_EQ(model_->errorMessage().value(), "Sign in with Apple didn\u2019t finish. Try again.");
 
-  model_->signInWithApple(devIdentityToken(*cloud_, "a@test"));
+  model_->signInWithApple(devCredential(*cloud_, "a@test"));
   ASSERT_TRUE(until([&] { return shows(settings, "Sign Out\u2026"); }));
   screenshot(settings, "settings-signed-in-elsewhere");
   EXPECT_FALSE(mentions(settings, "didn\u2019t finish"));
@@ -542,17 +544,18 @@ TEST_F(UiViewsTest, ASignInThroughTheModelClearsTheFailureTheSignInViewShowed) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, UiSignInTest,
     ::testing::Values(SignInCase{"cancelled",
-                                 [](const CloudProcess&) {
+                                 [](const CloudProcess&, const std::string&) {
                                    return std::string("&error=user_cancelled_authorize");
                                  },
                                  nullptr, false},
-                      SignInCase{
-                          "failed",
-                          [](const CloudProcess&) { return std::string("&error=invalid_request"); },
-                          "Sign in with Apple didn\u2019t finish. Try again.", false},
+                      SignInCase{"failed",
+                                 [](const CloudProcess&, const std::string&) {
+                                   return std::string("&error=invalid_request");
+                                 },
+                                 "Sign in with Apple didn\u2019t finish. Try again.", false},
                       SignInCase{"token",
-                                 [](const CloudProcess& cloud) {
-                                   return "&id_token=" + devIdentityToken(cloud, "a@test");
+                                 [](const CloudProcess& cloud, const std::string& nonce) {
+                                   return "&id_token=" + devIdentityToken(cloud, "a@test", nonce);
                                  },
                                  nullptr, true}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -746,7 +749,7 @@ TEST_F(UiViewsTest, TheAccountDevicesSectionStartsAfreshEachTimeItIsShown) {
   model_->signOut();
   ASSERT_TRUE(until([&] { return shows(settings, "Sign in with Apple"); }));
   loads_.clear();
-  model_->signInWithApple(devIdentityToken(*cloud_, "a@test"));
+  model_->signInWithApple(devCredential(*cloud_, "a@test"));
   ASSERT_TRUE(until([&] { return shows(settings, "Sign Out\u2026") && !loads_.empty(); }));
   EXPECT_TRUE(shows(settings, "Loading"));
   EXPECT_FALSE(shows(settings, "Kitchen iPad"));

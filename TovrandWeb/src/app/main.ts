@@ -20,10 +20,13 @@ import { BAR_KEYS, KeyCode, KeyLatch, eventKeyCode } from './keys.ts';
 import { QRScanner } from './scanner.ts';
 import { RemoteSession, type SessionEnd } from './session.ts';
 import {
+  SIGN_IN_NONCE_KEY,
   SIGN_IN_STATE_KEY,
   deviceKindForScreen,
+  newSignInNonce,
   newSignInState,
   readSignInReturn,
+  signInNonceDigest,
   signInStartPath,
   type SignInReturn,
 } from './signIn.ts';
@@ -72,13 +75,15 @@ function signInFailureText(r: SignInReturn): string {
 
 function showSignIn(app: App, note: string | null = null, error = true): void {
   const name = h('input', { id: 'device-name', type: 'text', value: deviceName(), maxLength: 64, autocomplete: 'off' });
-  const start = (): void => {
+  const start = async (): Promise<void> => {
     localStorage.setItem(NAME_KEY, name.value.trim() || deviceName());
     const state = newSignInState();
+    const nonce = newSignInNonce();
     sessionStorage.setItem(SIGN_IN_STATE_KEY, state);
+    sessionStorage.setItem(SIGN_IN_NONCE_KEY, nonce);
     // A developer service signs in the address given to the page at once.
     const hint = new URLSearchParams(location.search).get('login_hint');
-    location.assign(signInStartPath(state, hint));
+    location.assign(signInStartPath(state, await signInNonceDigest(nonce), hint));
   };
   show(
     app.root,
@@ -87,15 +92,16 @@ function showSignIn(app: App, note: string | null = null, error = true): void {
     h('p', {}, 'Control your computer from this browser.'),
     note ? message(note, error ? 'error' : 'info') : null,
     h('label', {}, 'This device’s name', name),
-    h('button', { id: 'signin-button', className: 'primary', onclick: start }, 'Sign in'),
+    h('button', { id: 'signin-button', className: 'primary', onclick: () => void start() }, 'Sign in'),
   );
 }
 
-async function finishSignIn(app: App, r: SignInReturn): Promise<void> {
+async function finishSignIn(app: App, r: SignInReturn, nonce: string | null): Promise<void> {
   if (r.kind !== 'token') return showSignIn(app, signInFailureText(r));
+  if (nonce === null) return showSignIn(app, signInFailureText({ kind: 'stateMismatch' }));
   show(app.root, 'signin', h('h1', {}, 'Ombrel'), message('Signing in…'));
   try {
-    await app.api.appleSignIn(r.token, app.identity.deviceInfo(deviceName(), deviceKind()));
+    await app.api.appleSignIn(r.token, nonce, app.identity.deviceInfo(deviceName(), deviceKind()));
   } catch (e) {
     const code = (e as { code?: string }).code;
     return showSignIn(app, code === 'device_owned_elsewhere' ? 'This browser belongs to another account.' : 'Sign-in failed. Please try again.');
@@ -563,12 +569,14 @@ async function main(): Promise<void> {
   };
 
   const expected = sessionStorage.getItem(SIGN_IN_STATE_KEY);
+  const nonce = sessionStorage.getItem(SIGN_IN_NONCE_KEY);
   const returned = readSignInReturn(location.hash, expected);
   if (returned !== null) {
     // The token leaves the address bar and the history at once.
     history.replaceState(null, '', location.pathname + location.search);
     sessionStorage.removeItem(SIGN_IN_STATE_KEY);
-    return finishSignIn(app, returned);
+    sessionStorage.removeItem(SIGN_IN_NONCE_KEY);
+    return finishSignIn(app, returned, nonce);
   }
   if (await app.api.hasTokens()) showHosts(app);
   else showSignIn(app);

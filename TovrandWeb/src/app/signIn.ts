@@ -1,10 +1,13 @@
 // The web sign-in's rules: where it starts (the cloud sends the browser on to the provider with
 // this origin's callback), what comes back in the page's fragment, and whether this screen is a
-// phone's or a tablet's. Pure, apart from the random state.
-import { base64UrlEncode } from '../bytes.ts';
+// phone's or a tablet's. Pure, apart from the random state and nonce.
+import { base64UrlEncode, utf8 } from '../bytes.ts';
+import { sha256 } from '../identity.ts';
 import type { DeviceKind } from '../protocol.ts';
 
 export const SIGN_IN_STATE_KEY = 'ombrel.signInState';
+/** The run's nonce: kept in this tab, handed to the cloud beside the token, never sent ahead. */
+export const SIGN_IN_NONCE_KEY = 'ombrel.signInNonce';
 export const SIGN_IN_PATH = '/v1/auth/apple/web';
 /** The shorter side of a tablet's screen, in CSS pixels, is at least this. */
 export const TABLET_MIN_SIDE = 600;
@@ -13,8 +16,17 @@ export function newSignInState(): string {
   return base64UrlEncode(crypto.getRandomValues(new Uint8Array(24)));
 }
 
-export function signInStartPath(state: string, loginHint: string | null): string {
-  const query = new URLSearchParams({ state });
+export function newSignInNonce(): string {
+  return base64UrlEncode(crypto.getRandomValues(new Uint8Array(32)));
+}
+
+/** What the authorization request carries and the token echoes: base64url of SHA-256. */
+export async function signInNonceDigest(nonce: string): Promise<string> {
+  return base64UrlEncode(await sha256(utf8(nonce)));
+}
+
+export function signInStartPath(state: string, nonceDigest: string, loginHint: string | null): string {
+  const query = new URLSearchParams({ state, nonce: nonceDigest });
   if (loginHint) query.set('login_hint', loginHint);
   return `${SIGN_IN_PATH}?${query.toString()}`;
 }
