@@ -4,9 +4,10 @@
 // relay latency and the service's resident memory per open connection.
 //
 // --in-flight N seeds frames at only the first device of N accounts (light load: the latency of
-// one hop without queueing).
+// one hop without queueing). --hostile runs attacks instead, while one pair relays (CloudHostile).
 //
 //   ombrel-cloud-load [--devices 1000] [--accounts 100] [--seconds 10] [--in-flight N]
+//   ombrel-cloud-load --hostile [--seconds 5] [--idle 6000] [--slow 40] [--flood 32]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "CloudHostile.h"
 #include "CloudProcess.h"
 #include "TovrandKit/Cloud/WebSocketTask.h"
 #include "TovrandKit/Runtime/ManualMainQueue.h"
@@ -52,6 +54,7 @@ struct Device {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--hostile") return bench::runHostile(argc - 1, argv + 1);
   int deviceCount = 1000, accountCount = 100, seconds = 10, inFlight = -1;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string arg = argv[i];
