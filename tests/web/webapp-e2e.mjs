@@ -186,10 +186,22 @@ async function pageCandidates() {
     return seen;
   });
 }
+// A check from the host can come before its candidate does through the cloud; the browser then
+// lists a peer-reflexive candidate whose address it hides. Such a check came to one of the page's
+// own (loopback) candidates, so it is left out, and the host's signalled candidates are awaited.
 async function assertLoopbackCandidates(session) {
-  const { local, remote } = await pageCandidates();
+  let local = [];
+  let remote = [];
+  for (let tries = 0; tries < 50; tries += 1) {
+    ({ local, remote } = await pageCandidates());
+    const hidden = (c) => c.startsWith(' ') && c.endsWith(' prflx');
+    remote = remote.filter((c) => !hidden(c));
+    if (remote.length > 0) break;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
   console.log(`${session}: the page gathered ${local.join(', ')}; the host offered ${remote.join(', ')}`);
   assert.ok(local.length > 0, `${session}: the page gathered candidates`);
+  assert.ok(remote.length > 0, `${session}: the host's candidates reached the page`);
   for (const [side, candidates] of [['page', local], ['host', remote]]) {
     const off = candidates.filter((c) => !isLoopback(c.split(' ')[0]));
     assert.deepEqual(off, [], `${session}: the ${side}'s candidates stay on loopback`);
