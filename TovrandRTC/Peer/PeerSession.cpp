@@ -1197,6 +1197,13 @@ void PeerSession::teardown() {
   pc->quietTimer.cancel();
   pc->followTimer.cancel();
   if (pc->sentSource && pc->appsrc) pc->sentSource->detach(pc->appsrc.get());
+  // webrtcbin gathers statistics on its own thread from the RTP sessions that going to NULL
+  // clears, and a request still running then walks a table as it changes. Its requests run in
+  // order and only this thread makes them: once one more is answered, none is left.
+  auto* barrier = gst_promise_new();
+  g_signal_emit_by_name(pc->webrtc, "get-stats", nullptr, barrier);
+  gst_promise_wait(barrier);
+  gst_promise_unref(barrier);
   gst_element_set_state(pc->pipeline.get(), GST_STATE_NULL);
 }
 

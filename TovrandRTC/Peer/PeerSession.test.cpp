@@ -910,6 +910,37 @@ TEST_F(PeerPairTest, ASecondSessionOnTheSameSourceStreamsAgain) {
   EXPECT_EQ(lastWidth_.load(), 640);
 }
 
+// webrtcbin gathers statistics on a thread of its own from the RTP sessions that closing clears.
+// Virtual time that jumps ahead leaves a backlog of statistics requests, as a busy main loop does
+// in a real host; closing at that moment must not run into one of them.
+TEST_F(PeerPairTest, ClosingWhileStatisticsAreGatheredLeavesTheirTablesAlone) {
+  static std::atomic<int> criticals{0};
+  criticals = 0;
+  const auto handler = g_log_set_handler(
+      "GLib", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+      [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+        ++criticals;
+        ADD_FAILURE() << message;
+      },
+      nullptr);
+  FramePusher pusher(source_, 640, 360, 30);
+  for (int round = 0; round < 8 && criticals == 0; ++round) {
+    SCOPED_TRACE(round);
+    off_ = {};
+    ans_ = {};
+    track_.reset();
+    makePair();
+    offerer_->start();
+    ASSERT_TRUE(connectBoth());
+    ASSERT_TRUE(waitFor([this] { return track_ && track_->framesDecoded() >= 3; }));
+    queue_.advance(std::chrono::seconds(30));
+    answerer_->close();
+    offerer_->close();
+  }
+  g_log_remove_handler("GLib", handler);
+  EXPECT_EQ(criticals.load(), 0);
+}
+
 // A local coturn on 127.0.0.1 with TURN REST credentials (a user name holding ':').
 class LocalTurnServer {
  public:
