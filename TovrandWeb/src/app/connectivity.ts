@@ -1,12 +1,13 @@
-// Whether the cloud can be reached, for the page's offline notice. The browser's own flag says
-// when there is no network at all; a request that asks past every cache (the service worker lets
-// it through) says whether the cloud answers. Lives as long as the page.
+// Whether the cloud can be reached, for the page's offline notice: a request that asks past every
+// cache (the service worker lets it through) says whether the cloud answers. The browser's own
+// online flag only prompts a new check: it reads false on a machine whose only network is
+// loopback, where the cloud may still answer. Lives as long as the page.
 
 /** How often the page asks again while the cloud cannot be reached. */
 export const RETRY_MS = 5_000;
 
 export class Connectivity {
-  online = navigator.onLine;
+  online = true;
   onChange: ((online: boolean) => void) | null = null;
   private retry: ReturnType<typeof setTimeout> | null = null;
   private checking: Promise<boolean> | null = null;
@@ -15,7 +16,7 @@ export class Connectivity {
 
   start(): void {
     window.addEventListener('online', () => void this.check());
-    window.addEventListener('offline', () => this.set(false));
+    window.addEventListener('offline', () => void this.check());
     void this.check();
   }
 
@@ -29,13 +30,11 @@ export class Connectivity {
 
   private async probe(): Promise<boolean> {
     let reached = false;
-    if (navigator.onLine) {
-      try {
-        await fetch(this.probeURL, { cache: 'no-store', credentials: 'omit' });
-        reached = true;
-      } catch {
-        reached = false;
-      }
+    try {
+      await fetch(this.probeURL, { cache: 'no-store', credentials: 'omit' });
+      reached = true;
+    } catch {
+      reached = false;
     }
     this.set(reached);
     return reached;

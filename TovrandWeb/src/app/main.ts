@@ -382,7 +382,9 @@ function showSession(app: App, host: PairedHost): void {
   video.addEventListener('playing', onFrame);
 
   // What part of the display the surface shows. Zoom and pan change the picture alone: input
-  // goes out in fractions of the whole display, through the same view the person sees.
+  // goes out in fractions of the whole display, through the same view the person sees. `view` is
+  // what the person chose; what is shown is that view fitted to the surface of the moment, so a
+  // toolbar hidden and shown again, or a phone turned and turned back, comes back to it.
   let view: View = FIT;
   let lastZoom = DEFAULT_ZOOM;
   let pinchFrom: { view: View; mid: Point } = { view: FIT, mid: { x: 0, y: 0 } };
@@ -391,15 +393,15 @@ function showSession(app: App, host: PairedHost): void {
     return { width: r.width, height: r.height };
   };
   const videoSize = (): Size => ({ width: video.videoWidth, height: video.videoHeight });
+  const shown = (): View => clampView(view, boxSize(), videoSize());
   const render = (): void => {
-    const box = boxSize();
-    view = clampView(view, box, videoSize());
-    const r = pictureRect(view, box, videoSize());
+    const v = shown();
+    const r = pictureRect(v, boxSize(), videoSize());
     video.style.left = `${r.left}px`;
     video.style.top = `${r.top}px`;
     video.style.width = `${r.width}px`;
     video.style.height = `${r.height}px`;
-    surface.dataset['zoom'] = view.zoom.toFixed(2);
+    surface.dataset['zoom'] = v.zoom.toFixed(2);
   };
   const setView = (next: View): void => {
     view = next;
@@ -415,23 +417,24 @@ function showSession(app: App, host: PairedHost): void {
       const t = setTimeout(f, ms);
       return () => clearTimeout(t);
     },
-    toDisplay: (p) => toDisplay(p, view, boxSize(), videoSize()),
+    toDisplay: (p) => toDisplay(p, shown(), boxSize(), videoSize()),
     startPointer: () => {
       const box = boxSize();
-      return toDisplay({ x: box.width / 2, y: box.height / 2 }, view, box, videoSize());
+      return toDisplay({ x: box.width / 2, y: box.height / 2 }, shown(), box, videoSize());
     },
     pointerMoved: (p) => {
       // Direct touch puts the pointer where the finger is, which is in view already.
-      if (gestures.mode === 'touchpad') setView(following(view, p, boxSize(), videoSize()));
+      if (gestures.mode === 'touchpad') setView(following(shown(), p, boxSize(), videoSize()));
     },
     pinch: (phase, mid, spread) => {
-      if (phase === 'start') pinchFrom = { view, mid };
+      if (phase === 'start') pinchFrom = { view: shown(), mid };
       else if (phase === 'move') setView(pinched(pinchFrom.view, pinchFrom.mid, mid, spread, boxSize(), videoSize()));
       else if (view.zoom > FIT.zoom) lastZoom = view.zoom;
     },
     doubleTap: (p) => {
-      if (view.zoom > FIT.zoom) lastZoom = view.zoom;
-      setView(toggled(view, lastZoom, p, boxSize(), videoSize()));
+      const v = shown();
+      if (v.zoom > FIT.zoom) lastZoom = v.zoom;
+      setView(toggled(v, lastZoom, p, boxSize(), videoSize()));
     },
   });
   const setMode = (mode: GestureMode): void => {
@@ -446,7 +449,7 @@ function showSession(app: App, host: PairedHost): void {
     const r = surface.getBoundingClientRect();
     return { x: e.clientX - r.left, y: e.clientY - r.top };
   };
-  const mouseAt = (e: PointerEvent | WheelEvent) => toDisplay(local(e), view, boxSize(), videoSize());
+  const mouseAt = (e: PointerEvent | WheelEvent) => toDisplay(local(e), shown(), boxSize(), videoSize());
   surface.addEventListener('pointerdown', (e) => {
     e.preventDefault();
     if (e.pointerType === 'mouse') {
