@@ -77,6 +77,8 @@ async function checkInstallable(base) {
   assert.deepEqual(read.errors, [], 'the browser parses the manifest without errors');
   const scope = await page.evaluate(async () => (await navigator.serviceWorker.ready).scope);
   assert.equal(scope, `${base}/app/`, 'the service worker covers the page');
+  const { installabilityErrors } = await cdp.send('Page.getInstallabilityErrors');
+  assert.deepEqual(installabilityErrors, [], 'the browser would install the page');
   await cdp.detach();
 }
 
