@@ -1,7 +1,8 @@
 // The browser latency benchmark's driver: Debian's chromium (puppeteer-core) receives the screen
 // from `ombrel-tool stream` on loopback while ombrel-timecode-painter paints the time on it, and
 // reads the time back from each decoded frame (canvas readback in requestVideoFrameCallback).
-// For each frame rate and with and without the playout-delay extension (taken out of the offer
+// For each workload (the code alone, a small change; or with bands scrolling down the rest of the
+// screen, a large one), each frame rate and with and without the playout-delay extension (taken out of the offer
 // the host sees), it prints the median and 90th percentile of paint → received (the frame's last
 // packet) and paint → presented (handed to the compositor), in milliseconds. Both clocks are
 // this machine's wall clock; the page's is calibrated against Date.now().
@@ -9,7 +10,8 @@
 // Everything stays on loopback: run it in a network namespace whose only interface is loopback
 // (run.sh does), as the web test is.
 // Environment: OMBREL_TOOL, OMBREL_PAINTER, OMBREL_BENCH_SECONDS (default 20),
-// OMBREL_BENCH_FPS (default "30,60"), OMBREL_CHROMIUM.
+// OMBREL_BENCH_FPS (default "30,60"), OMBREL_BENCH_WORKLOADS (default "code,scroll"),
+// OMBREL_CHROMIUM.
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -26,6 +28,7 @@ const PAINTER = process.env.OMBREL_PAINTER;
 const CHROMIUM = process.env.OMBREL_CHROMIUM || '/usr/bin/chromium';
 const SECONDS = Number(process.env.OMBREL_BENCH_SECONDS || 20);
 const RATES = (process.env.OMBREL_BENCH_FPS || '30,60').split(',').map(Number);
+const WORKLOADS = (process.env.OMBREL_BENCH_WORKLOADS || 'code,scroll').split(',');
 const WARMUP_MS = 3000;
 // The painter runs a little slower than the stream, so that every paint is grabbed at once and
 // its phase against the browser's display refresh sweeps through every value during a run
@@ -140,8 +143,9 @@ const quantile = (values, q) => {
   return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 };
 
-async function run(fps, withExtension) {
-  const painter = spawn(PAINTER, ['--fps', String(fps * PAINT_RATE_FACTOR)], { stdio: ['ignore', 'ignore', 'inherit'] });
+async function run(workload, fps, withExtension) {
+  const paintArgs = ['--fps', String(fps * PAINT_RATE_FACTOR), ...(workload === 'scroll' ? ['--scroll'] : [])];
+  const painter = spawn(PAINTER, paintArgs, { stdio: ['ignore', 'ignore', 'inherit'] });
   const host = spawn(TOOL, ['stream', '--loopback', '--fps', String(fps)], { stdio: ['pipe', 'pipe', 'pipe'] });
   let hostLog = '';
   host.stderr.on('data', (d) => (hostLog += d));
@@ -184,13 +188,13 @@ async function run(fps, withExtension) {
 
 const f = (v) => (Number.isFinite(v) ? v.toFixed(1).padStart(6) : '     -');
 console.log(`${SECONDS} s per run after ${WARMUP_MS / 1000} s of warm-up, 1920x1080, chromium ${(await browser.version()).replace(/^\D*/, '')}`);
-console.log('fps  playout-delay  frames  read  paint→received med  p90  paint→presented med  p90');
+console.log('workload  fps  playout-delay  frames  read  paint→received med  p90  paint→presented med  p90');
 try {
-  for (const fps of RATES) {
+  for (const workload of WORKLOADS) for (const fps of RATES) {
     for (const withExtension of [false, true]) {
-      const r = await run(fps, withExtension);
+      const r = await run(workload, fps, withExtension);
       console.log(
-        `${String(fps).padStart(3)}  ${(withExtension ? 'min=max=0' : 'none').padEnd(13)}  ${String(r.frames).padStart(6)}  ${String(r.samples).padStart(4)}` +
+        `${workload.padEnd(8)}  ${String(fps).padStart(3)}  ${(withExtension ? 'min=max=0' : 'none').padEnd(13)}  ${String(r.frames).padStart(6)}  ${String(r.samples).padStart(4)}` +
           `  ${' '.repeat(12)}${f(quantile(r.received, 0.5))} ${f(quantile(r.received, 0.9))}` +
           `  ${' '.repeat(13)}${f(quantile(r.presented, 0.5))} ${f(quantile(r.presented, 0.9))}`,
       );
