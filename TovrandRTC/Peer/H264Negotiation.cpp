@@ -127,7 +127,7 @@ OfferSummary summarize(std::string_view sdp) {
       auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
       if (ec != std::errc{} || end != digits.data() + digits.size() || id < 1 || id > 255) continue;
       auto uri = trim(body.substr(space + 1));
-      uri = uri.substr(0, uri.find(' '));
+      uri = uri.substr(0, uri.find_first_of(" \t\r"));
       if (!uri.empty()) summary.headerExtensions.emplace(std::string(uri), id);
     } else if (line.starts_with("a=fmtp:")) {
       auto body = line.substr(7);

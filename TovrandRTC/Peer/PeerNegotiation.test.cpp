@@ -171,6 +171,9 @@ TEST(H264Negotiation, ReadsTheHeaderExtensionsWeMaySendInTheVideoSection) {
        "m=video 9 RTP/AVP 98\r\na=extmap:0 urn:a\r\na=extmap:256 urn:b\r\na=extmap:x urn:c\r\n"
        "a=extmap:4\r\na=extmap:20 urn:d\r\n",
        {{"urn:d", 20}}},
+      {"a URI ends at the first blank",
+       "m=video 9 RTP/AVP 98\r\na=extmap:5 urn:a\rb\tc\r\n",
+       {{"urn:a", 5}}},
       {"only the first video section counts",
        "m=audio 9 RTP/AVP 111\r\na=extmap:1 urn:a\r\nm=video 9 RTP/AVP 98\r\n"
        "a=extmap:2 urn:b\r\nm=video 9 RTP/AVP 98\r\na=extmap:3 urn:c\r\n",
