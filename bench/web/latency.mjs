@@ -1,11 +1,13 @@
 // The browser latency benchmark's driver: Debian's chromium (puppeteer-core) receives the screen
 // from `ombrel-tool stream` on loopback while ombrel-timecode-painter paints the time on it, and
 // reads the time back from each decoded frame (canvas readback in requestVideoFrameCallback).
-// For each workload (the code alone, a small change; or with bands scrolling down the rest of the
-// screen, a large one), each frame rate and with and without the playout-delay extension (taken out of the offer
-// the host sees), it prints the median and 90th percentile of paint → received (the frame's last
-// packet) and paint → presented (handed to the compositor), in milliseconds. Both clocks are
-// this machine's wall clock; the page's is calibrated against Date.now().
+// For each workload (the code alone, a small change; or with bands scrolling down the rest of
+// the screen, a large one), each frame rate, and with and without the playout-delay extension
+// (taken out of the offer the host sees), it prints the median and 90th percentile of
+// paint → received (the frame's last packet) and paint → presented (handed to the compositor),
+// in milliseconds, beside the frames the page was handed and how many of them read back as a
+// new time. Both clocks are this machine's wall clock; the page's is calibrated against
+// Date.now().
 //
 // Everything stays on loopback: run it in a network namespace whose only interface is loopback
 // (run.sh does), as the web test is.
