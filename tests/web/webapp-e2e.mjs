@@ -220,6 +220,9 @@ async function main() {
   await page.waitForSelector('[data-screen=session] #session-surface[data-video=playing]', { timeout: 60_000 });
   await page.waitForSelector('#session-surface[data-control=open]', { timeout: 30_000 });
   await assertLoopbackCandidates('the first session');
+  // The host's answer keeps the playout-delay extension the page offered, so frames show once decoded.
+  const playoutDelay = /^a=extmap:\d+ http:\/\/www\.webrtc\.org\/experiments\/rtp-hdrext\/playout-delay\r?$/m;
+  assert.match(await page.evaluate(() => window.ombrelPeers.at(-1)?.remoteDescription?.sdp ?? ''), playoutDelay);
   const pixel = () =>
     page.evaluate(() => {
       const v = document.getElementById('session-video');
