@@ -434,8 +434,8 @@ ApiResponse CloudApi::appleSignIn(const ApiRequest& request) {
   // The signed part names the token: the signature's base64 has spare bits, so the whole text
   // would let one token pass as several.
   auto signedPart = token->substr(0, token->rfind('.'));
-  return registerAndIssue(std::string(kAppleAccountPrefix) + claims->subject, *device, &signedPart,
-                          claims->acceptedUntil * 1000);
+  return registerAndIssue(std::string(kAppleAccountPrefix) + claims->subject, *device,
+                          &signedPart, claims->acceptedUntil * 1000);
 }
 
 std::expected<IdentityToken::Claims, IdentityToken::Rejection> CloudApi::verifyIdentityToken(

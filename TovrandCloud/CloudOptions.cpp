@@ -184,9 +184,7 @@ std::expected<CloudOptions, std::string> parseOptions(const std::vector<std::str
       auto v = need(value());
       if (!v) return std::unexpected(v.error());
       if (arg == "--bus") {
-        if (!v->starts_with("nats://") && !v->starts_with("tls://")) {
-          return std::unexpected("--bus wants a nats:// or tls:// URL");
-        }
+        if (!v->starts_with("nats://")) return std::unexpected("--bus wants a nats:// URL");
         o.busURL = *v;
       } else {
         if (!validNodeId(*v)) {
