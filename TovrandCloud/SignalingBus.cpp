@@ -23,6 +23,10 @@ void InProcessExchange::cut(Node& node) {
   node.inbox_.clear();
 }
 
+void InProcessExchange::lose(Node& node) {
+  node.inbox_.clear();
+}
+
 void InProcessExchange::publish(const Node& from, const std::string& subject,
                                 const std::string& message) {
   if (from.cut_) return;

@@ -36,6 +36,8 @@ class InProcessExchange : public std::enable_shared_from_this<InProcessExchange>
   void run();
   // A node cut off: it neither hears nor is heard, as if its process had died.
   void cut(Node& node);
+  // What waits for the node is lost on the way.
+  void lose(Node& node);
 
  private:
   friend class Node;

@@ -270,14 +270,22 @@ void SignalingHub::publishLocal(const char* kind, const std::string& accountId,
   bus_->publish(kNodesSubject, JsonCoding::dump(message));
 }
 
+// In parts, each well under the bus's largest message, published back to back.
 void SignalingHub::publishState() {
-  auto message = nodeMessage("state");
-  Json devices = Json::array();
-  for (auto& [id, connection] : connections_) {
-    devices.push_back(Json::array({connection->accountId(), id, localClaims_[id].clock}));
-  }
-  message["devices"] = std::move(devices);
-  bus_->publish(kNodesSubject, JsonCoding::dump(message));
+  std::size_t part = 0;
+  auto it = connections_.begin();
+  do {
+    auto message = nodeMessage("state");
+    Json devices = Json::array();
+    for (; it != connections_.end() && devices.size() < kStatePart; ++it) {
+      devices.push_back(
+          Json::array({it->second->accountId(), it->first, localClaims_[it->first].clock}));
+    }
+    message["devices"] = std::move(devices);
+    message["part"] = part++;
+    message["last"] = it == connections_.end();
+    bus_->publish(kNodesSubject, JsonCoding::dump(message));
+  } while (it != connections_.end());
 }
 
 void SignalingHub::fromBus(const std::string& subject, std::string message) {
@@ -320,18 +328,20 @@ void SignalingHub::fromNode(const Json& message) {
   }
   auto& p = peers_[node];
   if (kind == "state") {
-    std::set<std::string> listed;
+    if (message.value("part", 0) == 0) p.listed.clear();
     for (auto& entry : message.at("devices")) {
       auto accountId = entry.at(0).get<std::string>();
       auto deviceId = entry.at(1).get<std::string>();
-      listed.insert(deviceId);
+      peers_[node].listed.insert(deviceId);
       addRemote(node, deviceId, Held{accountId, Claim{entry.at(2).get<std::uint64_t>(), node}});
     }
+    if (!message.value("last", true)) return;
     auto& again = peers_[node];
     std::vector<std::string> gone;
     for (auto& id : again.devices) {
-      if (!listed.contains(id)) gone.push_back(id);
+      if (!again.listed.contains(id)) gone.push_back(id);
     }
+    again.listed.clear();
     for (auto& id : gone) removeRemote(node, id);
     auto& after = peers_[node];
     after.seq = seq;

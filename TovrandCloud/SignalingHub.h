@@ -109,7 +109,10 @@ class SignalingHub {
     std::int64_t heardAt = 0;
     std::optional<std::int64_t> syncAskedAt;
     std::set<std::string> devices;
+    // What the parts of its state so far listed.
+    std::set<std::string> listed;
   };
+  static constexpr std::size_t kStatePart = 1000;
 
   void sendError(SignalingConnection& to, std::string_view code);
   [[nodiscard]] bool isAttached(const SignalingConnection& connection) const;

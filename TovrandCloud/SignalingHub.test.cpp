@@ -345,5 +345,34 @@ TEST_F(ClusterTest, ANodeThatGoesQuietTakesItsDevicesOffline) {
   EXPECT_FALSE(one.hub->isOnline("phone"));
 }
 
+TEST_F(ClusterTest, ANodeThatMissedMessagesCatchesUpAtTheNextHeartbeat) {
+  auto& one = addNode("one");
+  auto& two = addNode("two");
+  auto mac = attach(one, "A", "mac");
+  mac->sent.clear();
+  // Enough devices for the state to come in several parts.
+  std::vector<std::shared_ptr<FakeConnection>> others;
+  for (int i = 0; i < 1500; ++i) {
+    auto c = std::make_shared<FakeConnection>("B" + std::to_string(i), "d" + std::to_string(i));
+    ASSERT_TRUE(two.hub->attach(c));
+    others.push_back(std::move(c));
+  }
+  exchange_->run();
+  EXPECT_TRUE(one.hub->isOnline("d0"));
+  // What two says next gets lost on its way to one.
+  auto phone = std::make_shared<FakeConnection>("A", "phone");
+  ASSERT_TRUE(two.hub->attach(phone));
+  exchange_->lose(*one.bus);
+  two.hub->detach(*others.front());
+  exchange_->lose(*one.bus);
+  EXPECT_FALSE(one.hub->isOnline("phone"));
+
+  pass(SignalingHub::kHeartbeatMillis);
+  EXPECT_TRUE(one.hub->isOnline("phone"));
+  EXPECT_TRUE(one.hub->isOnline("d1499"));
+  EXPECT_FALSE(one.hub->isOnline("d0"));
+  EXPECT_EQ(mac->sent, std::vector<Json>{presence("phone", true)});
+}
+
 }  // namespace
 }  // namespace ombrel::cloud
