@@ -82,8 +82,9 @@ bool SignalingHub::attach(const std::shared_ptr<SignalingConnection>& connection
     if (!previous) bus_->subscribe(deviceSubject(deviceId));
     if (auto it = remote_.find(deviceId); it != remote_.end()) {
       for (auto& [node, held] : it->second) {
-        if (auto peer = peers_.find(node); peer != peers_.end())
+        if (auto peer = peers_.find(node); peer != peers_.end()) {
           peer->second.devices.erase(deviceId);
+        }
       }
       remote_.erase(it);
     }

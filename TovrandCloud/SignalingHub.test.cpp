@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TovrandCloud/InProcessExchange.h"
 #include "TovrandKit/Runtime/Json.h"
 
 namespace ombrel::cloud {

@@ -1,4 +1,4 @@
-#include "TovrandCloud/SignalingBus.h"
+#include "TovrandCloud/InProcessExchange.h"
 
 namespace ombrel::cloud {
 
