@@ -700,7 +700,10 @@ int runServer(const CloudOptions& options, CloudStore& store) {
   }
   listener->accept();
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&io](beast::error_code, int) { io.stop(); });
+  signals.async_wait([&io, &server](beast::error_code, int) {
+    server.hub.leaveBus();
+    io.stop();
+  });
 
   std::string host = endpoint->address().to_string();
   if (endpoint->address().is_v6()) host = "[" + host + "]";

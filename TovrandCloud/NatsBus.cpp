@@ -20,6 +20,7 @@ constexpr std::int64_t kReconnectWaitMillis = 250;
 constexpr std::int64_t kPingIntervalMillis = 2000;
 constexpr int kMaxPingsOut = 2;
 constexpr std::int64_t kConnectTimeoutMillis = 2000;
+constexpr std::int64_t kFlushTimeoutMillis = 1000;
 
 }  // namespace
 
@@ -108,6 +109,8 @@ NatsBus::~NatsBus() {
     natsSubscription_Unsubscribe(subscription);
     natsSubscription_Destroy(subscription);
   }
+  // What the hub said last (that this node leaves) should reach the others.
+  natsConnection_FlushTimeout(state_->connection, kFlushTimeoutMillis);
   natsConnection_Close(state_->connection);
   natsConnection_Destroy(state_->connection);
 }

@@ -257,6 +257,11 @@ void SignalingHub::tick() {
   }
 }
 
+void SignalingHub::leaveBus() {
+  if (!bus_) return;
+  bus_->publish(kNodesSubject, JsonCoding::dump(nodeMessage("bye")));
+}
+
 Json SignalingHub::nodeMessage(const char* kind) const {
   return Json{{"k", kind}, {"node", nodeId_}, {"boot", boot_}, {"seq", seq_}, {"clock", clock_}};
 }
@@ -312,6 +317,12 @@ void SignalingHub::fromNode(const Json& message) {
     return;
   }
   clock_ = std::max(clock_, message.at("clock").get<std::uint64_t>());
+  if (kind == "bye") {
+    if (auto it = peers_.find(node); it != peers_.end() && it->second.boot == boot) {
+      forgetPeer(node);
+    }
+    return;
+  }
   if (kind == "sync") {
     auto to = message.at("to").get<std::string>();
     if (to == nodeId_ || to == "*") publishState();

@@ -88,6 +88,8 @@ class SignalingHub {
   void joinBus(SignalingBus& bus, std::string nodeId, std::function<std::int64_t()> now);
   // Every kHeartbeatMillis or so: tells the others this node lives, forgets those that went quiet.
   void tick();
+  // Before this node stops: the others take its devices offline now rather than at the timeout.
+  void leaveBus();
   [[nodiscard]] const std::string& nodeId() const { return nodeId_; }
   [[nodiscard]] static std::string deviceSubject(const std::string& deviceId);
 

@@ -338,6 +338,15 @@ TEST_F(ClusterTest, ANodeThatGoesQuietTakesItsDevicesOffline) {
   EXPECT_EQ(mac->sent, std::vector<Json>{presence("phone", false)});
   EXPECT_FALSE(one.hub->isOnline("phone"));
 
+  // One that says it leaves takes its devices along at once.
+  auto& three = addNode("three");
+  auto pen = attach(three, "A", "pen");
+  EXPECT_EQ(mac->sent.back(), presence("pen", true));
+  three.hub->leaveBus();
+  exchange_->run();
+  exchange_->cut(*three.bus);
+  EXPECT_EQ(mac->sent.back(), presence("pen", false));
+
   // The same node id in a new process starts with nothing of the old one's.
   auto& again = addNode("two");
   auto pad = attach(again, "A", "pad");

@@ -407,5 +407,24 @@ TEST_F(CloudClusterTest, RelayResumesAfterTheBusRestartsWithoutRestartingANode) 
   relayBothWays(*macSocket, mac.deviceId, *phoneSocket, phone.deviceId, 20);
 }
 
+TEST_F(CloudClusterTest, ANodeThatStopsSaysSoAndItsDevicesGoOfflineAtOnce) {
+  auto& one = cluster->node(0);
+  auto mac = device(one, "mac");
+  auto phone = device(one, "phone");
+  auto macSocket = connect(one.url(), mac);
+  macSocket->next();
+  auto phoneSocket = connect(cluster->node(1).url(), phone);
+  phoneSocket->next();
+  ASSERT_EQ(macSocket->next(), presence(phone.deviceId, true));
+
+  auto port = portOf(cluster->node(1).url());
+  auto logged = one.log().size();
+  cluster->slot(1).reset();  // SIGTERM
+  EXPECT_EQ(macSocket->next(15s), presence(phone.deviceId, false));
+  // Told by the node itself, not found out by its silence.
+  EXPECT_EQ(one.log().find("node node2 not heard from", logged), std::string::npos);
+  cluster->slot(1) = cluster->startNode(1, port);
+}
+
 }  // namespace
 }  // namespace ombrel::test
