@@ -105,6 +105,30 @@ std::uint16_t portOf(const std::string& url) {
   return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
 }
 
+// A signaling socket whose client never reads a byte of what it is sent.
+int openSilentSocket(const std::string& url, const std::string& deviceId,
+                     const std::string& token) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(portOf(url));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string request = "GET /v1/ws?deviceId=" + deviceId +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                        "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
+                        token + "\r\n\r\n";
+  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Started once for the whole binary; tests keep to accounts of their own.
 class Cluster : public ::testing::Environment {
  public:
@@ -424,6 +448,35 @@ TEST_F(CloudClusterTest, ANodeThatStopsSaysSoAndItsDevicesGoOfflineAtOnce) {
   // Told by the node itself, not found out by its silence.
   EXPECT_EQ(one.log().find("node node2 not heard from", logged), std::string::npos);
   cluster->slot(1) = cluster->startNode(1, port);
+}
+
+TEST_F(CloudClusterTest, ASilentReceiverIsClosedByItsOwnNodeForFramesFromAnother) {
+  auto& one = cluster->node(0);
+  auto& three = cluster->node(2);
+  auto mac = device(one, "mac");
+  auto silent = device(one, "phone");
+  auto macSocket = connect(one.url(), mac);
+  macSocket->next();
+  int fd = openSilentSocket(three.url(), silent.deviceId, silent.accessToken);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(macSocket->next(), presence(silent.deviceId, true));
+
+  // Far more than the socket and the kernel between them hold.
+  const auto frame =
+      Json{{"to", silent.deviceId}, {"type", "bulk"}, {"payload", std::string(200 * 1024, 'b')}}
+          .dump();
+  bool wentOffline = false;
+  for (int i = 0; i < 80 && !wentOffline; ++i) {
+    macSocket->send(frame);
+    for (auto got = macSocket->next(20ms); !got.is_null(); got = macSocket->next(20ms)) {
+      wentOffline = wentOffline || got == presence(silent.deviceId, false);
+    }
+  }
+  EXPECT_TRUE(wentOffline);
+  ::close(fd);
+  EXPECT_NE(
+      three.log().find("socket " + silent.deviceId + " not reading; closed to try again later"),
+      std::string::npos);
 }
 
 }  // namespace
