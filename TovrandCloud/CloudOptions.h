@@ -44,6 +44,11 @@ struct CloudOptions {
   std::size_t maxSocketQueueBytes = 4 * 256 * 1024;
   std::size_t maxQueuedBytes = 64 * 1024 * 1024;
 
+  // Several nodes behind one address. No bus: this process serves alone, as one node. The node id
+  // names this process on the bus; empty, one is made up when it starts.
+  std::string busURL;
+  std::string nodeId;
+
   [[nodiscard]] bool tls() const { return !tlsCert.empty(); }
 };
 
@@ -55,5 +60,6 @@ inline constexpr const char* kTurnSecretVariable = "OMBREL_TURN_SECRET";
     const std::vector<std::string>& args);
 [[nodiscard]] std::string usage();
 [[nodiscard]] bool isLoopbackHost(const std::string& host);
+[[nodiscard]] bool validNodeId(const std::string& id);
 
 }  // namespace ombrel::cloud
