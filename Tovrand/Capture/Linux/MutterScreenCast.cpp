@@ -63,6 +63,14 @@ class MutterDisplayStream final : public DisplayStream {
     if (!session) return std::unexpected(mutterError(1, session.error()));
     session_ = std::move(*session);
     const auto node = session_->streams().front().node;
+    MutterRemoteDesktop::makeCurrent(
+        MutterRemoteDesktop::Current{.session = session_,
+                                     .x = monitor_.x,
+                                     .y = monitor_.y,
+                                     .width = monitor_.width,
+                                     .height = monitor_.height,
+                                     .pixelWidth = monitor_.pixelWidth,
+                                     .pixelHeight = monitor_.pixelHeight});
 
     GError* raw = nullptr;
     // pipewiresrc maps mutter's shared-memory buffers; the sink reads them in place (the video
@@ -101,6 +109,7 @@ class MutterDisplayStream final : public DisplayStream {
       appsink_.reset();
       pipeline_.reset();
     }
+    if (session_) MutterRemoteDesktop::withdraw(session_.get());
     session_.reset();
   }
 
@@ -214,7 +223,7 @@ class MutterDisplayStream final : public DisplayStream {
   DisplayCapture::FrameSink sink_;
   DisplayCapture::ChangedHandler onChanged_;
   DisplayCapture::StoppedHandler onStopped_;
-  std::unique_ptr<MutterRemoteDesktop> session_;
+  std::shared_ptr<MutterRemoteDesktop> session_;
   gst::GstRef<GstElement> pipeline_;
   gst::GstRef<GstElement> appsink_;
   std::atomic<bool> quit_{false};

@@ -1,6 +1,7 @@
 #include "Tovrand/Displays/Linux/MutterRemoteDesktop.h"
 
 #include <chrono>
+#include <mutex>
 
 #include "Tovrand/Displays/Linux/MutterDBus.h"
 
@@ -31,7 +32,30 @@ class PrivateContext {
   GMainContext* context_;
 };
 
+std::mutex currentMutex;
+MutterRemoteDesktop::Current currentSession;
+
 }  // namespace
+
+void MutterRemoteDesktop::makeCurrent(Current current) {
+  std::lock_guard lock(currentMutex);
+  currentSession = std::move(current);
+}
+
+void MutterRemoteDesktop::withdraw(const MutterRemoteDesktop* session) {
+  std::shared_ptr<MutterRemoteDesktop> last;
+  {
+    std::lock_guard lock(currentMutex);
+    if (currentSession.session.get() != session) return;
+    last = std::move(currentSession.session);
+    currentSession = {};
+  }
+}
+
+MutterRemoteDesktop::Current MutterRemoteDesktop::current() {
+  std::lock_guard lock(currentMutex);
+  return currentSession;
+}
 
 std::expected<std::unique_ptr<MutterRemoteDesktop>, std::string> MutterRemoteDesktop::start(
     DBusConnectionPtr bus, const std::vector<std::string>& connectors, CursorMode cursor) {

@@ -40,6 +40,26 @@ class MutterRemoteDesktop {
   MutterRemoteDesktop(const MutterRemoteDesktop&) = delete;
   MutterRemoteDesktop& operator=(const MutterRemoteDesktop&) = delete;
 
+  // The session that remote input goes through: the running capture's, so that input lands on
+  // the display the phone sees and ends with it. Set and cleared by the capture thread's owner,
+  // read by the input poster on the main thread.
+  struct Current {
+    std::shared_ptr<MutterRemoteDesktop> session;
+    // The captured monitor's rectangle in layout coordinates, which absolute motion is
+    // relative to.
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    // The stream's size in pixels, in which absolute motion is given.
+    std::int32_t pixelWidth = 0;
+    std::int32_t pixelHeight = 0;
+  };
+  static void makeCurrent(Current current);
+  // Clears the current session if it is this one.
+  static void withdraw(const MutterRemoteDesktop* session);
+  [[nodiscard]] static Current current();
+
   [[nodiscard]] const std::vector<Stream>& streams() const { return streams_; }
   [[nodiscard]] const std::string& sessionPath() const { return session_; }
   // mutter ended the session (the user stopped sharing, the compositor went away).
