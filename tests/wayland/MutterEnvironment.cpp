@@ -150,7 +150,10 @@ bool MutterEnvironment::start() {
     reason_ = "mutter did not offer ScreenCast, RemoteDesktop and DisplayConfig in 20 s";
     return false;
   }
-  setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+  // Absolute, and PipeWire's folder named apart: processes under test (the headless host) get
+  // runtime folders of their own, yet must reach this compositor and its PipeWire.
+  setenv("WAYLAND_DISPLAY", (runtime + "/wayland-0").c_str(), 1);
+  setenv("PIPEWIRE_RUNTIME_DIR", runtime.c_str(), 1);
   reason_.clear();
   return true;
 }

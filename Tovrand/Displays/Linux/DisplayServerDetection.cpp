@@ -109,6 +109,10 @@ DisplayServerKind current() {
   return decision().kind;
 }
 
+DisplayServerKind forDisplay(const std::string& displayName) {
+  return displayName.empty() ? current() : DisplayServerKind::x11;
+}
+
 const DisplayServerFacts& currentFacts() {
   return decision().facts;
 }

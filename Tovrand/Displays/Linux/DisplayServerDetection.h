@@ -43,9 +43,10 @@ namespace DisplayServerDetection {
 [[nodiscard]] std::string missingInterfaces(const DisplayServerFacts& facts);
 [[nodiscard]] std::string_view name(DisplayServerKind kind);
 
-// Decided on the first call for the whole process, and logged once. An explicit X display name
-// (a test's own Xvfb) always means X11.
+// Decided on the first call for the whole process, and logged once.
 [[nodiscard]] DisplayServerKind current();
+// The layers for an X display of that name: an explicit name means X11, empty means current().
+[[nodiscard]] DisplayServerKind forDisplay(const std::string& displayName);
 [[nodiscard]] const DisplayServerFacts& currentFacts();
 
 }  // namespace DisplayServerDetection
