@@ -1,6 +1,8 @@
 // ombrel-wayland-test-client: a Wayland client of the Wayland tests. A fullscreen wl_shm window
 // in four coloured quadrants (red, green, blue, white from the top left, clockwise); reads lines
-// on standard input ("fill RRGGBB" paints it all in one colour, "quadrants" paints them again)
+// on standard input ("fill RRGGBB" paints it all in one colour, "quadrants" paints them again,
+// "animate MILLIS" changes the shade of a grey square in the middle that often, as
+// ombrel-e2e-xclient --animate does)
 // and prints what it reads from the seat, one line each: "ready W H" once it is shown,
 // "painted" after each repaint, "enter X Y", "motion X Y", "button CODE 1|0",
 // "axis-discrete AXIS STEPS", "axis AXIS VALUE", "key KEYSYM 1|0", "text UTF8" (for presses
@@ -12,6 +14,8 @@
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +45,11 @@ struct Client {
   bool configured = false;
   bool shown = false;
   std::uint32_t fill = 0;  // 0: quadrants
+  int animateMillis = 0;
+  unsigned tick = 0;
 };
+
+constexpr int kSquare = 160;
 
 Client c;
 
@@ -66,9 +74,20 @@ void paint() {
   if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) std::exit(1);
   auto* pixels =
       static_cast<std::uint32_t*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  const int half = c.width / 2;
   for (int y = 0; y < c.height; ++y) {
-    for (int x = 0; x < c.width; ++x) {
-      pixels[y * c.width + x] = c.fill ? (0xFF000000u | c.fill) : quadrant(x, y);
+    std::uint32_t* row = pixels + static_cast<std::ptrdiff_t>(y) * c.width;
+    std::fill_n(row, half, c.fill ? (0xFF000000u | c.fill) : quadrant(0, y));
+    std::fill_n(row + half, c.width - half, c.fill ? (0xFF000000u | c.fill) : quadrant(half, y));
+  }
+  const int left = c.width / 2 - kSquare / 2;
+  const int top = c.height / 2 - kSquare / 2;
+  if (c.animateMillis > 0) {
+    const std::uint32_t level = 0x40 + (c.tick * 7) % 0x80;
+    for (int y = top; y < top + kSquare; ++y) {
+      for (int x = left; x < left + kSquare; ++x) {
+        pixels[y * c.width + x] = 0xFF000000u | (level << 16) | (level << 8) | level;
+      }
     }
   }
   munmap(pixels, size);
@@ -81,10 +100,20 @@ void paint() {
       .release = [](void*, wl_buffer* b) { wl_buffer_destroy(b); }};
   wl_buffer_add_listener(buffer, &release, nullptr);
   wl_surface_attach(c.surface, buffer, 0, 0);
-  wl_surface_damage_buffer(c.surface, 0, 0, c.width, c.height);
+  if (c.animateMillis > 0 && c.tick > 0) {
+    wl_surface_damage_buffer(c.surface, left, top, kSquare, kSquare);
+  } else {
+    wl_surface_damage_buffer(c.surface, 0, 0, c.width, c.height);
+  }
   wl_surface_commit(c.surface);
-  wl_display_roundtrip(c.display);
-  say("painted");
+  // While animating, the next paint comes on a timer; otherwise a test reads "painted" once
+  // the compositor has the picture.
+  if (c.animateMillis > 0) {
+    wl_display_flush(c.display);
+  } else {
+    wl_display_roundtrip(c.display);
+    say("painted");
+  }
 }
 
 const wl_pointer_listener pointerListener = {
@@ -207,6 +236,8 @@ void command(const std::string& line) {
   if (line.rfind("fill ", 0) == 0) {
     c.fill = static_cast<std::uint32_t>(std::strtoul(line.c_str() + 5, nullptr, 16));
     paint();
+  } else if (line.rfind("animate ", 0) == 0) {
+    c.animateMillis = std::atoi(line.c_str() + 8);
   } else if (line == "quadrants") {
     c.fill = 0;
     paint();
@@ -238,13 +269,30 @@ int main() {
   wl_surface_commit(c.surface);
 
   std::string line;
+  std::chrono::steady_clock::time_point nextPaint{};
   pollfd fds[2] = {{wl_display_get_fd(c.display), POLLIN, 0}, {0, POLLIN, 0}};
   while (true) {
     while (wl_display_prepare_read(c.display) != 0) wl_display_dispatch_pending(c.display);
     wl_display_flush(c.display);
-    if (poll(fds, 2, -1) < 0) {
+    // Paints keep to their period whatever else wakes the loop (buffer releases do).
+    int timeout = -1;
+    if (c.animateMillis > 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (nextPaint <= now) nextPaint = now + std::chrono::milliseconds(c.animateMillis);
+      timeout =
+          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(nextPaint - now).count());
+    }
+    const int ready = poll(fds, 2, timeout);
+    if (ready < 0) {
       wl_display_cancel_read(c.display);
       return 1;
+    }
+    if (ready == 0) {
+      wl_display_cancel_read(c.display);
+      nextPaint += std::chrono::milliseconds(c.animateMillis);
+      ++c.tick;
+      paint();
+      continue;
     }
     if (fds[0].revents & POLLIN) {
       wl_display_read_events(c.display);
