@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -124,6 +125,59 @@ TEST_F(WaylandEndToEndTest, SessionShowsTheWaylandClientAndDrivesIt) {
       << std::hex << picture->at(3 * w / 4, h / 4);
   EXPECT_TRUE(near(picture->at(w / 4, 3 * h / 4), 0x0000FF));
   EXPECT_TRUE(near(picture->at(3 * w / 4, 3 * h / 4), 0xFFFFFF));
+}
+
+// A Wayland session whose compositor is not mutter: the host admits no session and says why,
+// rather than sending a black picture.
+TEST(WaylandUnsupportedCompositor, HostReportsBothPermissionsMissingAndNamesTheInterfaces) {
+  OMBREL_NEEDS_MUTTER();
+  const auto folder = makeScratchFolder("ombrel-wayland-other");
+  // A bus of its own, on which no compositor offers anything.
+  const std::string address = "unix:path=" + (folder / "bus").string();
+  int busPid = 0;
+  {
+    const std::string command =
+        "dbus-daemon --session --fork --nopidfile --print-pid=1 --address=" + address;
+    FILE* out = popen(command.c_str(), "r");
+    ASSERT_TRUE(out);
+    ASSERT_EQ(std::fscanf(out, "%d", &busPid), 1);
+    pclose(out);
+  }
+  {
+    HostProcess host(folder / "host", "http://127.0.0.1:9");
+    auto environment = host.environment();
+    environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+    ChildProcess process({.program = OMBREL_BINARY,
+                          .arguments = {"--headless"},
+                          .environment = environment,
+                          .errorLog = folder / "host" / "host.log"});
+    Json permissions;
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto status = host.status();
+          if (!status.contains("permissions")) return false;
+          permissions = status["permissions"];
+          return true;
+        },
+        30s));
+    EXPECT_EQ(permissions.value("screenRecording", true), false) << permissions.dump();
+    EXPECT_EQ(permissions.value("accessibility", true), false) << permissions.dump();
+    EXPECT_TRUE(eventually(
+        [&] {
+          return readFile(folder / "host" / "host.log")
+                     .find(
+                         "unsupported Wayland compositor (the compositor lacks "
+                         "org.gnome.Mutter.ScreenCast, org.gnome.Mutter.RemoteDesktop") !=
+                 std::string::npos;
+        },
+        30s))
+        << readFile(folder / "host" / "host.log");
+    process.signal(SIGTERM);
+    process.wait(30s);
+  }
+  kill(busPid, SIGTERM);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
 }
 
 }  // namespace
