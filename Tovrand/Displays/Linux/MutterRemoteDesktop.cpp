@@ -72,10 +72,16 @@ std::expected<std::unique_ptr<MutterRemoteDesktop>, std::string> MutterRemoteDes
   g_variant_get(created->get(), "(&o)", &path);
   self->session_ = path;
 
+  // The flag is shared with the subscription, which GIO may still call on another thread's
+  // context after this object is gone; GIO drops its share when the subscription goes.
+  using Flag = std::shared_ptr<std::atomic<bool>>;
   self->closedSubscription_ = g_dbus_connection_signal_subscribe(
       b, MutterDBus::kRemoteDesktopName, MutterDBus::kRemoteDesktopSession, "Closed",
-      self->session_.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &MutterRemoteDesktop::onClosed,
-      self.get(), nullptr);
+      self->session_.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+         gpointer flag) { static_cast<Flag*>(flag)->get()->store(true); },
+      std::make_unique<Flag>(self->closed_).release(),
+      [](gpointer flag) { std::unique_ptr<Flag>(static_cast<Flag*>(flag)); });
 
   auto id = MutterDBus::call(b, MutterDBus::kRemoteDesktopName, self->session_.c_str(),
                              "org.freedesktop.DBus.Properties", "Get",
@@ -171,16 +177,11 @@ std::expected<std::unique_ptr<MutterRemoteDesktop>, std::string> MutterRemoteDes
 MutterRemoteDesktop::~MutterRemoteDesktop() {
   if (!bus_) return;
   if (closedSubscription_) g_dbus_connection_signal_unsubscribe(bus_.get(), closedSubscription_);
-  if (!session_.empty() && !closed_) {
+  if (!session_.empty() && !*closed_) {
     [[maybe_unused]] auto stopped = MutterDBus::call(
         bus_.get(), MutterDBus::kRemoteDesktopName, session_.c_str(),
         MutterDBus::kRemoteDesktopSession, "Stop", nullptr, nullptr, kSystemCallTimeoutMillis);
   }
-}
-
-void MutterRemoteDesktop::onClosed(GDBusConnection*, const char*, const char*, const char*,
-                                   const char*, GVariant*, gpointer self) {
-  static_cast<MutterRemoteDesktop*>(self)->closed_ = true;
 }
 
 void MutterRemoteDesktop::notify(const char* method, GVariant* parameters) {

@@ -63,7 +63,7 @@ class MutterRemoteDesktop {
   [[nodiscard]] const std::vector<Stream>& streams() const { return streams_; }
   [[nodiscard]] const std::string& sessionPath() const { return session_; }
   // mutter ended the session (the user stopped sharing, the compositor went away).
-  [[nodiscard]] bool closed() const { return closed_; }
+  [[nodiscard]] bool closed() const { return *closed_; }
 
   void pointerMotion(double dx, double dy);
   void pointerMotionAbsolute(const std::string& streamPath, double x, double y);
@@ -77,14 +77,12 @@ class MutterRemoteDesktop {
  private:
   MutterRemoteDesktop() = default;
   void notify(const char* method, GVariant* parameters);
-  static void onClosed(GDBusConnection*, const char*, const char*, const char*, const char*,
-                       GVariant*, gpointer self);
 
   DBusConnectionPtr bus_;
   std::string session_;
   std::vector<Stream> streams_;
   guint closedSubscription_ = 0;
-  std::atomic<bool> closed_{false};
+  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace ombrel
