@@ -6,7 +6,6 @@
 #include <chrono>
 
 #include "Tovrand/Displays/Linux/DisplayServerDetection.h"
-#include "Tovrand/Displays/Linux/MutterDBus.h"
 #include "TovrandKit/Testing/RequiredServices.h"
 #include "tests/wayland/MutterEnvironment.h"
 
@@ -81,34 +80,6 @@ TEST(MutterDisplayList, ListsTheVirtualMonitorWithConnectorGeometryAndScale) {
   EXPECT_FALSE(list.display(main->id + 1));
 }
 
-// Applies a temporary configuration with the virtual monitor at this scale.
-void applyScale(GDBusConnection* bus, double scale) {
-  GVariantPtr state(g_dbus_connection_call_sync(
-      bus, MutterDBus::kDisplayConfigName, MutterDBus::kDisplayConfigPath,
-      MutterDBus::kDisplayConfigName, "GetCurrentState", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
-      2000, nullptr, nullptr));
-  ASSERT_TRUE(state);
-  guint32 serial = 0;
-  g_variant_get_child(state.get(), 0, "u", &serial);
-  GVariantBuilder monitors;
-  g_variant_builder_init(&monitors, G_VARIANT_TYPE("a(ssa{sv})"));
-  g_variant_builder_add(&monitors, "(ss@a{sv})", "Meta-0", "1920x1080@60.000",
-                        g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
-  GVariantBuilder logical;
-  g_variant_builder_init(&logical, G_VARIANT_TYPE("a(iiduba(ssa{sv}))"));
-  g_variant_builder_add(&logical, "(iidub@a(ssa{sv}))", 0, 0, scale, 0u, TRUE,
-                        g_variant_builder_end(&monitors));
-  GError* raw = nullptr;
-  GVariantPtr reply(g_dbus_connection_call_sync(
-      bus, MutterDBus::kDisplayConfigName, MutterDBus::kDisplayConfigPath,
-      MutterDBus::kDisplayConfigName, "ApplyMonitorsConfig",
-      g_variant_new("(uu@a(iiduba(ssa{sv}))@a{sv})", serial, 1u, g_variant_builder_end(&logical),
-                    g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
-      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw));
-  GErrorPtr error(raw);
-  ASSERT_TRUE(reply) << describeBusError(error.get());
-}
-
 TEST(MutterDisplayList, ReadsAgainWhenMutterReportsMonitorsChanged) {
   OMBREL_NEEDS_MUTTER();
   auto bus = sessionBus();
@@ -117,7 +88,7 @@ TEST(MutterDisplayList, ReadsAgainWhenMutterReportsMonitorsChanged) {
   list.watchChanges([&] { ++changes; });
   ASSERT_EQ(list.monitors().at(0).scale, 1.0);
 
-  applyScale(bus.get(), 2.0);
+  ASSERT_EQ(MutterEnvironment::applyMonitorConfig(bus.get(), 2.0), "");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (changes == 0 && std::chrono::steady_clock::now() < deadline) {
     g_main_context_iteration(nullptr, TRUE);
@@ -131,7 +102,7 @@ TEST(MutterDisplayList, ReadsAgainWhenMutterReportsMonitorsChanged) {
   EXPECT_EQ(MutterDisplayList::describe(changed[0]).id, MutterDisplayList::displayId("Meta-0"));
 
   const int before = changes;
-  applyScale(bus.get(), 1.0);
+  ASSERT_EQ(MutterEnvironment::applyMonitorConfig(bus.get(), 1.0), "");
   while (changes == before && std::chrono::steady_clock::now() < deadline) {
     g_main_context_iteration(nullptr, TRUE);
   }

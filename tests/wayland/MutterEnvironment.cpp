@@ -203,6 +203,43 @@ void MutterEnvironment::TearDown() {
   }
 }
 
+std::string MutterEnvironment::applyMonitorConfig(GDBusConnection* bus, double scale,
+                                                  std::uint32_t transform) {
+  GVariant* state = g_dbus_connection_call_sync(
+      bus, "org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig",
+      "org.gnome.Mutter.DisplayConfig", "GetCurrentState", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+      2000, nullptr, nullptr);
+  if (!state) return "no current state";
+  guint32 serial = 0;
+  g_variant_get_child(state, 0, "u", &serial);
+  g_variant_unref(state);
+  GVariantBuilder monitors;
+  g_variant_builder_init(&monitors, G_VARIANT_TYPE("a(ssa{sv})"));
+  g_variant_builder_add(&monitors, "(ss@a{sv})", "Meta-0", "1920x1080@60.000",
+                        g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+  GVariantBuilder logical;
+  g_variant_builder_init(&logical, G_VARIANT_TYPE("a(iiduba(ssa{sv}))"));
+  g_variant_builder_add(&logical, "(iidub@a(ssa{sv}))", 0, 0, scale, transform, TRUE,
+                        g_variant_builder_end(&monitors));
+  GVariantBuilder properties;
+  g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+  GError* error = nullptr;
+  // Method 1: temporary, applied without a confirmation to wait for.
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig",
+      "org.gnome.Mutter.DisplayConfig", "ApplyMonitorsConfig",
+      g_variant_new("(uu@a(iiduba(ssa{sv}))a{sv})", serial, 1u, g_variant_builder_end(&logical),
+                    &properties),
+      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (!reply) {
+    std::string message = error ? error->message : "failed";
+    if (error) g_error_free(error);
+    return message;
+  }
+  g_variant_unref(reply);
+  return {};
+}
+
 std::string MutterEnvironment::logs() const {
   if (runDir_.empty()) return {};
   std::string text;

@@ -7,8 +7,10 @@
 // says.
 #pragma once
 
+#include <gio/gio.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,11 @@ class MutterEnvironment final : public ::testing::Environment {
   [[nodiscard]] bool ready() const { return reason_.empty(); }
   [[nodiscard]] const std::string& reason() const { return reason_; }
   [[nodiscard]] const std::string& runDir() const { return runDir_; }
+  // Applies a temporary configuration of the virtual monitor at `scale`, turned by `transform`
+  // (1: a quarter turn); the error, empty on success.
+  [[nodiscard]] static std::string applyMonitorConfig(GDBusConnection* bus, double scale,
+                                                      std::uint32_t transform = 0);
+
   // The compositor's and the media services' logs, for a failing test's message.
   [[nodiscard]] std::string logs() const;
 

@@ -167,5 +167,45 @@ TEST(MutterScreenCast, SendsLaterFramesOnlyWhenTheClientRepaints) {
   EXPECT_FALSE(running->stopped);
 }
 
+// As on RandR: a stream whose monitor changed size in the layout ends so that the capturer can
+// start again on the new rectangle.
+TEST(MutterScreenCast, StreamEndsAsChangedWhenItsMonitorChangesSize) {
+  OMBREL_NEEDS_MUTTER();
+  auto bus = sessionBus();
+  MutterScreenCast capture;
+  auto displays = capture.shareableDisplays();
+  ASSERT_TRUE(displays && !displays->empty());
+  FrameLog log;
+  std::mutex mutex;
+  std::condition_variable changedNow;
+  bool changed = false;
+  auto stream = capture.makeStream(
+      displays->front(),
+      StreamConfiguration{.width = MutterEnvironment::kWidth, .height = MutterEnvironment::kHeight},
+      log.sink(),
+      [&] {
+        std::lock_guard lock(mutex);
+        changed = true;
+        changedNow.notify_all();
+      },
+      [](const CaptureError&) {});
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE((*stream)->start());
+  ASSERT_TRUE(log.waitBeyond(0));
+  // Turned by a quarter, the monitor is 1080 wide and 1920 high.
+  ASSERT_EQ(MutterEnvironment::applyMonitorConfig(bus.get(), 1.0, 1), "");
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changedNow.wait_for(lock, 10s, [&] { return changed; }));
+  }
+  (*stream)->stop();
+  auto now = capture.shareableDisplays();
+  ASSERT_TRUE(now && !now->empty());
+  EXPECT_EQ(now->front().width, MutterEnvironment::kHeight);
+  EXPECT_EQ(now->front().height, MutterEnvironment::kWidth);
+  EXPECT_EQ(now->front().id, displays->front().id);
+  ASSERT_EQ(MutterEnvironment::applyMonitorConfig(bus.get(), 1.0), "");
+}
+
 }  // namespace
 }  // namespace ombrel
