@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "Tovrand/App/PermissionSource.h"
-#include "Tovrand/Capture/Linux/X11DisplayCapture.h"
+#include "Tovrand/Host/DisplayLayers.h"
 #include "Tovrand/Host/LoopbackIceServers.h"
 #include "TovrandKit/Host/HostPolicy.h"
 #include "TovrandKit/Protocol/ChannelCoding.h"
@@ -22,14 +22,12 @@ std::shared_ptr<HostService> HostService::create(MainQueue& queue, APIClient& ap
 
 HostService::HostService(CreateKey, MainQueue& queue, APIClient& api, LockMonitor& lock,
                          HostServiceOptions options)
-    : queue_(queue),
-      options_(std::move(options)),
-      api_(api),
-      lock_(lock),
-      capture_(std::make_shared<X11DisplayCapture>(options_.displayName)),
-      injector_(InputInjector::create(queue, options_.displayName)) {
+    : queue_(queue), options_(std::move(options)), api_(api), lock_(lock) {
+  auto layers = DisplayLayers::make(queue, options_.displayName);
+  capture_ = std::move(layers.capture);
+  injector_ = std::move(layers.injector);
   if (!options_.captureGranted || !options_.inputGranted) {
-    std::shared_ptr<PermissionSource> permissions = makeSystemPermissions(options_.displayName);
+    std::shared_ptr<PermissionSource> permissions = std::move(layers.permissions);
     if (!options_.captureGranted) {
       options_.captureGranted = [permissions] { return permissions->screenRecordingGranted(); };
     }

@@ -33,7 +33,8 @@ struct HostServiceOptions {
   // Sessions gather on 127.0.0.1 only and use only ICE servers on loopback (the developer
   // setting "iceLoopbackOnly"; every test sets it). Production keeps all interfaces.
   bool iceLoopbackOnly = false;
-  // The X display that is captured and driven; empty means DISPLAY.
+  // The X display that is captured and driven; empty means the session's own window system
+  // (DISPLAY on X11, mutter's interfaces on GNOME Wayland: DisplayLayers chooses).
   std::string displayName;
   // The two permissions, asked afresh for every message; empty means the X display's answer
   // (shared-memory grabs for capture, XTEST for input) on one connection the service keeps.

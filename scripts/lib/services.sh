@@ -54,6 +54,10 @@ start_services() {
   local number
   read -r -t 20 number <"$displayfd" || { echo "Xvfb did not start" >&2; cat "$OMBREL_RUN_DIR/xvfb.log" >&2; return 1; }
   export DISPLAY=":$number"
+  # The tests' session is this Xvfb's, whatever desktop runs around them: a Wayland desktop's
+  # variables would choose the Wayland layers (the Wayland tests start a compositor of their own).
+  export XDG_SESSION_TYPE=x11
+  unset WAYLAND_DISPLAY
 
   local bus
   bus=$(dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 \

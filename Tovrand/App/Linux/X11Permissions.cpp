@@ -1,5 +1,7 @@
+#include "Tovrand/App/Linux/MutterPermissions.h"
 #include "Tovrand/App/PermissionSource.h"
 #include "Tovrand/Capture/Linux/X11DisplayCapture.h"
+#include "Tovrand/Displays/Linux/DisplayServerDetection.h"
 #include "Tovrand/Displays/Linux/X11Connection.h"
 #include "Tovrand/Input/InputPermission.h"
 
@@ -36,6 +38,9 @@ class X11Permissions final : public PermissionSource {
 }  // namespace
 
 std::unique_ptr<PermissionSource> makeSystemPermissions(const std::string& displayName) {
+  if (DisplayServerDetection::forDisplay(displayName) != DisplayServerKind::x11) {
+    return makeMutterPermissions();
+  }
   return std::make_unique<X11Permissions>(displayName);
 }
 

@@ -4,7 +4,9 @@
 #include <X11/extensions/dpms.h>
 #include <X11/extensions/scrnsaver.h>
 
+#include "Tovrand/Displays/Linux/DisplayServerDetection.h"
 #include "Tovrand/Displays/Linux/X11ErrorTrap.h"
+#include "Tovrand/System/Linux/GnomeSessionSleepBlocker.h"
 #include "TovrandKit/Runtime/Log.h"
 
 namespace ombrel {
@@ -135,6 +137,9 @@ void ScreenSaverSleepBlocker::resumeX() {
 
 std::unique_ptr<DisplaySleepBlocker> makeSystemDisplaySleepBlocker(const std::string& displayName) {
   auto bus = sessionBus();
+  if (DisplayServerDetection::forDisplay(displayName) != DisplayServerKind::x11) {
+    return std::make_unique<GnomeSessionSleepBlocker>(bus.get());
+  }
   return std::make_unique<ScreenSaverSleepBlocker>(bus.get(), displayName);
 }
 

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <initializer_list>
 
+#include "Tovrand/Displays/Linux/DisplayServerDetection.h"
 #include "Tovrand/Displays/Linux/X11ErrorTrap.h"
 #include "Tovrand/Input/Linux/X11KeyTable.h"
 #include "TovrandKit/Runtime/Log.h"
@@ -152,6 +153,13 @@ std::string X11HotKeyGrab::describe(std::uint32_t modifiers, std::uint32_t keysy
 std::unique_ptr<HotKeyGrab> makeSystemHotKeyGrab(std::uint32_t keyCode, std::uint32_t modifiers,
                                                  std::function<void()> pressed,
                                                  const std::string& displayName) {
+  if (DisplayServerDetection::forDisplay(displayName) != DisplayServerKind::x11) {
+    // GNOME 43 lets no Wayland client grab a key for the whole desktop; a keyboard shortcut
+    // of the desktop's own settings running `ombrel ctl pause` does the same.
+    Logger{"system"}.notice(
+        "the pause hot key is off: GNOME on Wayland offers applications no global hot key");
+    return nullptr;
+  }
   return X11HotKeyGrab::open(keyCode, modifiers, std::move(pressed), displayName);
 }
 
