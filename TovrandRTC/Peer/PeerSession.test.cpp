@@ -884,7 +884,31 @@ TEST_F(PeerPairTest, BadCandidatesAreIgnored) {
 }
 
 // Bad offers: the answerer reports failed once and makes no answer.
-class BadOfferTest : public PeerPairTest, public ::testing::WithParamInterface<const char*> {};
+class BadOfferTest : public PeerPairTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // Waits until webrtcbin has carried out every operation asked of it so far (it runs them in
+  // order, so a statistics request made now is answered after them), then runs what they
+  // reported.
+  bool drainWebrtc(const PeerSession& session) {
+    auto webrtc = webrtcbinOf(session);
+    if (!webrtc) return false;
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto* promise = gst_promise_new_with_change_func(
+        [](GstPromise*, gpointer data) {
+          **static_cast<std::shared_ptr<std::atomic<bool>>*>(data) = true;
+        },
+        new std::shared_ptr<std::atomic<bool>>(answered),
+        [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(data); });
+    g_signal_emit_by_name(webrtc.get(), "get-stats", nullptr, promise);
+    gst_promise_unref(promise);
+    const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+    while (!*answered && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    queue_.runUntilIdle();
+    return *answered;
+  }
+};
 
 std::string badOffer(const std::string& kind, const std::string& goodOffer) {
   if (kind == "garbage") return "this is not a session description";
@@ -915,7 +939,7 @@ TEST_P(BadOfferTest, AnswererFailsWithoutAnswering) {
   ASSERT_TRUE(waitFor([this] { return !off_.sdps.empty(); }));
   answerer_->handleRemoteSDP(badOffer(GetParam(), off_.sdps[0]));
   ASSERT_TRUE(waitFor([this] { return answerer_->state() == PeerState::failed; }));
-  queue_.waitUntil([] { return false; }, 300ms);
+  ASSERT_TRUE(drainWebrtc(*answerer_));
   EXPECT_EQ(ans_.states, std::vector<PeerState>{PeerState::failed});
   EXPECT_TRUE(ans_.sdps.empty());
   answerer_->close();
