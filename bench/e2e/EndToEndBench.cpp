@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
   report("connect launched -> first decoded frame:", launchToFrame, 0.95);
   report("connect accepted -> first decoded frame:", acceptToFrame, 0.95);
 
+  int failures = 0;
   // Input round trip: one keystroke at a time, each waited for in the X client.
   {
     auto session = phone.connect({"--input", "-"});
@@ -164,6 +165,7 @@ int main(int argc, char** argv) {
       auto read = client.process().waitForLine([](auto& l) { return l == "text a"; }, 10s, from);
       if (!read) {
         std::fprintf(stderr, "key %d did not arrive\n", i);
+        ++failures;
         break;
       }
       roundTrips.push_back(millisSince(start));
@@ -173,6 +175,7 @@ int main(int argc, char** argv) {
     std::size_t readKeys = 0;
     for (const auto& line : client.process().lines()) readKeys += line == "text a" ? 1 : 0;
     std::printf("  %zu keys read by the X client for %d sent\n", readKeys, keys);
+    if (readKeys != static_cast<std::size_t>(keys)) ++failures;
     session->closeInput();
     session->signal(SIGINT);
     session->wait(30s);
@@ -182,7 +185,6 @@ int main(int argc, char** argv) {
   // first decoded frame to the last of `frames` more: the companion ends the session by itself
   // once it decoded them all, a fixed grace after the last one (CompanionSession::kDrainGrace).
   constexpr auto kDrainGrace = 750ms;
-  int failures = 0;
   for (int fps : {30, 60}) {
     const int frames = fps * seconds;
     CpuTrace hostCpu(host.process().pid());
