@@ -1,12 +1,20 @@
-// GLib and GStreamer keep one-time allocations (type system, registry, thread pools) for the
-// life of the process, which LeakSanitizer reports at exit. Their frames carry no frame
-// pointers, so the reports stop inside these libraries: suppress those, nothing of ours. The host
-// service's tests run peer sessions too: webrtcbin's data-channel elements can leave an error
-// message behind on shutdown, and the DTLS elements leave OpenSSL's per-thread error state.
+// What LeakSanitizer may overlook in the application's tests, by allocation path, not by library:
+// a pipeline, element, buffer or GObject leaked from our code through GLib or GStreamer is still
+// reported. What is left out is kept for the life of the process: what the constructors of
+// shared libraries allocate as they are loaded (GLib's quark table; our own code is linked in and
+// initialised outside _dl_init), and GStreamer's plugin registry with the strings it interns. The
+// host service's tests run peer sessions too, whose webrtcbin data-channel elements can leave an
+// error message behind on shutdown (posted from their streaming threads, so matched by how the
+// message is made). System libraries carry no frame pointers, so full stacks need the slow
+// unwinder, and GObject instances are only visible to the leak check when GLib's slice allocator
+// is off (G_SLICE=always-malloc, set for these tests under the sanitizers).
 extern "C" const char* __lsan_default_suppressions() {  // NOLINT: sanitizer hook
-  return "leak:libglib-2.0.so\n"
-         "leak:libgobject-2.0.so\n"
-         "leak:libgstreamer-1.0.so\n"
-         "leak:libgstwebrtc.so\n"
-         "leak:libcrypto.so\n";
+  return "leak:_dl_init\n"
+         "leak:gst_update_registry\n"
+         "leak:gst_message_new_error_with_details\n"
+         "leak:gst_make_element_message_details\n";
+}
+
+extern "C" const char* __asan_default_options() {  // NOLINT: sanitizer hook
+  return "fast_unwind_on_malloc=0";
 }

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "Tovrand/Capture/Linux/X11DisplayCapture.h"
@@ -204,19 +205,68 @@ TEST_F(ScreenCapturerTest, AnUnchangedScreenDeliversOnlyTheFirstFrame) {
   EXPECT_EQ(source_->framesPushed(), after);
 }
 
+// The X11 capture, keeping the rates streams are made with and the grab times of their frames.
+class RecordingCapture final : public DisplayCapture {
+ public:
+  explicit RecordingCapture(std::shared_ptr<DisplayCapture> inner) : inner_(std::move(inner)) {}
+
+  std::expected<std::vector<DisplayDescription>, CaptureError> shareableDisplays() override {
+    return inner_->shareableDisplays();
+  }
+  std::uint32_t mainDisplayId() override { return inner_->mainDisplayId(); }
+  std::expected<std::unique_ptr<DisplayStream>, CaptureError> makeStream(
+      const DisplayDescription& display, const StreamConfiguration& configuration, FrameSink sink,
+      ChangedHandler onChanged, StoppedHandler onStopped) override {
+    {
+      std::lock_guard lock(mutex_);
+      rates_.push_back(configuration.frameRate);
+    }
+    return inner_->makeStream(
+        display, configuration,
+        [this, sink = std::move(sink)](const CapturedFrame& frame) {
+          {
+            std::lock_guard lock(mutex_);
+            grabs_.push_back(std::chrono::nanoseconds(frame.timestampNs));
+          }
+          sink(frame);
+        },
+        std::move(onChanged), std::move(onStopped));
+  }
+
+  std::vector<std::int64_t> rates() {
+    std::lock_guard lock(mutex_);
+    return rates_;
+  }
+  std::vector<std::chrono::nanoseconds> grabs() {
+    std::lock_guard lock(mutex_);
+    return grabs_;
+  }
+
+ private:
+  std::shared_ptr<DisplayCapture> inner_;
+  std::mutex mutex_;
+  std::vector<std::int64_t> rates_;
+  std::vector<std::chrono::nanoseconds> grabs_;
+};
+
+// Checked on the grab times the frames carry (the pacer's own), not on a clock of the test's.
 TEST_F(ScreenCapturerTest, AChangingScreenDeliversFramesAtMostAtTheRequestedRate) {
+  auto recording = std::make_shared<RecordingCapture>(capture_);
+  capturer_ = ScreenCapturer::create(queue_, recording, source_);
   Painter painter(100, 100, 200, 150);
   ASSERT_TRUE(startAndWait(main_.id, 15));
   ASSERT_TRUE(waitForFrames(1));
   painter.paintContinuously(60);
-  auto before = source_->framesPushed();
-  auto started = std::chrono::steady_clock::now();
-  queue_.waitUntil([] { return false; }, 1000ms);
-  auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_TRUE(waitForFrames(source_->framesPushed() + 10));
   painter.stopLoop();
-  auto delivered = source_->framesPushed() - before;
-  EXPECT_GE(delivered, 3u);
-  EXPECT_LE(static_cast<double>(delivered), 15 * seconds + 2);
+  EXPECT_EQ(recording->rates(), std::vector<std::int64_t>{15});
+  // Each grab spends a frame interval of credit and may come half an interval early.
+  const auto interval = std::chrono::nanoseconds(1s) / 15;
+  const auto grabs = recording->grabs();
+  ASSERT_GE(grabs.size(), 10u);
+  for (std::size_t i = 1; i < grabs.size(); ++i) {
+    EXPECT_GE(grabs[i] - grabs[0], static_cast<std::int64_t>(i) * interval - interval / 2) << i;
+  }
 }
 
 TEST_F(ScreenCapturerTest, ACursorMoveCountsAsAChange) {

@@ -364,6 +364,10 @@ std::filesystem::path ControlServer::socketPath(const std::filesystem::path& fol
   return folder / kSocketName;
 }
 
+bool ControlServer::acceptsPeer(std::optional<uid_t> peerUid, uid_t ownUid) {
+  return peerUid && *peerUid == ownUid;
+}
+
 ControlServer::ControlServer(MainQueue& queue, GMainContext* context, ControlHandler& handler,
                              Options options)
     : queue_(queue),
@@ -478,7 +482,8 @@ void ControlServer::acceptClients() {
     }
     ucred peer{};
     socklen_t length = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
+    const bool readable = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+    if (!acceptsPeer(readable ? std::optional<uid_t>(peer.uid) : std::nullopt, ::geteuid())) {
       log_.notice("control socket refused a client of uid " + std::to_string(peer.uid));
       ::close(fd);
       continue;

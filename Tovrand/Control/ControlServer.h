@@ -7,6 +7,7 @@
 #pragma once
 
 #include <glib.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Tovrand/Control/ControlHandler.h"
@@ -55,6 +57,10 @@ class ControlServer {
   [[nodiscard]] static std::expected<void, ControlServerError> checkFolder(
       const std::filesystem::path& folder);
   [[nodiscard]] static std::filesystem::path socketPath(const std::filesystem::path& folder);
+  // Whether a client whose peer credentials say `peerUid` (nullopt: unreadable) may talk to a
+  // server running as `ownUid`: only the same user, root included, since a client of another
+  // user could drive this user's desktop.
+  [[nodiscard]] static bool acceptsPeer(std::optional<uid_t> peerUid, uid_t ownUid);
 
   // `handler` must outlive the server. `context` null means GLib's default context.
   [[nodiscard]] static std::expected<std::unique_ptr<ControlServer>, ControlServerError> start(

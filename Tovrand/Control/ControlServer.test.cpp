@@ -15,6 +15,7 @@
 #include "Tovrand/Control/ControlClient.h"
 #include "Tovrand/Control/Testing/ControlServerFixture.h"
 #include "TovrandKit/Runtime/Log.h"
+#include "TovrandKit/Testing/RequiredServices.h"
 #include "TovrandKit/Testing/ScopedEnvironment.h"
 
 namespace ombrel {
@@ -274,8 +275,23 @@ TEST_F(ControlServerTest, ASecondServerIsRefusedWhileOneRuns) {
   EXPECT_TRUE(readAnswer(client).has_value());
 }
 
+TEST(ControlServerPeerRuleTest, OnlyTheSameUserIsAccepted) {
+  struct Case {
+    std::optional<uid_t> peer;
+    uid_t own;
+    bool accepted;
+  };
+  for (auto c : {Case{1000, 1000, true}, Case{0, 0, true}, Case{1001, 1000, false},
+                 Case{0, 1000, false}, Case{1000, 0, false}, Case{65534, 1000, false},
+                 Case{std::nullopt, 1000, false}, Case{std::nullopt, 0, false}}) {
+    EXPECT_EQ(ControlServer::acceptsPeer(c.peer, c.own), c.accepted)
+        << (c.peer ? std::to_string(*c.peer) : "unreadable") << " against " << c.own;
+  }
+}
+
+// The rule above, applied to a real client's credentials.
 TEST_F(ControlServerTest, PeersOfAnotherUserAreRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  OMBREL_NEEDS_MACHINE(::geteuid() != 0, "root, to connect as another user");
   std::vector<std::string> logged;
   auto previous = Log::setSink([&](const LogRecord& record) { logged.push_back(record.message); });
   const std::string path = socketPath();
@@ -303,7 +319,7 @@ TEST_F(ControlServerTest, PeersOfAnotherUserAreRefused) {
   ASSERT_TRUE(pumpUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
   Log::setSink(previous);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot act as user 65534 here";
+  OMBREL_NEEDS_MACHINE(WEXITSTATUS(status) == 3, "a root that may act as user 65534");
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user got an answer";
   EXPECT_TRUE(handler_.requests.empty());
   EXPECT_NE(std::ranges::find(logged, "control socket refused a client of uid 65534"),

@@ -171,7 +171,7 @@ class KeepAwakeXFallbackTest : public ::testing::TestWithParam<bool> {
 TEST_P(KeepAwakeXFallbackTest, SuspendsTheScreenSaverAndDpmsAndPutsBackWhatWasThere) {
   const bool dpmsWasOn = GetParam();
   if (!hasDpms_) {
-    if (dpmsWasOn) GTEST_SKIP() << "the X server has no DPMS";
+    OMBREL_NEEDS_MACHINE(dpmsWasOn, "an X server with DPMS");
   } else {
     setDpms(dpmsWasOn);
   }

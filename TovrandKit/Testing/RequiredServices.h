@@ -42,6 +42,14 @@ inline bool sessionBusMissing() {
     }                                                                        \
   } while (false)
 
+// Skips the calling test where the machine lacks what no test run provides (root, an X server
+// with DPMS): a skip even when services are required. Keep what it guards covered by a test that
+// runs everywhere.
+#define OMBREL_NEEDS_MACHINE(missing, what)                                      \
+  do {                                                                           \
+    if (missing) GTEST_SKIP() << "needs " << (what) << " (not on this machine)"; \
+  } while (false)
+
 #define OMBREL_NEEDS_DISPLAY() \
   OMBREL_NEEDS_SERVICE(::ombrel::testing::displayMissing(), "an X server (DISPLAY)")
 #define OMBREL_NEEDS_SESSION_BUS()                             \

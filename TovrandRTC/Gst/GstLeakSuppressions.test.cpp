@@ -2,17 +2,15 @@
 // pipeline, element or buffer made from our code is still reported. GLib's constructors and
 // GStreamer's registry keep one-time allocations for the life of the process; webrtcbin's own
 // data-channel elements can leave an error message behind on its shutdown (posted from their
-// streaming threads, so its parts are matched by how the message is made); the DTLS elements
-// leave OpenSSL's per-thread error state. System libraries carry no frame pointers, so full
-// stacks need the slow unwinder, and GObject instances are only visible to the leak check
-// when GLib's slice allocator is off (G_SLICE=always-malloc, set by the sanitizer test run).
+// streaming threads, so its parts are matched by how the message is made). System libraries
+// carry no frame pointers, so full stacks need the slow unwinder, and GObject instances are only
+// visible to the leak check when GLib's slice allocator is off (G_SLICE=always-malloc, set by the
+// sanitizer test run).
 extern "C" const char* __lsan_default_suppressions() {  // NOLINT: sanitizer hook
   return "leak:_dl_init\n"
          "leak:gst_update_registry\n"
-         "leak:libgstwebrtc.so\n"
          "leak:gst_message_new_error_with_details\n"
-         "leak:gst_make_element_message_details\n"
-         "leak:libcrypto.so\n";
+         "leak:gst_make_element_message_details\n";
 }
 
 extern "C" const char* __asan_default_options() {  // NOLINT: sanitizer hook

@@ -368,6 +368,22 @@ std::shared_ptr<std::atomic<int>> countKeyFrames(GstElement* encoder) {
   return count;
 }
 
+// Counts the pictures an element takes in.
+std::shared_ptr<std::atomic<int>> countPicturesIn(GstElement* element) {
+  auto count = std::make_shared<std::atomic<int>>(0);
+  gst::GstRef<GstPad> sink =
+      gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(element, "sink"));
+  gst_pad_add_probe(
+      sink.get(), GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo*, gpointer data) {
+        ++**static_cast<std::shared_ptr<std::atomic<int>>*>(data);
+        return GST_PAD_PROBE_OK;
+      },
+      new std::shared_ptr<std::atomic<int>>(count),
+      [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<int>>*>(data); });
+  return count;
+}
+
 // Once the screen has gone a while without a large change, small changes go out as pictures
 // written past the encoder, and the receiver shows their new samples exactly. A large change
 // then goes to the encoder as a key frame: its own reference is no longer the receiver's.
@@ -445,10 +461,11 @@ TEST_F(PeerPairTest, SmallChangesOfAQuietScreenGoPastTheEncoderUntilALargeOne) {
   push();
   EXPECT_TRUE(waitFor([&] { return *keyFrames > keyFramesBefore; }));
   const auto written = answerer_->picturesWrittenPastEncoder();
+  auto encoded = countPicturesIn(encoder.get());
   paintBlock();
   push();
-  queue_.waitUntil([] { return false; }, 300ms);
   // Too soon after the large change: the encoder takes it.
+  EXPECT_TRUE(waitFor([&] { return *encoded >= 1; }));
   EXPECT_EQ(answerer_->picturesWrittenPastEncoder(), written);
   track_->setFrameHandler(nullptr);
 }
@@ -657,7 +674,8 @@ TEST_F(PeerPairTest, CloseReportsClosedOnceAndFreezesTheSession) {
   answerer_->addCandidate(off_.candidates[0]);
   answerer_->sendControl(bytes("{}"));
   answerer_->setFrameRate(60);
-  queue_.waitUntil([] { return false; }, 300ms);
+  // Past every timer a session sets, and whatever webrtcbin had queued before the close.
+  queue_.advance(kConnectTimeout);
   EXPECT_EQ(ans_.states.size(), reported);
   EXPECT_EQ(answerer_->state(), PeerState::closed);
 }
@@ -680,28 +698,57 @@ TEST_F(PeerPairTest, AnOwnerMayDropItsLastReferenceInTheClosedReport) {
   EXPECT_TRUE(weak.expired());
 }
 
-// Sleeps until webrtcbin's threads have queued at least `count` tasks, without running any.
-bool waitForQueued(const ManualMainQueue& queue, std::size_t count) {
+// Sleeps until webrtcbin's threads have queued at least `count` more tasks than `before`,
+// without running any (so no timer is set meanwhile).
+bool waitForQueued(const ManualMainQueue& queue, std::size_t before, std::size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
-  while (queue.pendingCount() < count) {
+  while (queue.pendingCount() < before + count) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
   return true;
 }
 
+// Counts the messages that reach the channels webrtcbin hands a session, each one counted after
+// the session's own handler (connected first) has queued it.
+std::shared_ptr<std::atomic<int>> countChannelMessages(GstElement* webrtc) {
+  using Count = std::shared_ptr<std::atomic<int>>;
+  auto count = std::make_shared<std::atomic<int>>(0);
+  auto release = [](gpointer data, GClosure*) { delete static_cast<Count*>(data); };
+  g_signal_connect_data(
+      webrtc, "on-data-channel",
+      G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+        g_signal_connect_data(
+            channel, "on-message-string",
+            G_CALLBACK(+[](GstWebRTCDataChannel*, gchar*, gpointer counted) {
+              ++**static_cast<Count*>(counted);
+            }),
+            new Count(*static_cast<Count*>(data)),
+            [](gpointer counted, GClosure*) { delete static_cast<Count*>(counted); },
+            GConnectFlags{});
+      }),
+      new Count(count), release, GConnectFlags{});
+  return count;
+}
+
 TEST_F(PeerPairTest, InputQueuedBeforeCloseIsNotDeliveredAfterIt) {
   makePair();
+  auto received = countChannelMessages(webrtcbinOf(*answerer_).get());
   offerer_->start();
   ASSERT_TRUE(connectBoth());
-  queue_.waitUntil([] { return false; }, 300ms);
+  queue_.runUntilIdle();
   const auto states = ans_.states;
   const auto controlStates = ans_.controlStates;
   offerer_->sendControl(bytes(R"({"keyDown":{"_0":0}})"));
-  ASSERT_TRUE(waitForQueued(queue_, 1));
-  // The owner releases every key and closes: a key press still queued must not follow.
+  // Without running the queue: the key press waits in it.
+  const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+  while (*received == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(*received, 1);
+  // The owner releases every key and closes: the key press still queued must not follow.
   answerer_->close();
-  queue_.waitUntil([] { return false; }, 300ms);
+  queue_.runUntilIdle();
   EXPECT_TRUE(ans_.control.empty());
   EXPECT_EQ(ans_.controlStates, controlStates);
   auto closedStates = states;
@@ -712,11 +759,12 @@ TEST_F(PeerPairTest, InputQueuedBeforeCloseIsNotDeliveredAfterIt) {
 TEST_F(PeerPairTest, AnOfferMadeBeforeCloseIsNotReportedAfterIt) {
   forwardOffer_ = false;
   makePair();
+  const auto before = queue_.pendingCount();
   offerer_->start();
   // The local description's own step and its SDP report.
-  ASSERT_TRUE(waitForQueued(queue_, 2));
+  ASSERT_TRUE(waitForQueued(queue_, before, 2));
   offerer_->close();
-  queue_.waitUntil([] { return false; }, 300ms);
+  queue_.advance(kConnectTimeout);
   EXPECT_TRUE(off_.sdps.empty());
   EXPECT_TRUE(off_.candidates.empty());
   EXPECT_EQ(off_.states, std::vector<PeerState>{PeerState::closed});
@@ -836,7 +884,31 @@ TEST_F(PeerPairTest, BadCandidatesAreIgnored) {
 }
 
 // Bad offers: the answerer reports failed once and makes no answer.
-class BadOfferTest : public PeerPairTest, public ::testing::WithParamInterface<const char*> {};
+class BadOfferTest : public PeerPairTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // Waits until webrtcbin has carried out every operation asked of it so far (it runs them in
+  // order, so a statistics request made now is answered after them), then runs what they
+  // reported.
+  bool drainWebrtc(const PeerSession& session) {
+    auto webrtc = webrtcbinOf(session);
+    if (!webrtc) return false;
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto* promise = gst_promise_new_with_change_func(
+        [](GstPromise*, gpointer data) {
+          **static_cast<std::shared_ptr<std::atomic<bool>>*>(data) = true;
+        },
+        new std::shared_ptr<std::atomic<bool>>(answered),
+        [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(data); });
+    g_signal_emit_by_name(webrtc.get(), "get-stats", nullptr, promise);
+    gst_promise_unref(promise);
+    const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+    while (!*answered && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    queue_.runUntilIdle();
+    return *answered;
+  }
+};
 
 std::string badOffer(const std::string& kind, const std::string& goodOffer) {
   if (kind == "garbage") return "this is not a session description";
@@ -867,7 +939,7 @@ TEST_P(BadOfferTest, AnswererFailsWithoutAnswering) {
   ASSERT_TRUE(waitFor([this] { return !off_.sdps.empty(); }));
   answerer_->handleRemoteSDP(badOffer(GetParam(), off_.sdps[0]));
   ASSERT_TRUE(waitFor([this] { return answerer_->state() == PeerState::failed; }));
-  queue_.waitUntil([] { return false; }, 300ms);
+  ASSERT_TRUE(drainWebrtc(*answerer_));
   EXPECT_EQ(ans_.states, std::vector<PeerState>{PeerState::failed});
   EXPECT_TRUE(ans_.sdps.empty());
   answerer_->close();

@@ -120,31 +120,46 @@ int main(int argc, char** argv) {
   std::size_t relayed = 0;
   int ready = 0;
   int failed = 0;
+  // Everything that went wrong once all were connected; any of it makes the run a failure.
+  int receiveFailures = 0;
+  int sendFailures = 0;
+  int strayFrames = 0;
+  bool connected = false;
+  auto sent = [&](std::optional<TransportError> error) {
+    if (error) ++sendFailures;
+  };
 
   std::function<void(std::size_t)> receive = [&](std::size_t i) {
     auto& d = devices[i];
     d.task->receive([&, i](std::expected<WebSocketMessage, TransportError> message) {
       auto& self = devices[i];
       if (!message) {
-        ++failed;
+        ++(connected ? receiveFailures : failed);
         return;
       }
       receive(i);
       auto frame = Json::parse(message->bytes, nullptr, false);
-      if (!frame.is_object()) return;
+      if (!frame.is_object()) {
+        ++strayFrames;
+        return;
+      }
       if (frame["type"] == "presence_snapshot" && !self.ready) {
         self.ready = true;
         ++ready;
         return;
       }
-      if (frame["type"] != "load") return;
+      if (frame["type"] == "presence" || frame["type"] == "presence_snapshot") return;
+      if (frame["type"] != "load") {
+        ++strayFrames;
+        return;
+      }
       if (measuring) {
         latencies.push_back(nowNanos() - frame["payload"]["t"].get<std::int64_t>());
         ++relayed;
       }
       // Answer by passing a fresh frame on to this device's own peer.
       Json next{{"to", self.peer}, {"type", "load"}, {"payload", {{"t", nowNanos()}}}};
-      self.task->send(next.dump(), [](std::optional<TransportError>) {});
+      self.task->send(next.dump(), sent);
     });
   };
 
@@ -165,6 +180,7 @@ int main(int argc, char** argv) {
   }
   auto connectSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - connectStart).count();
+  connected = true;
   // Presence frames settle before the memory reading.
   queue.waitUntil([] { return false; }, 1s);
   long connectedKb = residentKilobytes(cloud->pid());
@@ -177,7 +193,7 @@ int main(int argc, char** argv) {
     }
     auto& d = devices[i];
     Json first{{"to", d.peer}, {"type", "load"}, {"payload", {{"t", nowNanos()}}}};
-    d.task->send(first.dump(), [](std::optional<TransportError>) {});
+    d.task->send(first.dump(), sent);
   }
   queue.waitUntil([] { return false; }, 1s);  // warm-up
   measuring = true;
@@ -192,6 +208,8 @@ int main(int argc, char** argv) {
     auto index = static_cast<std::size_t>(p * static_cast<double>(latencies.size() - 1));
     return static_cast<double>(latencies[index]) / 1e6;
   };
+  const int receiveFailuresSeen = receiveFailures, sendFailuresSeen = sendFailures;
+  connected = false;  // what closing the sockets reports is not the run's
   for (auto& d : devices) d.task->cancel(1000);
 
   std::printf("devices: %d in %d accounts, frames in flight: %d\n", deviceCount, accountCount,
@@ -202,8 +220,17 @@ int main(int argc, char** argv) {
               static_cast<double>(relayed) / elapsed);
   std::printf("relay latency (send to receive, one hop): p50 %.2f ms, p99 %.2f ms\n",
               percentile(0.50), percentile(0.99));
-  std::printf("service memory: %ld KiB idle, %ld KiB with %d sockets = %.1f KiB per connection\n",
-              idleKb, connectedKb, deviceCount,
-              static_cast<double>(connectedKb - idleKb) / deviceCount);
-  return 0;
+  if (idleKb < 0 || connectedKb < 0) {
+    std::printf("service memory: unreadable from /proc\n");
+  } else {
+    std::printf("service memory: %ld KiB idle, %ld KiB with %d sockets = %.1f KiB per connection\n",
+                idleKb, connectedKb, deviceCount,
+                static_cast<double>(connectedKb - idleKb) / deviceCount);
+  }
+  std::printf("failures: %d receives, %d sends, %d frames neither presence nor load\n",
+              receiveFailuresSeen, sendFailuresSeen, strayFrames);
+  const bool failedRun = receiveFailuresSeen > 0 || sendFailuresSeen > 0 || strayFrames > 0 ||
+                         idleKb < 0 || connectedKb < 0 || relayed == 0;
+  if (relayed == 0) std::printf("nothing was relayed\n");
+  return failedRun ? 1 : 0;
 }

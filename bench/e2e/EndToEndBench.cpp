@@ -8,10 +8,15 @@
 #include <X11/Xlib.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "CloudProcess.h"
@@ -40,6 +45,43 @@ double millisSince(Clock::time_point start) {
 bool isEvent(const std::string& line, const char* name) {
   return eventOf(line) == name;
 }
+
+// A process's CPU time, read every few milliseconds on a thread of its own, so that a window
+// whose end is known only afterwards can be cut out of it.
+class CpuTrace {
+ public:
+  explicit CpuTrace(pid_t pid)
+      : thread_([this, pid] {
+          while (!stop_) {
+            auto cpu = ProcessStats::cpuSeconds(pid);
+            {
+              std::lock_guard lock(mutex_);
+              samples_.emplace_back(Clock::now(), cpu);
+            }
+            std::this_thread::sleep_for(5ms);
+          }
+        }) {}
+  ~CpuTrace() {
+    stop_ = true;
+    thread_.join();
+  }
+  // The CPU seconds of the last reading at or before `t`; nothing when that one failed.
+  std::optional<double> at(Clock::time_point t) {
+    std::lock_guard lock(mutex_);
+    std::optional<double> found;
+    for (const auto& [when, cpu] : samples_) {
+      if (when > t) break;
+      found = cpu;
+    }
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<Clock::time_point, std::optional<double>>> samples_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 void report(const char* what, const std::vector<double>& values, double upper) {
   std::printf("  %-46s median %.1f ms, p%.0f %.1f ms (n=%zu)\n", what,
@@ -107,6 +149,7 @@ int main(int argc, char** argv) {
   report("connect launched -> first decoded frame:", launchToFrame, 0.95);
   report("connect accepted -> first decoded frame:", acceptToFrame, 0.95);
 
+  int failures = 0;
   // Input round trip: one keystroke at a time, each waited for in the X client.
   {
     auto session = phone.connect({"--input", "-"});
@@ -122,6 +165,7 @@ int main(int argc, char** argv) {
       auto read = client.process().waitForLine([](auto& l) { return l == "text a"; }, 10s, from);
       if (!read) {
         std::fprintf(stderr, "key %d did not arrive\n", i);
+        ++failures;
         break;
       }
       roundTrips.push_back(millisSince(start));
@@ -131,42 +175,65 @@ int main(int argc, char** argv) {
     std::size_t readKeys = 0;
     for (const auto& line : client.process().lines()) readKeys += line == "text a" ? 1 : 0;
     std::printf("  %zu keys read by the X client for %d sent\n", readKeys, keys);
+    if (readKeys != static_cast<std::size_t>(keys)) ++failures;
     session->closeInput();
     session->signal(SIGINT);
     session->wait(30s);
   }
 
-  // Host CPU per delivered frame, then ffmpeg on the same screen.
+  // Host CPU per delivered frame, then ffmpeg on the same screen. The window runs from the
+  // first decoded frame to the last of `frames` more: the companion ends the session by itself
+  // once it decoded them all, a fixed grace after the last one (CompanionSession::kDrainGrace).
+  constexpr auto kDrainGrace = 750ms;
   for (int fps : {30, 60}) {
     const int frames = fps * seconds;
+    CpuTrace hostCpu(host.process().pid());
     auto session =
         phone.connect({"--fps", std::to_string(fps), "--frames", std::to_string(frames + 1)});
     session->closeInput();
-    if (!session->waitForLine([](auto& l) { return isEvent(l, "video"); }, 60s)) {
+    auto first = session->waitForLine([](auto& l) { return isEvent(l, "video"); }, 60s);
+    const auto start = Clock::now();
+    if (!first) {
       std::fprintf(stderr, "no video at %d fps:\n%s", fps, session->output().c_str());
       return 1;
     }
-    auto cpu0 = ProcessStats::cpuSeconds(host.process().pid());
-    auto start = Clock::now();
-    auto ended = session->waitForLine([](auto& l) { return isEvent(l, "ended"); }, seconds * 10s);
-    // The end waits a short grace after the last frame; that time is not the frames'.
-    auto elapsed = millisSince(start) / 1000 - 0.75;
-    auto cpu = ProcessStats::cpuSeconds(host.process().pid()) - cpu0;
+    auto ended = session->waitForEvent("ended", seconds * 10s);
+    const auto end = Clock::now() - kDrainGrace;
     session->wait(30s);
-    if (!ended) {
-      std::fprintf(stderr, "the %d fps session did not end\n", fps);
+    // Only an end of the companion's own, not the host's or an error's, means every frame came.
+    if (!ended || ended->value("reason", "") != "userEnded" || ended->value("byHost", true)) {
+      std::fprintf(stderr, "the %d fps session did not end after its %d frames: %s\n", fps, frames,
+                   ended ? ended->dump().c_str() : "no end");
+      ++failures;
       continue;
     }
-    auto reference = FfmpegReference::cpuSeconds(fps, seconds, size);
-    std::printf(
-        "  %d fps: host %.1f frames/s delivered, %.2f ms CPU per frame (%.0f %% of a core)"
-        "; ffmpeg %.2f ms CPU per frame (%.0f %% of a core)\n",
-        fps, frames / elapsed, 1000 * cpu / frames, 100 * cpu / elapsed,
-        reference < 0 ? 0.0 : 1000 * reference / (fps * seconds),
-        reference < 0 ? 0.0 : 100 * reference / seconds);
-    if (reference < 0) std::printf("    (ffmpeg failed: is it installed?)\n");
+    const double elapsed = std::chrono::duration<double>(end - start).count();
+    const auto cpu0 = hostCpu.at(start), cpu1 = hostCpu.at(end);
+    if (cpu0 && cpu1) {
+      const double cpu = *cpu1 - *cpu0;
+      std::printf(
+          "  %d fps: host %d frames decoded in %.2f s = %.1f frames/s, %.2f ms CPU per "
+          "frame (%.0f %% of a core)\n",
+          fps, frames, elapsed, frames / elapsed, 1000 * cpu / frames, 100 * cpu / elapsed);
+    } else {
+      std::fprintf(stderr, "the host's CPU time could not be read at %d fps\n", fps);
+      ++failures;
+    }
+    auto reference = FfmpegReference::run(fps, seconds, size);
+    if (reference && reference->frames > 0) {
+      std::printf(
+          "  %d fps: ffmpeg %.0f frames encoded in %.2f s = %.1f frames/s, %.2f ms CPU per "
+          "frame (%.0f %% of a core)\n",
+          fps, reference->frames, reference->seconds, reference->frames / reference->seconds,
+          1000 * reference->cpuSeconds / reference->frames,
+          100 * reference->cpuSeconds / reference->seconds);
+    } else {
+      std::fprintf(stderr, "ffmpeg at %d fps: %s\n", fps,
+                   reference ? "no frame in the window" : reference.error().c_str());
+      ++failures;
+    }
   }
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
-  return 0;
+  return failures == 0 ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,22 +12,30 @@
 
 namespace ombrel::ProcessStats {
 
-double cpuSeconds(pid_t pid) {
+std::optional<double> cpuSeconds(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos || close + 2 > text.size()) return std::nullopt;
   std::istringstream fields(text.substr(close + 2));
   std::string field;
-  unsigned long long utime = 0, stime = 0;
+  std::optional<unsigned long long> utime, stime;
   for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
     if (i == 15) {
-      stime = std::stoull(field);
+      stime = std::strtoull(field.c_str(), nullptr, 10);
       break;
     }
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  if (!utime || !stime) return std::nullopt;
+  return static_cast<double>(*utime + *stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::optional<double> cpuSince(pid_t pid, std::optional<double> before) {
+  auto now = cpuSeconds(pid);
+  if (!before || !now) return std::nullopt;
+  return *now - *before;
 }
 
 namespace {

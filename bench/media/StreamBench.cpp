@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -289,11 +290,12 @@ struct Figures {
   Workload workload = Workload::idle;
   int fps = 0;
   double seconds = 0;
-  double ownCpu = 0;     // the streaming process
-  double serverCpu = 0;  // the X server
-  double frames = 0;     // frames delivered (decoded here, or grabbed by ffmpeg)
-  double painted = 0;    // screen changes the painter made
+  std::optional<double> ownCpu;     // the streaming process; nothing when unreadable
+  std::optional<double> serverCpu;  // the X server; nothing when unknown or unreadable
+  double frames = 0;                // frames delivered (decoded here, or encoded by ffmpeg)
+  double painted = 0;               // screen changes the painter made
   std::vector<double> latencies;
+  std::size_t unreadCounters = 0;  // decoded frames whose counter named no painted frame
   std::optional<FrameTiming::Snapshot> hostBefore, hostAfter;
   FrameTiming::Snapshot localBefore{}, localAfter{};
 };
@@ -370,6 +372,7 @@ class Host {
     {
       std::lock_guard lock(mutex_);
       latencies_.clear();
+      unreadCounters_ = 0;
     }
     measuring_ = workload == Workload::changing;
     const auto frames0 = frames_.load();
@@ -378,14 +381,15 @@ class Host {
     const auto t0 = Clock::now();
     pump(std::chrono::seconds(seconds));
     f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    f.ownCpu = cpuSeconds(pid_) - own0;
-    f.serverCpu = cpuSeconds(server) - server0;
+    f.ownCpu = ProcessStats::cpuSince(pid_, own0);
+    f.serverCpu = ProcessStats::cpuSince(server, server0);
     f.frames = static_cast<double>(frames_.load() - frames0);
     f.painted = static_cast<double>(painter_.painted() - painted0);
     measuring_ = false;
     {
       std::lock_guard lock(mutex_);
       f.latencies = latencies_;
+      f.unreadCounters = unreadCounters_;
     }
     f.hostAfter = stageTimes();
     f.localAfter = FrameTiming::process().snapshot();
@@ -420,9 +424,12 @@ class Host {
     }
     auto painted = painter_.paintedAt(counter);
     auto latency = static_cast<double>(nowMicros() - painted) / 1000.0;
-    if (painted > 0 && latency >= 0 && latency < 2000) {
-      std::lock_guard lock(mutex_);
+    // Every frame counts, however late; one whose counter names no painted frame is told apart.
+    std::lock_guard lock(mutex_);
+    if (painted > 0 && latency >= 0) {
       latencies_.push_back(latency);
+    } else {
+      ++unreadCounters_;
     }
   }
 
@@ -471,25 +478,24 @@ class Host {
   std::uint64_t stageAnswers_ = 0;
   FrameTiming::Snapshot stages_{};
   std::vector<double> latencies_;
+  std::size_t unreadCounters_ = 0;
   std::atomic<std::uint64_t> frames_{0};
   std::atomic<bool> measuring_{false};
 };
 
-// ffmpeg's x11grab + libx264 on the same screen for `seconds`; its own CPU from its resource
-// usage, the server's from /proc. x11grab delivers at the requested rate whatever changed.
-std::optional<Figures> ffmpegRun(Workload workload, int fps, int seconds, const std::string& size,
-                                 pid_t server) {
-  const auto server0 = cpuSeconds(server);
-  const auto t0 = Clock::now();
-  const auto own = FfmpegReference::cpuSeconds(fps, seconds, size);
-  if (own < 0) return std::nullopt;
+// ffmpeg's x11grab + libx264 on the same screen for `seconds` after its start-up, its frames
+// and CPU and the server's over that window.
+std::expected<Figures, std::string> ffmpegRun(Workload workload, int fps, int seconds,
+                                              const std::string& size, pid_t server) {
+  auto window = FfmpegReference::run(fps, seconds, size, server);
+  if (!window) return std::unexpected(window.error());
   Figures f;
   f.workload = workload;
   f.fps = fps;
-  f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  f.ownCpu = own;
-  f.serverCpu = cpuSeconds(server) - server0;
-  f.frames = static_cast<double>(fps * seconds);
+  f.seconds = window->seconds;
+  f.ownCpu = window->cpuSeconds;
+  f.serverCpu = window->watchedCpuSeconds;
+  f.frames = window->frames;
   return f;
 }
 
@@ -522,19 +528,36 @@ void printStages(const Figures& f) {
   }
 }
 
+std::string percentOfACore(std::optional<double> cpu, double seconds) {
+  if (!cpu) return "unreadable";
+  char text[32];
+  std::snprintf(text, sizeof text, "%6.2f %%", 100 * *cpu / seconds);
+  return text;
+}
+
+std::string perFrame(std::optional<double> cpu, double frames) {
+  if (!cpu) return "?";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", 1000 * *cpu / frames);
+  return text;
+}
+
 void printFigures(const char* who, const Figures& f) {
-  const double perFrame = f.frames > 0 ? 1000 / f.frames : 0;
-  std::printf("  %-6s %-8s %3d fps: own %6.2f %% of a core, X server %6.2f %%, %5.1f frames/s", who,
-              nameOf(f.workload), f.fps, 100 * f.ownCpu / f.seconds, 100 * f.serverCpu / f.seconds,
-              f.frames / f.seconds);
+  std::printf("  %-6s %-8s %3d fps: own %s of a core, X server %s, %5.1f frames/s", who,
+              nameOf(f.workload), f.fps, percentOfACore(f.ownCpu, f.seconds).c_str(),
+              percentOfACore(f.serverCpu, f.seconds).c_str(), f.frames / f.seconds);
   if (f.frames > 0) {
-    std::printf(", per frame %.2f + %.2f ms", f.ownCpu * perFrame, f.serverCpu * perFrame);
+    std::printf(", per frame %s + %s ms", perFrame(f.ownCpu, f.frames).c_str(),
+                perFrame(f.serverCpu, f.frames).c_str());
   }
   std::printf("\n");
   if (f.painted > 0) std::printf("      screen changes %.1f/s\n", f.painted / f.seconds);
   if (!f.latencies.empty()) {
     std::printf("      paint-to-decoded p50 %.1f ms, p95 %.1f ms (%zu samples)\n",
                 percentile(f.latencies, 0.5), percentile(f.latencies, 0.95), f.latencies.size());
+  }
+  if (f.unreadCounters > 0) {
+    std::printf("      %zu decoded frames showed no counter that was painted\n", f.unreadCounters);
   }
 }
 
@@ -603,7 +626,8 @@ int main(int argc, char** argv) {
         start(w, fps);
         auto f = ffmpegRun(w, fps, windowOf(w), size, server);
         if (!f) {
-          std::fprintf(stderr, "ffmpeg failed (is it installed?)\n");
+          // On standard output: run.sh keeps only that.
+          std::printf("ffmpeg at %d fps (%s): %s\n", fps, nameOf(w), f.error().c_str());
           return 1;
         }
         theirs.push_back(*f);

@@ -234,10 +234,6 @@ class AppModelTest : public ::testing::Test {
   bool waitFor(SignalingState state) {
     return queue_.waitUntil([&] { return model_->signalingState().value() == state; });
   }
-  // Lets real network completions arrive without moving virtual time.
-  void settle(std::chrono::milliseconds real = 300ms) {
-    queue_.waitUntil([] { return false; }, real);
-  }
   int handshakes() { return cloud_->stats()["handshakes"].get<int>(); }
   std::filesystem::path peersFile() const { return folder_ / "paired-peers.json"; }
 
@@ -284,6 +280,23 @@ class AppModelTest : public ::testing::Test {
     PairRequest request{link.macId, info, Bytes(proof.begin(), proof.end())};
     phone.socket->send(
         Json{{"to", link.macId}, {"type", "pair_request"}, {"payload", request.toJson()}}.dump());
+  }
+
+  // Past every retry and reconnection timer of the model, in virtual time.
+  static constexpr auto kRetriesPast = std::chrono::minutes(10);
+
+  // Sent by the host after what a test checks was not answered: it arrives first only if nothing
+  // came before it.
+  static PeerMessage marker() { return PeerMessage::ConnectAccepted{"marker", false}; }
+  void expectNextSealed(Phone& phone, const DeviceIdentity& mac, const PeerMessage& message) {
+    host_->send(phone.id, message);
+    auto frame = nextFrame(phone);
+    ASSERT_FALSE(frame.is_null());
+    MessageSealer sealer(phone.identity, [this] { return queue_.wallNow(); });
+    OneMac lookup(PairedPeer{mac.id(), "Test Mac", DeviceKind::mac, mac.publicKeyBase64(), {}});
+    auto opened = sealer.open(toBytes(frame["payload"].dump()), mac.id(), lookup);
+    ASSERT_TRUE(opened) << toString(opened.error());
+    EXPECT_EQ(*opened, message);
   }
 
   // The next relayed frame, skipping presence news.
@@ -361,7 +374,9 @@ TEST_F(AppModelTest, TokensOfAnotherIdentityStartSignedOutWithoutConnectingAndSt
   startModel();
   EXPECT_EQ(model_->phase().value(), AppModel::Phase::signedOut);
   EXPECT_FALSE(model_->signaling());
-  settle();
+  // Nor later: no connection is started on any timer either.
+  queue_.advance(kRetriesPast);
+  EXPECT_FALSE(model_->signaling());
   EXPECT_EQ(handshakes(), 0);
   EXPECT_EQ(storedTokens(), other);
   EXPECT_EQ(model_->statusTitle(), "Signed out");
@@ -377,7 +392,8 @@ TEST_F(AppModelTest, PausedWithValidTokensStartsReadyOfflineAndResumingConnects)
   EXPECT_EQ(model_->phase().value(), AppModel::Phase::ready);
   EXPECT_TRUE(model_->paused().value());
   EXPECT_EQ(model_->statusTitle(), "Offline (paused)");
-  settle();
+  queue_.advance(kRetriesPast);
+  EXPECT_FALSE(model_->signaling());
   EXPECT_EQ(handshakes(), 0);
   EXPECT_FALSE(model_->keepAwake().isActive());
 
@@ -398,7 +414,8 @@ TEST_F(AppModelTest, AnUnreachableKeychainRunsWithATemporaryIdentityAndCountsAsS
   // Signaling was started; without readable tokens it keeps trying, and keeps the Mac awake.
   ASSERT_TRUE(model_->signaling());
   EXPECT_EQ(model_->signalingState().value(), SignalingState::connecting);
-  settle();
+  queue_.advance(kRetriesPast);
+  EXPECT_TRUE(model_->signaling());
   EXPECT_EQ(model_->phase().value(), AppModel::Phase::ready);
   EXPECT_TRUE(model_->keepAwake().isActive());
 
@@ -430,8 +447,8 @@ TEST_F(AppModelTest, RoutesFramesAndDropsUnpairedSendersSilentlyAndBadSignatures
   sendSealed(paired, forger, PeerMessage::ConnectRequest{"S1", SessionMode::screen});
   PeerMessage good = PeerMessage::ConnectRequest{"S2", SessionMode::screen};
   sendSealed(paired, paired.identity, good);
+  // Relayed in order: the stranger's and the forged message were dealt with before this one.
   ASSERT_TRUE(queue_.waitUntil([&] { return !host_->handled.empty(); }));
-  settle();
   ASSERT_EQ(host_->handled.size(), 1u);
   EXPECT_EQ(host_->handled[0].first, good);
   EXPECT_EQ(host_->handled[0].second.deviceId, paired.id);
@@ -441,9 +458,8 @@ TEST_F(AppModelTest, RoutesFramesAndDropsUnpairedSendersSilentlyAndBadSignatures
   }
   EXPECT_EQ(dropped, std::vector<std::string>{"dropped connect_request from " + paired.id +
                                               ": badSignature"});
-  // Nothing answered either of them.
-  EXPECT_TRUE(nextFrame(paired, 300ms).is_null());
-  EXPECT_TRUE(nextFrame(stranger, 300ms).is_null());
+  // Nothing answered either of them: what the host sends now is the first each one gets.
+  for (auto* phone : {&paired, &stranger}) expectNextSealed(*phone, mac, marker());
 }
 
 TEST_F(AppModelTest, SealsWhatTheHostSendsAndRelaysWhatPairingSendsAndStoresPairedDevices) {
@@ -472,10 +488,13 @@ TEST_F(AppModelTest, SealsWhatTheHostSendsAndRelaysWhatPairingSendsAndStoresPair
   EXPECT_EQ(model_->statusTitle(), "Connecting to Ana’s iPhone…");
   EXPECT_EQ(announced, 1);
 
-  // Paused, the model has no connection: what the host sends is dropped.
+  // Paused, the model has no connection: what the host sends is dropped, not kept for later.
   model_->setPaused(true);
+  EXPECT_FALSE(model_->signaling());
   host_->send(phone.id, accepted);
-  EXPECT_TRUE(nextFrame(phone, 500ms).is_null());
+  model_->setPaused(false);
+  ASSERT_TRUE(waitFor(SignalingState::online));
+  expectNextSealed(phone, mac, marker());
 }
 
 TEST_F(AppModelTest, PairsAPhoneThroughTheSignalingConnectionAndStoresIt) {

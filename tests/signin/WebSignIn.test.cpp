@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "TovrandKit/Runtime/ManualMainQueue.h"
 #include "TovrandKit/Settings/UserSettings.h"
 #include "TovrandKit/Stores/MemoryTokenStore.h"
+#include "TovrandKit/Testing/RequiredServices.h"
 
 namespace ombrel::test {
 namespace {
@@ -152,7 +154,8 @@ TEST_F(WebSignInTest, ReplayedOrForgedCallbacksSignNothingIn) {
 }
 
 TEST_F(WebSignInTest, HeadlessChromiumFillsInAndPostsTheForm) {
-  if (::access(HeadlessChromium::kBinary, X_OK) != 0) GTEST_SKIP() << "no chromium";
+  OMBREL_NEEDS_SERVICE(::access(HeadlessChromium::kBinary, X_OK) != 0,
+                       std::string("chromium (") + HeadlessChromium::kBinary + ")");
   CallbackRelay relay(cloud_->url() + "/v1/auth/apple/callback", deliverOnMain());
   makeSession(std::make_unique<HeadlessChromium>(folder_ / "chromium-profile"),
               endpoints("?login_hint=chromium%40test", relay.url()));

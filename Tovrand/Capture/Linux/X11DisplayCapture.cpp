@@ -433,7 +433,9 @@ class X11DisplayStream final : public DisplayStream {
           timeout = due - now;
         } else {
           pacer.grabbed(now);
-          const auto grabStart = monotonicNanos();
+          // The pacer's own time: frames carry the grab times it kept to.
+          const auto grabStart =
+              std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
           // Damage is reported again only once it has been taken: taken even when the first
           // frame is grabbed whole anyway.
           changed.clear();

@@ -9,13 +9,13 @@
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
 
-#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "TovrandKit/Runtime/Log.h"
+#include "TovrandKit/Testing/RequiredServices.h"
 
 namespace ombrel {
 namespace {
@@ -23,7 +23,7 @@ namespace {
 class X11ErrorTrapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (DISPLAY)";
+    OMBREL_NEEDS_DISPLAY();
     connection_ = openXDisplay();
     ASSERT_TRUE(connection_);
     previousSink_ = Log::setSink([this](const LogRecord& record) {
