@@ -11,6 +11,7 @@
 #include "Tovrand/Control/ControlCommand.h"
 #include "Tovrand/Control/ControlServer.h"
 #include "Tovrand/Headless/HeadlessHost.h"
+#include "Tovrand/Host/SessionMemoryTrim.h"
 #include "Tovrand/Pairing/QRCode.h"
 #if OMBREL_DESKTOP_APP
 #include "Tovrand/UI/DesktopApp.h"
@@ -30,6 +31,8 @@ constexpr std::string_view kUsage =
 int main(int argc, char** argv) {
   using namespace ombrel;
   std::vector<std::string_view> arguments(argv + 1, argv + argc);
+  const bool host = arguments.empty() || (arguments.size() == 1 && arguments[0] == "--headless");
+  if (host) SessionMemoryTrim::limitArenas();
   if (arguments.size() == 1 && arguments[0] == "--headless") {
     return runHeadlessHost(std::cout, std::cerr);
   }

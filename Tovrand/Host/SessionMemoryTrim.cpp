@@ -2,10 +2,17 @@
 
 #include <malloc.h>
 
+#include <cstdlib>
+
 namespace ombrel {
 
 SessionMemoryTrim::SessionMemoryTrim(MainQueue& queue, Trim trim)
     : queue_(queue), trim_(trim ? std::move(trim) : Trim([] { malloc_trim(0); })) {}
+
+void SessionMemoryTrim::limitArenas() {
+  if (std::getenv("MALLOC_ARENA_MAX")) return;
+  mallopt(M_ARENA_MAX, 2);
+}
 
 SessionMemoryTrim::~SessionMemoryTrim() {
   timer_.cancel();

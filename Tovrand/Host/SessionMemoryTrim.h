@@ -23,6 +23,12 @@ class SessionMemoryTrim {
   SessionMemoryTrim(const SessionMemoryTrim&) = delete;
   SessionMemoryTrim& operator=(const SessionMemoryTrim&) = delete;
 
+  // Few allocator arenas for the whole process. Every session brings streaming threads of its own,
+  // and with an arena each (dozens on a machine with many cores) what they free stays spread over
+  // arenas that a trim cannot empty: the resident memory then climbs by megabytes a session.
+  // Called first in main, before any thread starts; MALLOC_ARENA_MAX, when set, is left to rule.
+  static void limitArenas();
+
   // After every change of the connected peer. Some seconds after a session ends (one that
   // replaces another is no end), the memory is trimmed once, whether or not a session runs then.
   void sessionChanged(bool connected);
