@@ -58,7 +58,7 @@ TEST(DevSignInPage, AcceptsTheAuthorizationQueryOnlyForThisClientAndALoopbackRed
 
 TEST(DevSignInPage, EscapesEverythingItEchoes) {
   DevSignInPage::Authorization request{"http://127.0.0.1/cb?a=1&b=\"2\"",
-                                       "\"><script>alert(1)</script>", "x'@y<", "n\"<"};
+                                       "\"><script>alert(1)</script>", "x'@y<", "n\"<", ""};
   auto page = DevSignInPage::askForEmail(request, "/dev/authorize");
   EXPECT_EQ(page.find("<script>alert"), std::string::npos);
   EXPECT_NE(page.find("value=\"&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\""),
@@ -71,7 +71,7 @@ TEST(DevSignInPage, EscapesEverythingItEchoes) {
 }
 
 TEST(DevSignInPage, SubmitsItselfOnlyWhenTheAddressIsPrefilled) {
-  DevSignInPage::Authorization request{"http://127.0.0.1/cb", "S", "", ""};
+  DevSignInPage::Authorization request{"http://127.0.0.1/cb", "S", "", "", ""};
   EXPECT_EQ(DevSignInPage::askForEmail(request, "/dev/authorize").find("submit()"),
             std::string::npos);
   request.loginHint = "a@example.com";
