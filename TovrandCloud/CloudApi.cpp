@@ -80,6 +80,7 @@ constexpr CountedRoute kCountedRoutes[] = {
     {"GET", "/dev/oidc/.well-known/openid-configuration"},
     {"GET", "/dev/oidc/jwks"},
     {"GET", "/v1/auth/oidc/web"},
+    {"GET", "/v1/auth/web"},
 };
 
 bool isCountedRoute(const std::string& method, const std::string& path) {
@@ -361,6 +362,16 @@ ApiResponse CloudApi::route(const ApiRequest& request, const std::string& path) 
     if (method != "GET") return error(405, "method_not_allowed");
     return webSignIn(request);
   }
+  if (path == "/v1/auth/oidc/web" || path == "/v1/auth/web") {
+    if (method != "GET") return error(405, "method_not_allowed");
+    // The web companion starts here: through an issuer when the service has one, since that is
+    // why it was configured; else as before.
+    if (path == "/v1/auth/web" && (!oidc_ || oidc_->empty())) return webSignIn(request);
+    auto t = splitTarget(request.target);
+    auto issuer = path == "/v1/auth/oidc/web" && t->query.contains("issuer") ? t->query.at("issuer")
+                                                                             : std::string();
+    return oidcWebSignIn(request, issuer);
+  }
   if (path == kWebCallbackPath) {
     if (method != "POST") return error(405, "method_not_allowed");
     return appleCallback(request, true);
@@ -594,6 +605,44 @@ ApiResponse CloudApi::webSignIn(const ApiRequest& request) {
               "&nonce=" + nonce;
   // Only the developer page reads a hint, and it then signs in without asking.
   if (devIssuer_ && t->query.contains("login_hint")) {
+    location += "&login_hint=" + FormBody::encode(t->query.at("login_hint"));
+  }
+  ApiResponse r;
+  r.status = 303;
+  r.headers = {{"Location", location}, {"Cache-Control", "no-store"}};
+  return r;
+}
+
+// The same start through an OpenID Connect issuer: its authorization endpoint (from discovery)
+// asked for an id_token form-posted to the same callback, so the page reads it the same way.
+ApiResponse CloudApi::oidcWebSignIn(const ApiRequest& request, const std::string& issuerURL) {
+  auto t = splitTarget(request.target);
+  auto state = t->query.contains("state") ? t->query.at("state") : std::string();
+  auto nonce = t->query.contains("nonce") ? t->query.at("nonce") : std::string();
+  if (!validState(state) || !validNonceDigest(nonce) || !WebAppFiles::plainHost(request.host)) {
+    return error(400, "bad_request");
+  }
+  const OidcIssuers::Issuer* issuer = nullptr;
+  if (oidc_ && !oidc_->empty()) {
+    issuer = issuerURL.empty() ? &oidc_->issuers().front() : oidc_->find(issuerURL);
+  }
+  if (!issuer) return error(404, "not_found");
+  if (issuer->authorizationEndpoint.empty()) {
+    log().error("web sign-in through " + issuer->url + ": no authorization endpoint yet");
+    return error(503, "issuer_unavailable");
+  }
+  std::string redirect = std::string(options_.tls() ? "https://" : "http://") + request.host +
+                         std::string(kWebCallbackPath);
+  // The endpoint may carry a query of its own, which stays.
+  std::string location = issuer->authorizationEndpoint;
+  location += location.find('?') == std::string::npos ? "?" : "&";
+  location +=
+      "client_id=" + FormBody::encode(issuer->clientId) +
+      "&redirect_uri=" + FormBody::encode(redirect) +
+      "&response_type=id_token&response_mode=form_post&scope=openid%20email&state=" + state +
+      "&nonce=" + nonce;
+  // A standard parameter: the issuer may fill in the address, and the developer one signs in.
+  if (t->query.contains("login_hint")) {
     location += "&login_hint=" + FormBody::encode(t->query.at("login_hint"));
   }
   ApiResponse r;

@@ -128,6 +128,8 @@ class CloudApi {
                             const IdentityToken::Claims& claims, const NewDevice& device);
   ApiResponse appleCallback(const ApiRequest& request, bool toWebApp);
   ApiResponse webSignIn(const ApiRequest& request);
+  // `issuer` empty: the first configured one.
+  ApiResponse oidcWebSignIn(const ApiRequest& request, const std::string& issuer);
   ApiResponse devIssuer(const ApiRequest& request, const std::string& path);
   // `identityToken` (with its end of acceptance) is spent in the same transaction.
   ApiResponse registerAndIssue(const std::string& accountKey, const NewDevice& device,

@@ -366,5 +366,75 @@ TEST(CloudOidc, TheDeveloperIssuerServesDiscoveryAndKeysLikeAProvider) {
   EXPECT_EQ(countOf(cloud->log(), "identity token refused"), 2) << cloud->log();
 }
 
+std::string locationOf(const HttpResult& reply) {
+  if (!reply) return {};
+  for (const auto& [key, value] : reply->headers) {
+    if (strcasecmp(key.c_str(), "Location") == 0) return value;
+  }
+  return {};
+}
+
+TEST(CloudOidc, TheWebCompanionSignsInThroughTheConfiguredIssuer) {
+  auto issuerCloud = CloudProcess::start();
+  auto issuerURL = issuerCloud->url() + "/dev/oidc";
+  CloudProcess::Options o;
+  o.dev = false;
+  o.extraArguments = {"--oidc-issuer", issuerURL, "--oidc-client-id", "ombrel-web"};
+  auto cloud = CloudProcess::start(o);
+
+  // The page starts at the neutral path; with an issuer configured, the service sends it there.
+  auto nonce = SignInNonce::make();
+  auto digest = SignInNonce::digest(nonce);
+  auto start =
+      cloud->request("GET", "/v1/auth/web?state=S-1&nonce=" + digest + "&login_hint=a%40test");
+  ASSERT_EQ(start->status, 303) << start->body;
+  auto callback = cloud->url() + "/v1/auth/apple/web/callback";
+  auto expected = issuerURL + "/authorize?client_id=ombrel-web&redirect_uri=" +
+                  cloud::FormBody::encode(callback) +
+                  "&response_type=id_token&response_mode=form_post&scope=openid%20email"
+                  "&state=S-1&nonce=" +
+                  digest + "&login_hint=a%40test";
+  EXPECT_EQ(locationOf(start), expected);
+  // Named explicitly, the same.
+  auto named =
+      cloud->request("GET", "/v1/auth/oidc/web?issuer=" + cloud::FormBody::encode(issuerURL) +
+                                "&state=S-1&nonce=" + digest + "&login_hint=a%40test");
+  EXPECT_EQ(locationOf(named), expected);
+
+  // The browser follows it to the issuer, whose page posts the token back to the callback.
+  auto page = issuerCloud->request("GET", locationOf(start).substr(issuerCloud->url().size()));
+  ASSERT_EQ(page->status, 200) << page->body;
+  EXPECT_NE(page->body.find("name=\"client_id\" value=\"ombrel-web\""), std::string::npos);
+  auto answer = issuerCloud->request(
+      "POST", "/dev/oidc/authorize",
+      "client_id=ombrel-web&redirect_uri=" + cloud::FormBody::encode(callback) +
+          "&response_type=id_token&response_mode=form_post&state=S-1&nonce=" + digest +
+          "&email=a%40test");
+  std::smatch token;
+  ASSERT_TRUE(std::regex_search(answer->body, token,
+                                std::regex("name=\"id_token\" value=\"([A-Za-z0-9_.-]+)\"")));
+  auto back =
+      cloud->request("POST", "/v1/auth/apple/web/callback", "state=S-1&id_token=" + token[1].str());
+  ASSERT_EQ(back->status, 303);
+  EXPECT_EQ(locationOf(back), "/app/#state=S-1&id_token=" + token[1].str());
+  auto signedIn =
+      cloud->request("POST", "/v1/auth/apple", signInBody(token[1].str(), nonce, "phone-1"));
+  EXPECT_EQ(signedIn->status, 200) << signedIn->body;
+
+  EXPECT_EQ(cloud
+                ->request("GET",
+                          "/v1/auth/oidc/web?issuer=https%3A%2F%2Fid.example.org"
+                          "&state=S&nonce=D")
+                ->status,
+            404);
+  EXPECT_EQ(cloud->request("GET", "/v1/auth/web?state=S")->status, 400);
+  // Without an issuer the neutral path is the provider's web sign-in, as before.
+  auto plain = issuerCloud->request("GET", "/v1/auth/web?state=S&nonce=D");
+  ASSERT_EQ(plain->status, 303);
+  EXPECT_TRUE(locationOf(plain).starts_with("/dev/authorize?client_id=com.ombrel.signin&"))
+      << locationOf(plain);
+  EXPECT_EQ(issuerCloud->request("GET", "/v1/auth/oidc/web?state=S&nonce=D")->status, 404);
+}
+
 }  // namespace
 }  // namespace ombrel::test
