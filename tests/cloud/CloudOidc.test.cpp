@@ -14,6 +14,7 @@
 #include "TovrandCloud/DevIssuer.h"
 #include "TovrandCloud/FormBody.h"
 #include "TovrandKit/Runtime/Base64.h"
+#include "TovrandKit/SignIn/AppleWebSignIn.h"
 #include "TovrandKit/SignIn/SignInNonce.h"
 
 namespace ombrel::test {
@@ -434,6 +435,43 @@ TEST(CloudOidc, TheWebCompanionSignsInThroughTheConfiguredIssuer) {
   EXPECT_TRUE(locationOf(plain).starts_with("/dev/authorize?client_id=com.ombrel.signin&"))
       << locationOf(plain);
   EXPECT_EQ(issuerCloud->request("GET", "/v1/auth/oidc/web?state=S&nonce=D")->status, 404);
+}
+
+TEST(CloudOidc, TheHostsWebSignInGoesThroughAnIssuerWithItsEndpointsFromTheSettings) {
+  auto issuerCloud = CloudProcess::start();
+  CloudProcess::Options o;
+  o.dev = false;
+  o.extraArguments = {"--oidc-issuer", issuerCloud->url() + "/dev/oidc", "--oidc-client-id",
+                      "com.ombrel.signin"};
+  auto cloud = CloudProcess::start(o);
+  // The host's request as it builds it, with the authorization URL and redirect URI settings.
+  AppleWebSignIn signIn(AppleWebSignIn::newState(), SignInNonce::make(),
+                        {issuerCloud->url() + "/dev/oidc/authorize?login_hint=a%40test",
+                         cloud->url() + "/v1/auth/apple/callback"});
+  auto page = issuerCloud->request("GET", signIn.authorizeURL().substr(issuerCloud->url().size()));
+  ASSERT_EQ(page->status, 200) << page->body;
+  // What the page's form posts, which the browser would send as it submits itself.
+  std::string form;
+  std::regex hidden("name=\"([a-z_]+)\" value=\"([^\"]*)\"");
+  for (std::sregex_iterator it(page->body.begin(), page->body.end(), hidden), end; it != end;
+       ++it) {
+    if ((*it)[1] == "error") break;  // the cancel form follows
+    form +=
+        (form.empty() ? "" : "&") + (*it)[1].str() + "=" + cloud::FormBody::encode((*it)[2].str());
+  }
+  auto answer = issuerCloud->request("POST", "/dev/oidc/authorize", form + "&email=a%40test");
+  std::smatch token;
+  ASSERT_TRUE(std::regex_search(answer->body, token,
+                                std::regex("name=\"id_token\" value=\"([A-Za-z0-9_.-]+)\"")))
+      << answer->body;
+  auto callback = cloud->request("POST", "/v1/auth/apple/callback",
+                                 "state=" + signIn.state() + "&id_token=" + token[1].str());
+  ASSERT_EQ(callback->status, 303);
+  auto identityToken = signIn.token(locationOf(callback));
+  ASSERT_TRUE(identityToken.has_value());
+  auto signedIn =
+      cloud->request("POST", "/v1/auth/apple", signInBody(*identityToken, signIn.nonce(), "mac-1"));
+  EXPECT_EQ(signedIn->status, 200) << signedIn->body;
 }
 
 }  // namespace
