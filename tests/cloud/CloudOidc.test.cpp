@@ -474,5 +474,58 @@ TEST(CloudOidc, TheHostsWebSignInGoesThroughAnIssuerWithItsEndpointsFromTheSetti
   EXPECT_EQ(signedIn->status, 200) << signedIn->body;
 }
 
+TEST(CloudOidc, AnHttpsIssuerIsTrustedOnlyThroughACertificateVerifiedForItsAddress) {
+  auto folder = makeScratchFolder("ombrel-oidc-tls");
+  auto ca = TestCA::create(folder / "ca");
+  ::setenv("SSL_CERT_FILE", ca.caFile.c_str(), 1);
+  CloudProcess::Options tls;
+  tls.tls = ca.issue("issuer", "DNS:localhost,IP:127.0.0.1");
+  auto issuerCloud = CloudProcess::start(tls);
+  tls.tls = ca.issue("elsewhere", "DNS:issuer.example");
+  auto misnamed = CloudProcess::start(tls);
+  ASSERT_TRUE(issuerCloud->url().starts_with("https://"));
+  auto consumer = [](const std::vector<std::string>& issuers) {
+    CloudProcess::Options o;
+    o.dev = false;
+    for (const auto& issuer : issuers) {
+      o.extraArguments.insert(o.extraArguments.end(),
+                              {"--oidc-issuer", issuer, "--oidc-client-id", kClientId});
+    }
+    return CloudProcess::start(o);
+  };
+  auto good = issuerCloud->url() + "/dev/oidc";
+  auto wrongName = misnamed->url() + "/dev/oidc";
+  auto trusting = consumer({good, wrongName});
+  // Started without the test's CA, the system's store does not know the issuer's certificate.
+  ::unsetenv("SSL_CERT_FILE");
+  auto untrusting = consumer({good});
+
+  auto nonce = SignInNonce::make();
+  auto issued = issuerCloud->request(
+      "POST", "/dev/oidc/token",
+      Json{{"email", "a@test"}, {"nonce", SignInNonce::digest(nonce)}, {"client_id", kClientId}}
+          .dump());
+  ASSERT_TRUE(issued) << issued.error().message;
+  auto token = Json::parse(issued->body)["id_token"].get<std::string>();
+  EXPECT_EQ(trusting->request("POST", "/v1/auth/apple", signInBody(token, nonce, "p1"))->status,
+            200);
+  EXPECT_EQ(untrusting->request("POST", "/v1/auth/apple", signInBody(token, nonce, "p2"))->status,
+            503);
+  // Whatever its signature, a token of the misnamed issuer finds no keys to be checked by.
+  auto keys = *DevIssuer::create();
+  Signer misnamedSigner{keys, wrongName, SignInNonce::digest(nonce)};
+  EXPECT_EQ(
+      trusting->request("POST", "/v1/auth/apple", signInBody(misnamedSigner.es256(), nonce, "p3"))
+          ->status,
+      503);
+  auto log = trusting->log() + untrusting->log();
+  EXPECT_NE(log.find("issuer " + wrongName + ": discovery failed: TLS handshake failed"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(untrusting->log().find("issuer " + good + ": discovery failed"), std::string::npos)
+      << untrusting->log();
+  std::filesystem::remove_all(folder);
+}
+
 }  // namespace
 }  // namespace ombrel::test
