@@ -11,6 +11,16 @@ const Logger& log() {
   return logger;
 }
 
+// Reasons may quote the issuer's key ids: no line breaks or escapes reach the log, and not much.
+std::string printable(std::string_view text) {
+  constexpr std::size_t kMaxReason = 200;
+  std::string out;
+  for (char c : text.substr(0, kMaxReason)) {
+    out += (c < ' ' || c == 0x7f) ? '?' : c;
+  }
+  return text.size() > kMaxReason ? out + "..." : out;
+}
+
 std::string discoveryURL(const std::string& issuer) {
   auto base = issuer;
   if (base.ends_with('/')) base.pop_back();
@@ -133,7 +143,7 @@ void OidcIssuers::fetchKeys(std::size_t index) {
     } else if (result->status != 200) {
       why = "status " + std::to_string(result->status);
     } else if (auto keys = Jwks::parse(result->body); !keys) {
-      why = keys.error();
+      why = printable(keys.error());
     } else {
       issuer.keys = std::move(*keys);
       log().notice("issuer " + issuer.url + ": " + std::to_string(issuer.keys->size()) +

@@ -265,6 +265,13 @@ TEST(CloudOidc, AnIssuerWhoseDocumentsCannotBeTrustedSignsNobodyInAndSaysSo) {
          t.serve("/realm/jwks", 200, R"({"keys": [{"kty": "RSA", "kid": "k", "n": "AQAB"}]})");
        },
        "keys not fetched: key 0"},
+      {"key set whose key id would start a log line of its own",
+       [](TestIssuer& t) {
+         t.serveDiscovery();
+         t.serve("/realm/jwks", 200,
+                 R"({"keys": [{"kty": "RSA", "kid": "k\nerror [api] forged", "n": "AQAB"}]})");
+       },
+       "(\"k?error [api] forged\")"},
       {"key set too large",
        [](TestIssuer& t) {
          t.serveDiscovery();
