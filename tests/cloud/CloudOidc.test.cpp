@@ -5,7 +5,9 @@
 
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -233,6 +235,37 @@ TEST(CloudOidc, AKeyRotatedInIsFetchedOnItsFirstTokenAndKeysAreFetchedAtMostOnce
       log.find("identity token refused: signed with an unknown key (issuer " + unaware.url() + ")"),
       std::string::npos)
       << log;
+}
+
+TEST(CloudOidc, ASignInWaitsForKeysOnTheirWayWhileTheServiceAnswersEveryoneElse) {
+  auto keys = *DevIssuer::create();
+  TestIssuer issuer;
+  issuer.serveDiscovery();
+  issuer.serveKeys({&keys});
+  issuer.hold("/realm/jwks");
+  auto cloud = cloudTrusting({&issuer});
+  auto nonce = SignInNonce::make();
+  Signer sign{keys, issuer.url(), SignInNonce::digest(nonce)};
+  auto signIn = std::async(std::launch::async, [&] {
+    return cloud->request("POST", "/v1/auth/apple", signInBody(sign.es256(), nonce, "phone-1"));
+  });
+  // Once the service has the sign-in, its one I/O thread is not waiting with it.
+  for (int i = 0; i < 500 && cloud->requestCount("POST /v1/auth/apple") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(cloud->requestCount("POST /v1/auth/apple"), 1);
+  for (int i = 0; i < 3; ++i) {
+    auto other = cloud->request("GET", "/v1/devices");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 401);
+  }
+  EXPECT_EQ(signIn.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  issuer.release("/realm/jwks");
+  auto reply = signIn.get();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  // It joined the fetch at start rather than starting one of its own.
+  EXPECT_EQ(issuer.requests("/realm/jwks"), 1);
 }
 
 struct DocumentCase {

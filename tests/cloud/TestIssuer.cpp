@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
@@ -31,6 +32,7 @@ struct TestIssuer::Impl {
   mutable std::mutex mutex;
   std::map<std::string, Answer> answers;
   std::map<std::string, int> counts;
+  std::map<std::string, std::vector<std::function<void()>>> held;
   std::string path;
   std::thread thread;
 
@@ -48,26 +50,37 @@ struct TestIssuer::Impl {
     http::async_read(*stream, *buffer, *request,
                      [this, stream, buffer, request](beast::error_code ec, std::size_t) {
                        if (ec) return;
-                       Answer found;
-                       {
-                         std::lock_guard lock(mutex);
-                         std::string target(request->target());
-                         ++counts[target];
-                         if (auto it = answers.find(target); it != answers.end())
-                           found = it->second;
+                       std::string target(request->target());
+                       auto reply = [this, stream, request, target] { write(stream, *request); };
+                       std::lock_guard lock(mutex);
+                       ++counts[target];
+                       if (auto it = held.find(target); it != held.end()) {
+                         it->second.push_back(std::move(reply));
+                         return;
                        }
-                       auto response = std::make_shared<http::response<http::string_body>>(
-                           static_cast<http::status>(found.status), request->version());
-                       response->set(http::field::content_type, "application/json");
-                       response->body() = found.body;
-                       response->keep_alive(false);
-                       response->prepare_payload();
-                       http::async_write(
-                           *stream, *response, [stream, response](beast::error_code, std::size_t) {
-                             beast::error_code ignored;
-                             stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-                           });
+                       asio::post(io, std::move(reply));
                      });
+  }
+
+  void write(const std::shared_ptr<beast::tcp_stream>& stream,
+             const http::request<http::string_body>& request) {
+    Answer found;
+    {
+      std::lock_guard lock(mutex);
+      if (auto it = answers.find(std::string(request.target())); it != answers.end()) {
+        found = it->second;
+      }
+    }
+    auto response = std::make_shared<http::response<http::string_body>>(
+        static_cast<http::status>(found.status), request.version());
+    response->set(http::field::content_type, "application/json");
+    response->body() = found.body;
+    response->keep_alive(false);
+    response->prepare_payload();
+    http::async_write(*stream, *response, [stream, response](beast::error_code, std::size_t) {
+      beast::error_code ignored;
+      stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    });
   }
 };
 
@@ -106,6 +119,23 @@ void TestIssuer::serveKeys(const std::vector<const cloud::DevIssuer*>& issuers) 
 void TestIssuer::serve(const std::string& path, int status, std::string body) {
   std::lock_guard lock(impl_->mutex);
   impl_->answers[path] = Answer{status, std::move(body)};
+}
+
+void TestIssuer::hold(const std::string& path) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->held[path];
+}
+
+void TestIssuer::release(const std::string& path) {
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->held.find(path);
+    if (it == impl_->held.end()) return;
+    waiting = std::move(it->second);
+    impl_->held.erase(it);
+  }
+  for (auto& reply : waiting) asio::post(impl_->io, std::move(reply));
 }
 
 int TestIssuer::requests(const std::string& path) const {

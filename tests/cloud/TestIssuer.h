@@ -3,6 +3,7 @@
 // issuer or break a document while it signs tokens with keys it holds. Its own thread answers.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,9 @@ class TestIssuer {
   // The public keys of these issuers, RSA and P-256.
   void serveKeys(const std::vector<const cloud::DevIssuer*>& issuers);
   void serve(const std::string& path, int status, std::string body);
+  // Requests for `path` get no answer until release(path) (also those already waiting).
+  void hold(const std::string& path);
+  void release(const std::string& path);
   [[nodiscard]] int requests(const std::string& path) const;
 
  private:
