@@ -51,9 +51,12 @@ constexpr std::string_view kCallbackURL = "ombrel-mac://auth?";
 constexpr std::string_view kWebAppCallbackURL = "/app/#";
 constexpr std::string_view kWebCallbackPath = "/v1/auth/apple/web/callback";
 constexpr std::string_view kAppleAuthorizeURL = "https://appleid.apple.com/auth/authorize";
+// The developer issuer's OpenID Connect face: the issuer is this origin and this path.
+constexpr std::string_view kDevOidcPath = "/dev/oidc";
 constexpr std::size_t kMaxStateBytes = 256;
 // Account keys of provider sign-in; developer addresses may not begin with it.
 constexpr std::string_view kAppleAccountPrefix = "apple:";
+constexpr std::string_view kOidcAccountPrefix = "oidc:";
 
 // The requests test control counts; a trailing slash takes any device id after it.
 struct CountedRoute {
@@ -74,6 +77,10 @@ constexpr CountedRoute kCountedRoutes[] = {
     {"GET", "/dev/authorize"},
     {"POST", "/dev/authorize"},
     {"POST", "/dev/token"},
+    {"GET", "/dev/oidc/.well-known/openid-configuration"},
+    {"GET", "/dev/oidc/jwks"},
+    {"GET", "/v1/auth/oidc/web"},
+    {"GET", "/v1/auth/web"},
 };
 
 bool isCountedRoute(const std::string& method, const std::string& path) {
@@ -226,6 +233,7 @@ CloudApi::CloudApi(CloudOptions options, CloudStore& store, SignalingHub& hub,
       nowMillis_(std::move(nowMillis)),
       trustedKeys_(std::move(keys.trusted)),
       devIssuer_(options_.dev ? std::move(keys.devIssuer) : nullptr),
+      oidc_(std::move(keys.oidc)),
       webApp_(options_.webRoot.empty() ? WebAppFiles::defaultRoot() : options_.webRoot) {
   if (devIssuer_) trustedKeys_.add(devIssuer_->publicKeys());
 }
@@ -263,39 +271,63 @@ std::size_t CloudApi::bodyLimit(const std::string& target) const {
 }
 
 ApiResponse CloudApi::handle(const ApiRequest& request) {
+  auto answer = std::make_shared<std::optional<ApiResponse>>();
+  handle(request, [answer](ApiResponse r) { *answer = std::move(r); });
+  if (*answer) return std::move(**answer);
+  return error(503, "issuer_unavailable");
+}
+
+void CloudApi::handle(const ApiRequest& request, Reply reply) {
   auto target = splitTarget(request.target);
-  if (!target) return error(400, "bad_request");
+  if (!target) return reply(error(400, "bad_request"));
+  // Answered once: a request that fails after its answer went out is not answered again. The
+  // answer may come later, so the wrapper owns what it needs.
+  auto replied = std::make_shared<bool>(false);
+  Reply once = [replied, reply = std::move(reply)](ApiResponse r) {
+    if (*replied) return;
+    *replied = true;
+    reply(std::move(r));
+  };
   try {
-    return dispatch(request, target->path);
+    dispatch(request, target->path, once);
   } catch (const std::exception& e) {
-    // The store (locked, full, failing disk) fails this request only. The path as received:
-    // decoded, it could carry line breaks into the log.
-    log().error(request.method + " " + request.target.substr(0, request.target.find('?')) +
-                " failed: " + e.what());
-    return error(500, "internal");
+    once(failed(request, e));
   }
 }
 
-ApiResponse CloudApi::dispatch(const ApiRequest& request, const std::string& path) {
+ApiResponse CloudApi::failed(const ApiRequest& request, const std::exception& e) const {
+  // The store (locked, full, failing disk) fails this request only. The path as received:
+  // decoded, it could carry line breaks into the log.
+  log().error(request.method + " " + request.target.substr(0, request.target.find('?')) +
+              " failed: " + e.what());
+  return error(500, "internal");
+}
+
+void CloudApi::dispatch(const ApiRequest& request, const std::string& path, const Reply& reply) {
   if (path.starts_with("/_test/")) {
     // Unknown to the outside world unless explicitly enabled, and only ever from this machine.
-    if (!options_.testControl || !fromThisMachine(request)) return error(404, "not_found");
-    return testControl(request, path);
+    if (!options_.testControl || !fromThisMachine(request)) return reply(error(404, "not_found"));
+    return reply(testControl(request, path));
   }
   countRequest(request.method, path);
-  if (request.body.size() > kMaxBodyBytes) return error(413, "too_large");
-  ApiResponse response;
+  if (request.body.size() > kMaxBodyBytes) return reply(error(413, "too_large"));
+  auto delay = takeHold(path);
   auto canned =
       std::find_if(canned_.begin(), canned_.end(), [&](const Canned& c) { return c.path == path; });
   if (canned != canned_.end()) {
+    ApiResponse response;
     response.status = canned->status;
     response.body = canned->body;
     if (--canned->remaining <= 0) canned_.erase(canned);
-  } else {
-    response = route(request, path);
+    response.delay = delay;
+    return reply(std::move(response));
   }
-  response.delay = takeHold(path);
-  return response;
+  Reply held = [reply, delay](ApiResponse r) {
+    r.delay = delay;
+    reply(std::move(r));
+  };
+  if (path == "/v1/auth/apple" && request.method == "POST") return signIn(request, held);
+  held(route(request, path));
 }
 
 void CloudApi::countRequest(const std::string& method, const std::string& path) {
@@ -330,6 +362,16 @@ ApiResponse CloudApi::route(const ApiRequest& request, const std::string& path) 
     if (method != "GET") return error(405, "method_not_allowed");
     return webSignIn(request);
   }
+  if (path == "/v1/auth/oidc/web" || path == "/v1/auth/web") {
+    if (method != "GET") return error(405, "method_not_allowed");
+    // The web companion starts here: through an issuer when the service has one, since that is
+    // why it was configured; else as before.
+    if (path == "/v1/auth/web" && (!oidc_ || oidc_->empty())) return webSignIn(request);
+    auto t = splitTarget(request.target);
+    auto issuer = path == "/v1/auth/oidc/web" && t->query.contains("issuer") ? t->query.at("issuer")
+                                                                             : std::string();
+    return oidcWebSignIn(request, issuer);
+  }
   if (path == kWebCallbackPath) {
     if (method != "POST") return error(405, "method_not_allowed");
     return appleCallback(request, true);
@@ -341,15 +383,12 @@ ApiResponse CloudApi::route(const ApiRequest& request, const std::string& path) 
     if (!isJsonContentType(request.contentType)) return error(415, "unsupported_media_type");
     return devSignIn(request);
   }
-  if (path == "/v1/auth/apple") {
-    if (method != "POST") return error(405, "method_not_allowed");
-    return appleSignIn(request);
-  }
+  if (path == "/v1/auth/apple") return error(405, "method_not_allowed");
   if (path == "/v1/auth/apple/callback") {
     if (method != "POST") return error(405, "method_not_allowed");
     return appleCallback(request, false);
   }
-  if (path == "/dev/authorize" || path == "/dev/token") {
+  if (path == "/dev/authorize" || path == "/dev/token" || path.starts_with(kDevOidcPath)) {
     // Hands out tokens for any address: like developer sign-in, for this machine only.
     if (!devIssuer_ || !fromThisMachine(request)) return error(404, "not_found");
     return devIssuer(request, path);
@@ -409,7 +448,8 @@ ApiResponse CloudApi::devSignIn(const ApiRequest& request) {
   auto body = JsonCoding::parse(request.body);
   if (!body || !body->is_object()) return error(400, "bad_request");
   auto email = JsonCoding::string(*body, "email");
-  if (!email || !DevSignInPage::usableEmail(*email) || email->starts_with(kAppleAccountPrefix)) {
+  if (!email || !DevSignInPage::usableEmail(*email) || email->starts_with(kAppleAccountPrefix) ||
+      email->starts_with(kOidcAccountPrefix)) {
     return error(400, "bad_request");
   }
   auto device = readDevice(*body);
@@ -417,25 +457,80 @@ ApiResponse CloudApi::devSignIn(const ApiRequest& request) {
   return registerAndIssue(*email, *device);
 }
 
-ApiResponse CloudApi::appleSignIn(const ApiRequest& request) {
+// One endpoint for every provider, so that clients need not know which one signed them in: the
+// token's own (unverified) "iss" picks the rules it is then checked by.
+void CloudApi::signIn(const ApiRequest& request, const Reply& reply) {
   auto body = JsonCoding::parse(request.body);
-  if (!body || !body->is_object()) return error(400, "bad_request");
+  if (!body || !body->is_object()) return reply(error(400, "bad_request"));
   auto token = JsonCoding::string(*body, "identityToken");
   auto nonce = JsonCoding::string(*body, "nonce");
-  if (!token || !nonce) return error(400, "bad_request");
+  if (!token || !nonce) return reply(error(400, "bad_request"));
   auto device = readDevice(*body);
-  if (!device) return error(400, "bad_request");
-  auto claims = verifyIdentityToken(*token, SignInNonce::digest(*nonce));
+  if (!device) return reply(error(400, "bad_request"));
+  auto digest = SignInNonce::digest(*nonce);
+  auto issuer = IdentityToken::unverifiedIssuer(*token);
+  if (oidc_ && issuer && oidc_->find(*issuer)) {
+    return oidcSignIn(*issuer, *token, digest, *device, reply, false);
+  }
+  reply(appleSignIn(*token, digest, *device));
+}
+
+ApiResponse CloudApi::appleSignIn(const std::string& token, const std::string& nonceDigest,
+                                  const NewDevice& device) {
+  auto claims = verifyIdentityToken(token, nonceDigest);
   if (!claims) {
     log().info("identity token refused: " + std::string(IdentityToken::describe(claims.error())) +
                (trustedKeys_.size() == 0 ? " (no keys are trusted: see --apple-jwks)" : ""));
     return error(401, "invalid_token");
   }
+  return issueForToken(std::string(kAppleAccountPrefix) + claims->subject, token, *claims, device);
+}
+
+void CloudApi::oidcSignIn(const std::string& issuerURL, const std::string& token,
+                          const std::string& nonceDigest, const NewDevice& device,
+                          const Reply& reply, bool refreshed) {
+  const auto* issuer = oidc_->find(issuerURL);
+  std::optional<IdentityToken::Rejection> rejection;
+  if (issuer->keys) {
+    auto claims = IdentityToken::verify(token, *issuer->keys, nowMillis_() / 1000,
+                                        issuer->expectations(), nonceDigest);
+    // Never mixed with provider accounts: the issuer is part of the key.
+    if (claims) {
+      return reply(
+          issueForToken(std::string(kOidcAccountPrefix) + issuer->url + " " + claims->subject,
+                        token, *claims, device));
+    }
+    rejection = claims.error();
+  }
+  // Not loaded yet, or the issuer may have rotated its keys since they were fetched.
+  if (!refreshed && (!rejection || *rejection == IdentityToken::Rejection::unknownKey)) {
+    oidc_->refresh(issuerURL, [this, issuerURL, token, nonceDigest, device, reply] {
+      try {
+        oidcSignIn(issuerURL, token, nonceDigest, device, reply, true);
+      } catch (const std::exception& e) {
+        ApiRequest request;
+        request.method = "POST";
+        request.target = "/v1/auth/apple";
+        reply(failed(request, e));
+      }
+    });
+    return;
+  }
+  if (!rejection) {
+    log().error("identity token refused: no keys of issuer " + issuer->url + " yet");
+    return reply(error(503, "issuer_unavailable"));
+  }
+  log().info("identity token refused: " + std::string(IdentityToken::describe(*rejection)) +
+             " (issuer " + issuer->url + ")");
+  reply(error(401, "invalid_token"));
+}
+
+ApiResponse CloudApi::issueForToken(const std::string& accountKey, const std::string& token,
+                                    const IdentityToken::Claims& claims, const NewDevice& device) {
   // The signed part names the token: the signature's base64 has spare bits, so the whole text
   // would let one token pass as several.
-  auto signedPart = token->substr(0, token->rfind('.'));
-  return registerAndIssue(std::string(kAppleAccountPrefix) + claims->subject, *device,
-                          &signedPart, claims->acceptedUntil * 1000);
+  auto signedPart = token.substr(0, token.rfind('.'));
+  return registerAndIssue(accountKey, device, &signedPart, claims.acceptedUntil * 1000);
 }
 
 std::expected<IdentityToken::Claims, IdentityToken::Rejection> CloudApi::verifyIdentityToken(
@@ -518,9 +613,72 @@ ApiResponse CloudApi::webSignIn(const ApiRequest& request) {
   return r;
 }
 
+// The same start through an OpenID Connect issuer: its authorization endpoint (from discovery)
+// asked for an id_token form-posted to the same callback, so the page reads it the same way.
+ApiResponse CloudApi::oidcWebSignIn(const ApiRequest& request, const std::string& issuerURL) {
+  auto t = splitTarget(request.target);
+  auto state = t->query.contains("state") ? t->query.at("state") : std::string();
+  auto nonce = t->query.contains("nonce") ? t->query.at("nonce") : std::string();
+  if (!validState(state) || !validNonceDigest(nonce) || !WebAppFiles::plainHost(request.host)) {
+    return error(400, "bad_request");
+  }
+  const OidcIssuers::Issuer* issuer = nullptr;
+  if (oidc_ && !oidc_->empty()) {
+    issuer = issuerURL.empty() ? &oidc_->issuers().front() : oidc_->find(issuerURL);
+  }
+  if (!issuer) return error(404, "not_found");
+  if (issuer->authorizationEndpoint.empty()) {
+    log().error("web sign-in through " + issuer->url + ": no authorization endpoint yet");
+    return error(503, "issuer_unavailable");
+  }
+  std::string redirect = std::string(options_.tls() ? "https://" : "http://") + request.host +
+                         std::string(kWebCallbackPath);
+  // The endpoint may carry a query of its own, which stays.
+  std::string location = issuer->authorizationEndpoint;
+  location += location.find('?') == std::string::npos ? "?" : "&";
+  location +=
+      "client_id=" + FormBody::encode(issuer->clientId) +
+      "&redirect_uri=" + FormBody::encode(redirect) +
+      "&response_type=id_token&response_mode=form_post&scope=openid%20email&state=" + state +
+      "&nonce=" + nonce;
+  // A standard parameter: the issuer may fill in the address, and the developer one signs in.
+  if (t->query.contains("login_hint")) {
+    location += "&login_hint=" + FormBody::encode(t->query.at("login_hint"));
+  }
+  ApiResponse r;
+  r.status = 303;
+  r.headers = {{"Location", location}, {"Cache-Control", "no-store"}};
+  return r;
+}
+
 ApiResponse CloudApi::devIssuer(const ApiRequest& request, const std::string& path) {
   auto nowSeconds = nowMillis_() / 1000;
-  if (path == "/dev/token") {
+  // Below kDevOidcPath the same pages answer as an OpenID Connect issuer would: for any client,
+  // tokens naming this issuer and that client.
+  bool oidc = path.starts_with(kDevOidcPath);
+  auto issuer = origin_ + std::string(kDevOidcPath);
+  auto local =
+      oidc ? path.substr(kDevOidcPath.size()) : path.substr(std::string_view("/dev").size());
+  if (oidc && (local == "/.well-known/openid-configuration" || local == "/jwks")) {
+    if (request.method != "GET") return error(405, "method_not_allowed");
+    if (local == "/jwks") return json(200, devIssuer_->publicJwks());
+    return json(200,
+                Json{{"issuer", issuer},
+                     {"authorization_endpoint", issuer + "/authorize"},
+                     {"jwks_uri", issuer + "/jwks"},
+                     {"response_types_supported", Json::array({"id_token", "code id_token"})},
+                     {"response_modes_supported", Json::array({"form_post"})},
+                     {"subject_types_supported", Json::array({"public"})},
+                     {"scopes_supported", Json::array({"openid", "email"})},
+                     {"id_token_signing_alg_values_supported", Json::array({"RS256", "ES256"})}});
+  }
+  if (local != "/token" && local != "/authorize") return error(404, "not_found");
+  auto issue = [&](const std::string& clientId, const std::string& email,
+                   const std::optional<std::string>& nonce, bool es256) {
+    return oidc ? devIssuer_->oidcToken(issuer, clientId, email, nowSeconds, nonce, es256)
+                : devIssuer_->token(email, nowSeconds, nonce);
+  };
+  if (local == "/token") {
     if (request.method != "POST") return error(405, "method_not_allowed");
     if (!isJsonContentType(request.contentType)) return error(415, "unsupported_media_type");
     auto body = JsonCoding::parse(request.body);
@@ -533,7 +691,21 @@ ApiResponse CloudApi::devIssuer(const ApiRequest& request, const std::string& pa
       if (!n || !validNonceDigest(*n)) return error(400, "bad_request");
       nonce = *n;
     }
-    auto r = json(200, Json{{"id_token", devIssuer_->token(*email, nowSeconds, nonce)}});
+    std::string clientId(IdentityToken::kAudience);
+    bool es256 = false;
+    if (oidc) {
+      if (body->contains("client_id")) {
+        auto id = JsonCoding::string(*body, "client_id");
+        if (!id || id->empty()) return error(400, "bad_request");
+        clientId = *id;
+      }
+      if (body->contains("alg")) {
+        auto alg = JsonCoding::string(*body, "alg");
+        if (!alg || (*alg != "RS256" && *alg != "ES256")) return error(400, "bad_request");
+        es256 = *alg == "ES256";
+      }
+    }
+    auto r = json(200, Json{{"id_token", issue(clientId, *email, nonce, es256)}});
     r.headers = {{"Cache-Control", "no-store"}};
     return r;
   }
@@ -548,7 +720,7 @@ ApiResponse CloudApi::devIssuer(const ApiRequest& request, const std::string& pa
   } else {
     return error(405, "method_not_allowed");
   }
-  auto authorization = DevSignInPage::check(fields);
+  auto authorization = DevSignInPage::check(fields, oidc);
   if (!authorization) return html(400, DevSignInPage::errorPage(authorization.error()));
   if (request.method == "GET") return html(200, DevSignInPage::askForEmail(*authorization, path));
   auto email = fields.contains("email") ? fields.at("email") : std::string();
@@ -557,10 +729,10 @@ ApiResponse CloudApi::devIssuer(const ApiRequest& request, const std::string& pa
   }
   auto nonce = authorization->nonce.empty() ? std::nullopt
                                             : std::optional<std::string>(authorization->nonce);
-  return html(200,
-              DevSignInPage::formPost(authorization->redirectURI,
-                                      {{"state", authorization->state},
-                                       {"id_token", devIssuer_->token(email, nowSeconds, nonce)}}));
+  return html(200, DevSignInPage::formPost(
+                       authorization->redirectURI,
+                       {{"state", authorization->state},
+                        {"id_token", issue(authorization->clientId, email, nonce, false)}}));
 }
 
 ApiResponse CloudApi::registerAndIssue(const std::string& accountKey, const NewDevice& device,

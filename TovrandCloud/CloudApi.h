@@ -20,6 +20,7 @@
 #include "TovrandCloud/DevIssuer.h"
 #include "TovrandCloud/IdentityToken.h"
 #include "TovrandCloud/Jwks.h"
+#include "TovrandCloud/OidcIssuers.h"
 #include "TovrandCloud/SignalingHub.h"
 #include "TovrandCloud/WebAppFiles.h"
 
@@ -44,10 +45,11 @@ struct ApiResponse {
 };
 
 // What identity tokens are checked against: the provider's published keys and, with --dev, the
-// service's own issuer, whose key is trusted too.
+// service's own issuer, whose key is trusted too; and the configured OpenID Connect issuers.
 struct SignInKeys {
   Jwks trusted;
   std::shared_ptr<const DevIssuer> devIssuer;
+  std::shared_ptr<OidcIssuers> oidc;
 };
 
 struct SocketAdmission {
@@ -72,7 +74,14 @@ class CloudApi {
   CloudApi(CloudOptions options, CloudStore& store, SignalingHub& hub,
            std::function<std::int64_t()> nowMillis, SignInKeys keys = {});
 
+  using Reply = std::function<void(ApiResponse)>;
+  // Answers through `reply`, at once except for a sign-in whose issuer's keys are being fetched.
+  void handle(const ApiRequest& request, Reply reply);
+  // For a caller that cannot wait: such a sign-in is then 503 "issuer_unavailable".
   [[nodiscard]] ApiResponse handle(const ApiRequest& request);
+  // The developer issuer's OpenID Connect face names this origin ("http://127.0.0.1:PORT"), known
+  // once the port is bound.
+  void setOrigin(std::string origin) { origin_ = std::move(origin); }
   [[nodiscard]] static bool isSocketPath(const std::string& target);
   // A browser cannot set Authorization on a WebSocket, so the web companion offers the
   // subprotocols "ombrel" and "ombrel.bearer." + token instead; the server then answers
@@ -104,12 +113,23 @@ class CloudApi {
     int remaining;
   };
 
-  ApiResponse dispatch(const ApiRequest& request, const std::string& path);
+  void dispatch(const ApiRequest& request, const std::string& path, const Reply& reply);
+  ApiResponse failed(const ApiRequest& request, const std::exception& e) const;
   ApiResponse route(const ApiRequest& request, const std::string& path);
   ApiResponse devSignIn(const ApiRequest& request);
-  ApiResponse appleSignIn(const ApiRequest& request);
+  void signIn(const ApiRequest& request, const Reply& reply);
+  ApiResponse appleSignIn(const std::string& token, const std::string& nonceDigest,
+                          const NewDevice& device);
+  // `refreshed`: the issuer's keys have been brought up to date for this sign-in already.
+  void oidcSignIn(const std::string& issuer, const std::string& token,
+                  const std::string& nonceDigest, const NewDevice& device, const Reply& reply,
+                  bool refreshed);
+  ApiResponse issueForToken(const std::string& accountKey, const std::string& token,
+                            const IdentityToken::Claims& claims, const NewDevice& device);
   ApiResponse appleCallback(const ApiRequest& request, bool toWebApp);
   ApiResponse webSignIn(const ApiRequest& request);
+  // `issuer` empty: the first configured one.
+  ApiResponse oidcWebSignIn(const ApiRequest& request, const std::string& issuer);
   ApiResponse devIssuer(const ApiRequest& request, const std::string& path);
   // `identityToken` (with its end of acceptance) is spent in the same transaction.
   ApiResponse registerAndIssue(const std::string& accountKey, const NewDevice& device,
@@ -131,6 +151,8 @@ class CloudApi {
   std::function<std::int64_t()> nowMillis_;
   Jwks trustedKeys_;
   std::shared_ptr<const DevIssuer> devIssuer_;
+  std::shared_ptr<OidcIssuers> oidc_;
+  std::string origin_;
   std::optional<std::int64_t> keysReloadedAt_;
   WebAppFiles webApp_;
   std::map<std::string, Refusal> refusals_;

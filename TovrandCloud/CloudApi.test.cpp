@@ -94,7 +94,7 @@ TEST_F(CloudApiTest, TheDeveloperIssuerAnswersOnlyLoopbackRequestsInDeveloperMod
   static const auto issuer = std::make_shared<const DevIssuer>(*DevIssuer::create());
   for (bool dev : {true, false}) {
     SCOPED_TRACE(dev ? "developer mode" : "production");
-    api(dev, true, SignInKeys{Jwks(), issuer});
+    api(dev, true, SignInKeys{Jwks(), issuer, nullptr});
     auto token = request("POST", "/dev/token", R"({"email":"a@test"})");
     auto page = request("GET",
                         "/dev/authorize?client_id=com.ombrel.signin&redirect_uri=http://127.0.0.1/"

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
 
 namespace ombrel::cloud {
 namespace {
@@ -64,6 +65,12 @@ std::expected<std::string, std::string> readSecretFile(const std::filesystem::pa
   return secret;
 }
 
+// A client id goes into URLs and log lines: printable ASCII without spaces.
+bool usableClientId(const std::string& id) {
+  return !id.empty() && id.size() <= 255 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
 }  // namespace
 
 bool validNodeId(const std::string& id) {
@@ -72,6 +79,23 @@ bool validNodeId(const std::string& id) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '_' || c == '.';
   });
+}
+
+// http would let anyone on the way swap an issuer's keys, except on this machine.
+std::optional<std::string> fetchURLProblem(std::string_view text, bool allowQuery) {
+  auto url = boost::urls::parse_absolute_uri(text);
+  if (!url) return "is not an absolute URL";
+  bool https = url->scheme() == "https";
+  if (!https && url->scheme() != "http") return "is not an https URL";
+  if (url->host().empty() || url->has_userinfo() || url->has_fragment() ||
+      (url->has_query() && !allowQuery)) {
+    return allowQuery ? "must be scheme, host, port, path and query alone"
+                      : "must be scheme, host, port and path alone";
+  }
+  auto host = std::string(url->host());
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  if (!https && !isLoopbackHost(host)) return "may use http on a loopback address only";
+  return std::nullopt;
 }
 
 bool isLoopbackHost(const std::string& host) {
@@ -95,6 +119,9 @@ std::string usage() {
          "  --idle-timeout SECONDS signaling socket without traffic or pongs (60)\n"
          "  --apple-jwks FILE      identity-token keys (a JSON Web Key Set)\n"
          "  --web-root DIR         the web companion's files\n"
+         "  --oidc-issuer URL --oidc-client-id ID\n"
+         "                         also accept identity tokens of this OpenID Connect issuer\n"
+         "                         (https; http on loopback) for this client id (repeatable)\n"
          "  --test-control         /_test/ requests for the integration tests (loopback only)\n"
          "  --bus URL              nats://HOST:PORT: serve as one node of several, over that bus\n"
          "  --node-id ID           this node's name on the bus (host name, process id, random)\n"
@@ -160,6 +187,28 @@ std::expected<CloudOptions, std::string> parseOptions(const std::vector<std::str
       if (arg == "--turn-secret") o.turnSecret = *v;
       if (arg == "--apple-jwks") o.appleJwks = *v;
       if (arg == "--web-root") o.webRoot = *v;
+    } else if (arg == "--oidc-issuer") {
+      auto v = need(value());
+      if (!v) return std::unexpected(v.error());
+      if (auto problem = fetchURLProblem(*v, false)) {
+        return std::unexpected("--oidc-issuer " + *v + " " + *problem);
+      }
+      if (!o.oidcIssuers.empty() && o.oidcIssuers.back().clientId.empty()) {
+        return std::unexpected("--oidc-issuer " + o.oidcIssuers.back().issuer +
+                               " needs its --oidc-client-id");
+      }
+      for (const auto& known : o.oidcIssuers) {
+        if (known.issuer == *v) return std::unexpected("--oidc-issuer " + *v + " given twice");
+      }
+      o.oidcIssuers.push_back({*v, {}});
+    } else if (arg == "--oidc-client-id") {
+      auto v = need(value());
+      if (!v) return std::unexpected(v.error());
+      if (o.oidcIssuers.empty() || !o.oidcIssuers.back().clientId.empty()) {
+        return std::unexpected("--oidc-client-id follows the --oidc-issuer it is for");
+      }
+      if (!usableClientId(*v)) return std::unexpected("--oidc-client-id wants printable text");
+      o.oidcIssuers.back().clientId = *v;
     } else if (arg == "--turn-secret-file") {
       auto v = need(value());
       if (!v) return std::unexpected(v.error());
@@ -195,6 +244,10 @@ std::expected<CloudOptions, std::string> parseOptions(const std::vector<std::str
     } else {
       return std::unexpected("unknown option " + arg);
     }
+  }
+  if (!o.oidcIssuers.empty() && o.oidcIssuers.back().clientId.empty()) {
+    return std::unexpected("--oidc-issuer " + o.oidcIssuers.back().issuer +
+                           " needs its --oidc-client-id");
   }
   if (o.tlsCert.empty() != o.tlsKey.empty()) {
     return std::unexpected("--tls-cert and --tls-key go together");

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ombrel::cloud {
@@ -49,6 +50,14 @@ struct CloudOptions {
   std::string busURL;
   std::string nodeId;
 
+  // OpenID Connect issuers whose identity tokens sign in, each with this service's client id
+  // there. The issuer is an https URL (http on a loopback address), compared exactly.
+  struct OidcIssuer {
+    std::string issuer;
+    std::string clientId;
+  };
+  std::vector<OidcIssuer> oidcIssuers;
+
   [[nodiscard]] bool tls() const { return !tlsCert.empty(); }
 };
 
@@ -61,5 +70,8 @@ inline constexpr const char* kTurnSecretVariable = "OMBREL_TURN_SECRET";
 [[nodiscard]] std::string usage();
 [[nodiscard]] bool isLoopbackHost(const std::string& host);
 [[nodiscard]] bool validNodeId(const std::string& id);
+// Why the service may not fetch from `url`, or nothing: an absolute https URL (http on a loopback
+// address) without user or fragment, and without a query unless `allowQuery`.
+[[nodiscard]] std::optional<std::string> fetchURLProblem(std::string_view url, bool allowQuery);
 
 }  // namespace ombrel::cloud

@@ -58,5 +58,68 @@ TEST(CloudOptions, TheBusWantsANatsURLAndTheNodeIdASubjectSafeName) {
   }
 }
 
+struct IssuerCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* error;  // part of it; nullptr: accepted
+};
+
+TEST(CloudOptions, OpenIdConnectIssuersComeInPairsOfAnHttpsUrlAndAClientId) {
+  const IssuerCase cases[] = {
+      {"https", {"--oidc-issuer", "https://id.example.com", "--oidc-client-id", "c"}, nullptr},
+      {"loopback http with a path",
+       {"--oidc-issuer", "http://127.0.0.1:9000/dev", "--oidc-client-id", "c"},
+       nullptr},
+      {"IPv6 loopback", {"--oidc-issuer", "http://[::1]:9000", "--oidc-client-id", "c"}, nullptr},
+      {"two",
+       {"--oidc-issuer", "https://a.example", "--oidc-client-id", "a", "--oidc-issuer",
+        "https://b.example", "--oidc-client-id", "b"},
+       nullptr},
+      {"http elsewhere",
+       {"--oidc-issuer", "http://id.example.com", "--oidc-client-id", "c"},
+       "loopback"},
+      {"localhost by name",
+       {"--oidc-issuer", "http://localhost:9000", "--oidc-client-id", "c"},
+       "loopback"},
+      {"other scheme", {"--oidc-issuer", "ftp://id.example.com", "--oidc-client-id", "c"}, "https"},
+      {"relative", {"--oidc-issuer", "id.example.com", "--oidc-client-id", "c"}, "absolute"},
+      {"query", {"--oidc-issuer", "https://id.example.com/?a=b", "--oidc-client-id", "c"}, "alone"},
+      {"user", {"--oidc-issuer", "https://u@id.example.com", "--oidc-client-id", "c"}, "alone"},
+      {"no client id", {"--oidc-issuer", "https://id.example.com"}, "needs its --oidc-client-id"},
+      {"client id of the first missing",
+       {"--oidc-issuer", "https://a.example", "--oidc-issuer", "https://b.example",
+        "--oidc-client-id", "b"},
+       "https://a.example needs"},
+      {"client id first",
+       {"--oidc-client-id", "c", "--oidc-issuer", "https://a.example"},
+       "follows"},
+      {"two client ids",
+       {"--oidc-issuer", "https://a.example", "--oidc-client-id", "a", "--oidc-client-id", "b"},
+       "follows"},
+      {"client id with a space",
+       {"--oidc-issuer", "https://a.example", "--oidc-client-id", "a b"},
+       "printable"},
+      {"issuer twice",
+       {"--oidc-issuer", "https://a.example", "--oidc-client-id", "a", "--oidc-issuer",
+        "https://a.example", "--oidc-client-id", "b"},
+       "twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = c.args;
+    args.insert(args.end(), {"--data", "/nonexistent"});
+    auto options = parseOptions(args);
+    if (!c.error) {
+      ASSERT_TRUE(options.has_value()) << options.error();
+      ASSERT_FALSE(options->oidcIssuers.empty());
+      EXPECT_EQ(options->oidcIssuers.front().issuer, c.args[1]);
+      EXPECT_EQ(options->oidcIssuers.front().clientId, c.args[3]);
+      continue;
+    }
+    ASSERT_FALSE(options.has_value());
+    EXPECT_NE(options.error().find(c.error), std::string::npos) << options.error();
+  }
+}
+
 }  // namespace
 }  // namespace ombrel::cloud

@@ -470,15 +470,19 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection<
                    loopback_,
                    std::string(request[http::field::host]),
                    std::string(request[http::field::content_type])};
-    auto response = server_.api.handle(api);
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - started_);
-    log().info(
-        api.method + " " + pathOf(target) + " " + std::to_string(response.status) + " " +
-        std::to_string(elapsed.count()) + "ms" +
-        (response.delay.count() ? " held " + std::to_string(response.delay.count()) + "ms" : ""));
-    respond(response.status, std::move(response.body), request.version(), request.keep_alive(),
-            response.delay, response.headers);
+    // A sign-in may wait for an issuer's keys; nothing is read from the stream meanwhile.
+    server_.api.handle(api, [self = this->shared_from_this(), method = api.method,
+                             path = pathOf(target), version = request.version(),
+                             keepAlive = request.keep_alive()](ApiResponse response) {
+      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - self->started_);
+      log().info(
+          method + " " + path + " " + std::to_string(response.status) + " " +
+          std::to_string(elapsed.count()) + "ms" +
+          (response.delay.count() ? " held " + std::to_string(response.delay.count()) + "ms" : ""));
+      self->respond(response.status, std::move(response.body), version, keepAlive, response.delay,
+                    response.headers);
+    });
   }
 
   void respond(int status, std::string body, unsigned version, bool keepAlive,
@@ -658,6 +662,14 @@ int runServer(const CloudOptions& options, CloudStore& store) {
     }
   }
   asio::io_context io{1};
+  // Gone before the io_context, so no fetch posts to it afterwards.
+  std::shared_ptr<OidcIssuers> oidc;
+  if (!options.oidcIssuers.empty()) {
+    oidc = std::make_shared<OidcIssuers>(
+        options.oidcIssuers, [&io](std::function<void()> task) { asio::post(io, std::move(task)); },
+        nowMillis);
+    keys.oidc = oidc;
+  }
   Server server(effective, store, std::move(keys));
   if (options.tls()) {
     beast::error_code ec;
@@ -709,6 +721,8 @@ int runServer(const CloudOptions& options, CloudStore& store) {
   if (endpoint->address().is_v6()) host = "[" + host + "]";
   std::string url = std::string(options.tls() ? "https" : "http") + "://" + host + ":" +
                     std::to_string(endpoint->port());
+  server.api.setOrigin(url);
+  if (oidc) oidc->start();
   std::printf("ombrel-cloud listening on %s\n", url.c_str());
   std::fflush(stdout);
   log().notice("listening on " + url + (options.dev ? " (developer sign-in on)" : "") +

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "TovrandCloud/IdentityToken.h"
+#include "TovrandKit/Identity/P256.h"
 #include "TovrandKit/Runtime/Base64.h"
 
 namespace ombrel::cloud {
@@ -35,23 +36,27 @@ std::string segment(const Json& value) {
 std::expected<DevIssuer, std::string> DevIssuer::create() {
   EVP_PKEY* raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048});
   if (!raw) return std::unexpected("cannot make an RSA key pair");
+  Jwks::Key key(raw, EVP_PKEY_free);
+  auto ecKey = P256::generateCompact();
+  if (!ecKey) return std::unexpected("cannot make a P-256 key pair");
   std::array<unsigned char, 8> id{};
   if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) {
-    EVP_PKEY_free(raw);
     return std::unexpected("no random source");
   }
-  Jwks::Key key(raw, EVP_PKEY_free);
   // A new id each start: tokens of an earlier run name a key that is no longer trusted.
   auto kid = "dev-" + hex(id.data(), id.size());
+  auto ecKid = "dev-es-" + hex(id.data(), id.size());
   // Through the key set's own reader, so the trusted copy holds nothing private.
-  auto publicKeys =
-      Jwks::parse(JsonCoding::dump(Json{{"keys", Json::array({Jwks::publicJwk(kid, *key)})}}));
+  auto publicKeys = Jwks::parse(JsonCoding::dump(Json{
+      {"keys", Json::array({Jwks::publicJwk(kid, *key), Jwks::publicJwk(ecKid, *ecKey->key)})}}));
   if (!publicKeys) return std::unexpected("own public key unreadable: " + publicKeys.error());
-  return DevIssuer(std::move(kid), std::move(key), std::move(*publicKeys));
+  return DevIssuer(std::move(kid), std::move(key), std::move(ecKid), std::move(ecKey->key),
+                   std::move(*publicKeys));
 }
 
 Json DevIssuer::publicJwks() const {
-  return Json{{"keys", Json::array({Jwks::publicJwk(kid_, *key_)})}};
+  return Json{
+      {"keys", Json::array({Jwks::publicJwk(kid_, *key_), Jwks::publicJwk(ecKid_, *ecKey_)})}};
 }
 
 std::string DevIssuer::subjectFor(const std::string& email) {
@@ -76,6 +81,28 @@ std::string DevIssuer::token(const std::string& email, std::int64_t nowSeconds,
               {"email_verified", true}};
   if (nonce) claims["nonce"] = *nonce;
   return sign(header, claims);
+}
+
+std::string DevIssuer::oidcToken(const std::string& issuer, const std::string& clientId,
+                                 const std::string& email, std::int64_t nowSeconds,
+                                 const std::optional<std::string>& nonce, bool es256) const {
+  Json header{{"kid", es256 ? ecKid_ : kid_}, {"alg", es256 ? "ES256" : "RS256"}, {"typ", "JWT"}};
+  Json claims{{"iss", issuer},
+              {"aud", clientId},
+              {"exp", nowSeconds + kTokenLifetimeSeconds},
+              {"iat", nowSeconds},
+              {"sub", subjectFor(email)},
+              {"email", email},
+              {"email_verified", true}};
+  if (nonce) claims["nonce"] = *nonce;
+  return es256 ? signES256(header, claims) : sign(header, claims);
+}
+
+std::string DevIssuer::signES256(const Json& header, const Json& claims) const {
+  auto signedPart = segment(header) + "." + segment(claims);
+  auto signature = P256::sign(ecKey_, toBytes(signedPart));
+  if (!signature) throw std::runtime_error("cannot sign an identity token");
+  return signedPart + "." + Base64::encodeURL(*signature);
 }
 
 std::string DevIssuer::sign(const Json& header, const Json& claims) const {

@@ -1,5 +1,7 @@
 #include "TovrandCloud/DevSignInPage.h"
 
+#include <algorithm>
+
 #include <boost/url/parse.hpp>
 
 #include "TovrandCloud/IdentityToken.h"
@@ -49,9 +51,15 @@ std::string hidden(std::string_view name, std::string_view value) {
 
 }  // namespace
 
-std::expected<Authorization, std::string> check(const std::map<std::string, std::string>& query) {
-  if (value(query, "client_id") != IdentityToken::kAudience)
+std::expected<Authorization, std::string> check(const std::map<std::string, std::string>& query,
+                                                bool anyClient) {
+  auto clientId = value(query, "client_id");
+  bool printable =
+      !clientId.empty() && clientId.size() <= 255 &&
+      std::all_of(clientId.begin(), clientId.end(), [](char c) { return c > ' ' && c < 0x7f; });
+  if (anyClient ? !printable : clientId != IdentityToken::kAudience) {
     return std::unexpected("invalid_client");
+  }
   auto redirect = value(query, "redirect_uri");
   if (!loopbackRedirect(redirect)) return std::unexpected("invalid_request");
   if (!query.contains("response_type") || !hasWord(value(query, "response_type"), "id_token")) {
@@ -59,7 +67,7 @@ std::expected<Authorization, std::string> check(const std::map<std::string, std:
   }
   if (value(query, "response_mode") != "form_post") return std::unexpected("invalid_request");
   return Authorization{redirect, value(query, "state"), value(query, "login_hint"),
-                       value(query, "nonce")};
+                       value(query, "nonce"), clientId};
 }
 
 bool usableEmail(std::string_view email) {
@@ -98,7 +106,8 @@ std::string askForEmail(const Authorization& request, std::string_view selfPath)
       "<h1>Sign in (developer)</h1>\n"
       "<p>This development service signs in any address it is given.</p>\n"
       "<form id=\"signin\" method=\"post\" action=\"" +
-      escape(selfPath) + "\">\n" + hidden("client_id", IdentityToken::kAudience) +
+      escape(selfPath) + "\">\n" +
+      hidden("client_id", request.clientId.empty() ? IdentityToken::kAudience : request.clientId) +
       hidden("redirect_uri", request.redirectURI) + hidden("response_mode", "form_post") +
       hidden("response_type", "code id_token") + hidden("state", request.state) +
       (request.nonce.empty() ? std::string() : hidden("nonce", request.nonce)) +

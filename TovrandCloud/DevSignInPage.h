@@ -17,13 +17,15 @@ struct Authorization {
   std::string state;
   std::string loginHint;  // prefills the address, and then the page submits itself
   std::string nonce;      // echoed in the token; empty: none was asked for
+  std::string clientId;   // empty: the provider's own
 };
 
 // The query of the authorization URL (or the page's own form): client id, a loopback http(s)
 // redirect URI, a response type with "id_token", response mode "form_post". The error is the
-// provider's code, for the error page.
+// provider's code, for the error page. The client id is the provider's, unless `anyClient` (an
+// OpenID Connect issuer serves any client that asks).
 [[nodiscard]] std::expected<Authorization, std::string> check(
-    const std::map<std::string, std::string>& query);
+    const std::map<std::string, std::string>& query, bool anyClient = false);
 [[nodiscard]] bool usableEmail(std::string_view email);
 
 [[nodiscard]] std::string escape(std::string_view text);

@@ -56,9 +56,40 @@ TEST(DevSignInPage, AcceptsTheAuthorizationQueryOnlyForThisClientAndALoopbackRed
   }
 }
 
+TEST(DevSignInPage, AsAnIssuerTakesAnyPrintableClientIdAndTheRestAsBefore) {
+  const CheckCase cases[] = {
+      {"client_id", "com.example.other", nullptr},
+      {"client_id", "com.ombrel.signin", nullptr},
+      {"client_id", nullptr, "invalid_client"},
+      {"client_id", "two words", "invalid_client"},
+      {"redirect_uri", "http://192.0.2.7/cb", "invalid_request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + (c.value ? c.value : "(none)"));
+    auto query = authorizeQuery();
+    if (c.value) {
+      query[c.key] = c.value;
+    } else {
+      query.erase(c.key);
+    }
+    auto checked = DevSignInPage::check(query, true);
+    if (c.error) {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error(), c.error);
+    } else {
+      ASSERT_TRUE(checked.has_value()) << checked.error();
+      EXPECT_EQ(checked->clientId, query["client_id"]);
+      // The page's own form asks for the same client again.
+      EXPECT_NE(DevSignInPage::askForEmail(*checked, "/dev/oidc/authorize")
+                    .find("name=\"client_id\" value=\"" + query["client_id"] + "\""),
+                std::string::npos);
+    }
+  }
+}
+
 TEST(DevSignInPage, EscapesEverythingItEchoes) {
   DevSignInPage::Authorization request{"http://127.0.0.1/cb?a=1&b=\"2\"",
-                                       "\"><script>alert(1)</script>", "x'@y<", "n\"<"};
+                                       "\"><script>alert(1)</script>", "x'@y<", "n\"<", ""};
   auto page = DevSignInPage::askForEmail(request, "/dev/authorize");
   EXPECT_EQ(page.find("<script>alert"), std::string::npos);
   EXPECT_NE(page.find("value=\"&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\""),
@@ -71,7 +102,7 @@ TEST(DevSignInPage, EscapesEverythingItEchoes) {
 }
 
 TEST(DevSignInPage, SubmitsItselfOnlyWhenTheAddressIsPrefilled) {
-  DevSignInPage::Authorization request{"http://127.0.0.1/cb", "S", "", ""};
+  DevSignInPage::Authorization request{"http://127.0.0.1/cb", "S", "", "", ""};
   EXPECT_EQ(DevSignInPage::askForEmail(request, "/dev/authorize").find("submit()"),
             std::string::npos);
   request.loginHint = "a@example.com";

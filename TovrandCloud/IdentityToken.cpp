@@ -4,6 +4,8 @@
 #include <cmath>
 #include <memory>
 
+#include "TovrandKit/Identity/P256.h"
+
 namespace ombrel::cloud::IdentityToken {
 namespace {
 
@@ -17,12 +19,13 @@ struct RejectionName {
 };
 constexpr RejectionName kRejectionNames[] = {
     {Rejection::malformed, "malformed token"},
-    {Rejection::algorithm, "algorithm other than RS256"},
+    {Rejection::algorithm, "algorithm not accepted"},
     {Rejection::unknownKey, "signed with an unknown key"},
     {Rejection::signature, "signature does not verify"},
     {Rejection::issuer, "wrong issuer"},
     {Rejection::audience, "wrong audience"},
     {Rejection::expired, "expired"},
+    {Rejection::issuedAt, "no issue time, or one in the future"},
     {Rejection::subject, "no usable subject"},
     {Rejection::nonce, "nonce does not match the sign-in"},
 };
@@ -35,7 +38,7 @@ std::optional<Json> decodeObject(std::string_view segment) {
   return std::move(*json);
 }
 
-bool verifySignature(const EVP_PKEY& key, std::string_view signedPart, const Bytes& signature) {
+bool verifyRsaSignature(const EVP_PKEY& key, std::string_view signedPart, const Bytes& signature) {
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md(EVP_MD_CTX_new());
   // OpenSSL takes the key as non-const but only reads it.
   auto* pkey = const_cast<EVP_PKEY*>(&key);
@@ -51,13 +54,31 @@ bool isString(const Json* value, std::string_view expected) {
   return value && value->is_string() && value->get_ref<const std::string&>() == expected;
 }
 
-bool audienceMatches(const Json* aud) {
+// The signature must be the kind the header names: an RSA key never checks an ES256 token.
+bool verifySignature(std::string_view alg, const EVP_PKEY& key, std::string_view signedPart,
+                     const Bytes& signature) {
+  if (alg == "RS256") {
+    return EVP_PKEY_is_a(&key, "RSA") && verifyRsaSignature(key, signedPart, signature);
+  }
+  if (!EVP_PKEY_is_a(&key, "EC")) return false;
+  // JOSE writes ES256 as raw r||s, which is what the P-256 primitives take.
+  P256::Key shared(const_cast<EVP_PKEY*>(&key), [](EVP_PKEY*) {});
+  return P256::verify(
+      shared, signature,
+      std::span(reinterpret_cast<const std::uint8_t*>(signedPart.data()), signedPart.size()));
+}
+
+bool audienceMatches(const Json* aud, std::string_view audience) {
   if (!aud) return false;
   if (aud->is_array()) {
     return std::any_of(aud->begin(), aud->end(),
-                       [](const Json& item) { return isString(&item, kAudience); });
+                       [&](const Json& item) { return isString(&item, audience); });
   }
-  return isString(aud, kAudience);
+  return isString(aud, audience);
+}
+
+bool finiteNumber(const Json* value) {
+  return value && value->is_number() && std::isfinite(value->get<double>());
 }
 
 // The account is keyed on it: printable ASCII only, as the provider's are.
@@ -75,8 +96,24 @@ std::string_view describe(Rejection rejection) {
   return "refused";
 }
 
-std::expected<Claims, Rejection> verify(std::string_view token, const Jwks& keys,
-                                        std::int64_t nowSeconds) {
+std::optional<std::string> unverifiedIssuer(std::string_view token) {
+  if (token.size() > kMaxTokenBytes) return std::nullopt;
+  auto firstDot = token.find('.');
+  if (firstDot == std::string_view::npos) return std::nullopt;
+  auto secondDot = token.find('.', firstDot + 1);
+  if (secondDot == std::string_view::npos) return std::nullopt;
+  auto payload = decodeObject(token.substr(firstDot + 1, secondDot - firstDot - 1));
+  if (!payload) return std::nullopt;
+  const Json* iss = JsonCoding::optionalMember(*payload, "iss");
+  if (!iss || !iss->is_string()) return std::nullopt;
+  return iss->get<std::string>();
+}
+
+namespace {
+
+std::expected<Claims, Rejection> verifyClaims(std::string_view token, const Jwks& keys,
+                                              std::int64_t nowSeconds,
+                                              const Expectations& expected) {
   if (token.size() > kMaxTokenBytes) return std::unexpected(Rejection::malformed);
   auto firstDot = token.find('.');
   auto secondDot = firstDot == std::string_view::npos ? firstDot : token.find('.', firstDot + 1);
@@ -93,29 +130,44 @@ std::expected<Claims, Rejection> verify(std::string_view token, const Jwks& keys
   if (!header || !payload) return std::unexpected(Rejection::malformed);
   // The algorithm is fixed here, never taken from the token: "none" and HMAC with the public key
   // as the secret are the classic forgeries.
-  if (!isString(JsonCoding::optionalMember(*header, "alg"), "RS256") || header->contains("crit")) {
-    return std::unexpected(Rejection::algorithm);
-  }
+  const Json* alg = JsonCoding::optionalMember(*header, "alg");
+  bool allowed = isString(alg, "RS256") || (expected.allowES256 && isString(alg, "ES256"));
+  if (!allowed || header->contains("crit")) return std::unexpected(Rejection::algorithm);
   auto signature = decodeBase64URLStrict(signaturePart);
   if (!signature || signature->empty()) return std::unexpected(Rejection::malformed);
   const Json* kid = JsonCoding::optionalMember(*header, "kid");
   const EVP_PKEY* key =
       kid && kid->is_string() ? keys.key(kid->get_ref<const std::string&>()) : nullptr;
   if (!key) return std::unexpected(Rejection::unknownKey);
-  if (!verifySignature(*key, token.substr(0, secondDot), *signature)) {
+  if (!verifySignature(alg->get_ref<const std::string&>(), *key, token.substr(0, secondDot),
+                       *signature)) {
     return std::unexpected(Rejection::signature);
   }
 
-  if (!isString(JsonCoding::optionalMember(*payload, "iss"), kIssuer)) {
+  if (!isString(JsonCoding::optionalMember(*payload, "iss"), expected.issuer)) {
     return std::unexpected(Rejection::issuer);
   }
-  if (!audienceMatches(JsonCoding::optionalMember(*payload, "aud"))) {
-    return std::unexpected(Rejection::audience);
+  const Json* aud = JsonCoding::optionalMember(*payload, "aud");
+  if (!audienceMatches(aud, expected.audience)) return std::unexpected(Rejection::audience);
+  if (expected.checkAuthorizedParty) {
+    // Issued to another client that shares the audience with this one: not this client's token.
+    const Json* azp = JsonCoding::optionalMember(*payload, "azp");
+    bool several = aud->is_array() && aud->size() > 1;
+    if ((azp || several) && !isString(azp, expected.audience)) {
+      return std::unexpected(Rejection::audience);
+    }
   }
   const Json* exp = JsonCoding::optionalMember(*payload, "exp");
-  if (!exp || !exp->is_number() || !std::isfinite(exp->get<double>()) ||
+  if (!finiteNumber(exp) ||
       exp->get<double>() + static_cast<double>(kLeewaySeconds) <= static_cast<double>(nowSeconds)) {
     return std::unexpected(Rejection::expired);
+  }
+  if (expected.requireIssuedAt) {
+    const Json* iat = JsonCoding::optionalMember(*payload, "iat");
+    if (!finiteNumber(iat) ||
+        iat->get<double>() > static_cast<double>(nowSeconds + kLeewaySeconds)) {
+      return std::unexpected(Rejection::issuedAt);
+    }
   }
   const Json* sub = JsonCoding::optionalMember(*payload, "sub");
   if (!sub || !sub->is_string() || !usableSubject(sub->get_ref<const std::string&>())) {
@@ -136,9 +188,22 @@ std::expected<Claims, Rejection> verify(std::string_view token, const Jwks& keys
   return claims;
 }
 
+}  // namespace
+
+std::expected<Claims, Rejection> verify(std::string_view token, const Jwks& keys,
+                                        std::int64_t nowSeconds) {
+  return verifyClaims(token, keys, nowSeconds, kApple);
+}
+
 std::expected<Claims, Rejection> verify(std::string_view token, const Jwks& keys,
                                         std::int64_t nowSeconds, std::string_view expectedNonce) {
-  auto claims = verify(token, keys, nowSeconds);
+  return verify(token, keys, nowSeconds, kApple, expectedNonce);
+}
+
+std::expected<Claims, Rejection> verify(std::string_view token, const Jwks& keys,
+                                        std::int64_t nowSeconds, const Expectations& expected,
+                                        std::string_view expectedNonce) {
+  auto claims = verifyClaims(token, keys, nowSeconds, expected);
   if (!claims) return claims;
   if (expectedNonce.empty() || claims->nonce != expectedNonce) {
     return std::unexpected(Rejection::nonce);

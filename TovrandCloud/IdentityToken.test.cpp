@@ -177,6 +177,145 @@ TEST(IdentityToken, ChecksAlgorithmKeySignatureIssuerAudienceExpiryAndSubject) {
   }
 }
 
+constexpr std::string_view kOidcIssuer = "https://id.example.org/realm";
+constexpr std::string_view kOidcClient = "ombrel-family";
+constexpr std::string_view kNonce = "bm9uY2UtZGlnZXN0";
+
+Json oidcClaims() {
+  return Json{{"iss", kOidcIssuer}, {"aud", kOidcClient}, {"exp", kNow + 600},
+              {"iat", kNow},        {"sub", "user-1"},    {"nonce", kNonce}};
+}
+Json ecHeader() {
+  return Json{{"kid", trustedIssuer().ecKid()}, {"alg", "ES256"}};
+}
+std::string oidcWith(const std::string& name, const Json& value, bool es256 = true) {
+  auto c = oidcClaims();
+  if (value.is_null()) {
+    c.erase(name);
+  } else {
+    c[name] = value;
+  }
+  return es256 ? trustedIssuer().signES256(ecHeader(), c) : trustedIssuer().sign(header(), c);
+}
+
+struct RulesCase {
+  const char* name;
+  std::function<std::string()> token;
+  std::optional<Rejection> rejection;  // nullopt: accepted
+  bool appleRules = false;
+};
+
+TEST(IdentityToken, AnIssuersRulesAllowES256AndCheckIssueTimeAndAuthorizedParty) {
+  const auto rules = IdentityToken::openIdConnect(kOidcIssuer, kOidcClient);
+  const auto goodES = [] { return trustedIssuer().signES256(ecHeader(), oidcClaims()); };
+  const RulesCase cases[] = {
+      {"ES256", goodES, std::nullopt},
+      {"RS256", [] { return trustedIssuer().sign(header(), oidcClaims()); }, std::nullopt},
+      {"ES256 by the provider's rules",
+       [] {
+         auto c = claims();
+         c["nonce"] = kNonce;
+         return trustedIssuer().signES256(ecHeader(), c);
+       },
+       Rejection::algorithm, true},
+      {"ES256 header over the RSA key",
+       [] {
+         auto h = header();
+         h["alg"] = "ES256";
+         return trustedIssuer().signES256(h, oidcClaims());
+       },
+       Rejection::signature},
+      {"RS256 header over the P-256 key",
+       [] {
+         auto h = ecHeader();
+         h["alg"] = "RS256";
+         return trustedIssuer().sign(h, oidcClaims());
+       },
+       Rejection::signature},
+      {"ES256 signature in DER",
+       [&] {
+         // JOSE's raw form only: the DER a plain ECDSA call gives is refused.
+         auto t = goodES();
+         auto raw = *decodeBase64URLStrict(t.substr(t.rfind('.') + 1));
+         Bytes der{0x30, 0x44, 0x02, 0x20};
+         der.insert(der.end(), raw.begin(), raw.begin() + 32);
+         der.insert(der.end(), {0x02, 0x20});
+         der.insert(der.end(), raw.begin() + 32, raw.end());
+         return t.substr(0, t.rfind('.') + 1) + Base64::encodeURL(der);
+       },
+       Rejection::signature},
+      {"ES256 signature flipped",
+       [&] {
+         auto t = goodES();
+         auto raw = *decodeBase64URLStrict(t.substr(t.rfind('.') + 1));
+         raw[10] ^= 1;
+         return t.substr(0, t.rfind('.') + 1) + Base64::encodeURL(raw);
+       },
+       Rejection::signature},
+      {"HS256",
+       [] {
+         auto h = ecHeader();
+         h["alg"] = "HS256";
+         return trustedIssuer().signES256(h, oidcClaims());
+       },
+       Rejection::algorithm},
+      {"ES384",
+       [] {
+         auto h = ecHeader();
+         h["alg"] = "ES384";
+         return trustedIssuer().signES256(h, oidcClaims());
+       },
+       Rejection::algorithm},
+      {"the provider's issuer", [] { return oidcWith("iss", "https://appleid.apple.com"); },
+       Rejection::issuer},
+      {"issuer with a trailing slash",
+       [] { return oidcWith("iss", std::string(kOidcIssuer) + "/"); }, Rejection::issuer},
+      {"the provider's audience", [] { return oidcWith("aud", "com.ombrel.signin"); },
+       Rejection::audience},
+      {"no issue time", [] { return oidcWith("iat", nullptr); }, Rejection::issuedAt},
+      {"issued in the future", [] { return oidcWith("iat", kNow + 120); }, Rejection::issuedAt},
+      {"issued a little ahead, within the leeway", [] { return oidcWith("iat", kNow + 20); },
+       std::nullopt},
+      {"issue time as text", [] { return oidcWith("iat", std::to_string(kNow)); },
+       Rejection::issuedAt},
+      {"expired", [] { return oidcWith("exp", kNow - 60); }, Rejection::expired},
+      {"several audiences with ours as azp",
+       [] {
+         auto c = oidcClaims();
+         c["aud"] = Json::array({"other", kOidcClient});
+         c["azp"] = kOidcClient;
+         return trustedIssuer().signES256(ecHeader(), c);
+       },
+       std::nullopt},
+      {"several audiences without azp",
+       [] {
+         return oidcWith("aud", Json::array({"other", kOidcClient}));
+       },
+       Rejection::audience},
+      {"azp of another client", [] { return oidcWith("azp", "other"); }, Rejection::audience},
+      {"no nonce", [] { return oidcWith("nonce", nullptr); }, Rejection::nonce},
+      {"another nonce", [] { return oidcWith("nonce", "b3RoZXI"); }, Rejection::nonce},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = IdentityToken::verify(c.token(), trustedIssuer().publicKeys(), kNow,
+                                        c.appleRules ? IdentityToken::kApple : rules, kNonce);
+    if (!c.rejection) {
+      EXPECT_TRUE(result.has_value()) << IdentityToken::describe(result.error());
+      if (result) {
+        EXPECT_EQ(result->subject, "user-1");
+      }
+    } else {
+      EXPECT_FALSE(result.has_value()) << "accepted";
+      if (!result) {
+        EXPECT_EQ(result.error(), *c.rejection) << IdentityToken::describe(result.error());
+      }
+    }
+  }
+  EXPECT_EQ(IdentityToken::unverifiedIssuer(goodES()), std::string(kOidcIssuer));
+  EXPECT_EQ(IdentityToken::unverifiedIssuer("not.a-token"), std::nullopt);
+}
+
 TEST(IdentityToken, AnEmptyKeySetTrustsNoToken) {
   auto result = IdentityToken::verify(trustedIssuer().sign(header(), claims()), Jwks(), kNow);
   ASSERT_FALSE(result.has_value());

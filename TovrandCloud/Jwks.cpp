@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "TovrandKit/Identity/P256.h"
 #include "TovrandKit/Runtime/Base64.h"
 
 namespace ombrel::cloud {
@@ -57,10 +58,31 @@ std::expected<Jwks::Key, std::string> rsaPublicKey(const Bytes& n, const Bytes& 
   return Jwks::Key(raw, EVP_PKEY_free);
 }
 
-Bytes bnBytes(const EVP_PKEY& key, const char* name) {
+// A coordinate is exactly the field's size, leading zeros included.
+constexpr std::size_t kP256CoordinateBytes = 32;
+
+std::expected<Jwks::Key, std::string> p256PublicKey(const Bytes& x, const Bytes& y) {
+  if (x.size() != kP256CoordinateBytes || y.size() != kP256CoordinateBytes) {
+    return std::unexpected("coordinates are not 32 bytes each");
+  }
+  Bytes point{0x04};
+  point.insert(point.end(), x.begin(), x.end());
+  point.insert(point.end(), y.begin(), y.end());
+  auto key = P256::publicKey(point);
+  if (!key) return std::unexpected("not a point on P-256");
+  return *key;
+}
+
+// `width` 0: as few bytes as the number needs.
+Bytes bnBytes(const EVP_PKEY& key, const char* name, int width = 0) {
   BIGNUM* raw = nullptr;
   if (EVP_PKEY_get_bn_param(&key, name, &raw) != 1) return {};
   Bn bn(raw);
+  if (width > 0) {
+    Bytes out(static_cast<std::size_t>(width));
+    if (BN_bn2binpad(bn.get(), out.data(), width) != width) return {};
+    return out;
+  }
   Bytes out(static_cast<std::size_t>(BN_num_bytes(bn.get())));
   BN_bn2bin(bn.get(), out.data());
   return out;
@@ -98,24 +120,34 @@ std::expected<Jwks, std::string> Jwks::parse(std::string_view text) {
     auto kty = JsonCoding::string(jwk, "kty");
     if (!kty) return std::unexpected(where + " has no \"kty\"");
     // A key set may publish keys for other algorithms or for encryption; they sign nothing here.
-    if (*kty != "RSA" || !optionalMemberIs(jwk, "use", "sig") ||
-        !optionalMemberIs(jwk, "alg", "RS256")) {
-      continue;
-    }
+    bool rsa = *kty == "RSA" && optionalMemberIs(jwk, "alg", "RS256");
+    bool p256 = *kty == "EC" && optionalMemberIs(jwk, "alg", "ES256") &&
+                JsonCoding::optionalMember(jwk, "crv") && optionalMemberIs(jwk, "crv", "P-256");
+    if ((!rsa && !p256) || !optionalMemberIs(jwk, "use", "sig")) continue;
     auto kid = JsonCoding::string(jwk, "kid");
     if (!kid || kid->empty()) return std::unexpected(where + " has no \"kid\"");
     where += " (\"" + *kid + "\")";
     if (set.keys_.contains(*kid)) return std::unexpected(where + " repeats its kid");
-    auto n = JsonCoding::string(jwk, "n");
-    auto e = JsonCoding::string(jwk, "e");
-    auto nBytes = n ? decodeBase64URLStrict(*n) : std::nullopt;
-    auto eBytes = e ? decodeBase64URLStrict(*e) : std::nullopt;
-    if (!nBytes || !eBytes) return std::unexpected(where + " has no base64url \"n\" and \"e\"");
-    auto key = rsaPublicKey(*nBytes, *eBytes);
+    auto bytes = [&](const char* name) {
+      auto text = JsonCoding::string(jwk, name);
+      return text ? decodeBase64URLStrict(*text) : std::nullopt;
+    };
+    std::expected<Key, std::string> key;
+    if (rsa) {
+      auto n = bytes("n");
+      auto e = bytes("e");
+      if (!n || !e) return std::unexpected(where + " has no base64url \"n\" and \"e\"");
+      key = rsaPublicKey(*n, *e);
+    } else {
+      auto x = bytes("x");
+      auto y = bytes("y");
+      if (!x || !y) return std::unexpected(where + " has no base64url \"x\" and \"y\"");
+      key = p256PublicKey(*x, *y);
+    }
     if (!key) return std::unexpected(where + ": " + key.error());
     set.keys_.emplace(*kid, std::move(*key));
   }
-  if (set.keys_.empty()) return std::unexpected("no RSA signing key in the set");
+  if (set.keys_.empty()) return std::unexpected("no usable signing key in the set");
   return set;
 }
 
@@ -133,6 +165,16 @@ std::expected<Jwks, std::string> Jwks::load(const std::filesystem::path& file) {
 }
 
 Json Jwks::publicJwk(const std::string& kid, const EVP_PKEY& key) {
+  if (EVP_PKEY_is_a(&key, "EC")) {
+    constexpr int width = static_cast<int>(kP256CoordinateBytes);
+    return Json{{"kty", "EC"},
+                {"kid", kid},
+                {"use", "sig"},
+                {"alg", "ES256"},
+                {"crv", "P-256"},
+                {"x", Base64::encodeURL(bnBytes(key, OSSL_PKEY_PARAM_EC_PUB_X, width))},
+                {"y", Base64::encodeURL(bnBytes(key, OSSL_PKEY_PARAM_EC_PUB_Y, width))}};
+  }
   return Json{{"kty", "RSA"},
               {"kid", kid},
               {"use", "sig"},

@@ -1,6 +1,7 @@
-// The RSA signing keys that identity tokens are checked against, by key id: read from a JSON Web
-// Key Set file at start (the issuer's published keys) and extended with the developer issuer's own
-// key. Built once before the server runs and read-only afterwards.
+// The signing keys that identity tokens are checked against, by key id: RSA keys and EC P-256 keys,
+// read from a JSON Web Key Set (the file of the provider's published keys, or a set an issuer
+// serves) and extended with the developer issuer's own keys. A set is read-only once built; a new
+// set replaces it as a whole.
 #pragma once
 
 #include <cstddef>
@@ -27,11 +28,13 @@ class Jwks {
   static constexpr int kMinKeyBits = 2048;
   static constexpr int kMaxKeyBits = 8192;
 
-  // Keys of other types or uses are skipped; an RSA signing key that cannot be read, a repeated
-  // key id or a set without one usable key is an error that names the key at fault.
+  // Keys of other types, curves or uses are skipped; an RSA or P-256 signing key that cannot be
+  // read, a repeated key id or a set without one usable key is an error that names the key at
+  // fault.
   [[nodiscard]] static std::expected<Jwks, std::string> parse(std::string_view text);
   [[nodiscard]] static std::expected<Jwks, std::string> load(const std::filesystem::path& file);
-  // The public key in the set's own form: {"kty","kid","use","alg","n","e"}.
+  // The public key in the set's own form: {"kty","kid","use","alg","n","e"} for RSA,
+  // {"kty","kid","use","alg","crv","x","y"} for P-256.
   [[nodiscard]] static Json publicJwk(const std::string& kid, const EVP_PKEY& key);
 
   // Replaces a key of the same id.

@@ -27,19 +27,39 @@ Json keySet(const std::vector<Json>& keys) {
   return Json{{"keys", list}};
 }
 
-TEST(Jwks, ReadsRsaSigningKeysAndSkipsOthers) {
+Json ecKey(const std::string& kid) {
+  auto key = issuer().publicJwks()["keys"][1];
+  key["kid"] = kid;
+  return key;
+}
+
+TEST(Jwks, ReadsRsaAndP256SigningKeysAndSkipsOthers) {
   auto encryption = rsaKey("enc");
   encryption["use"] = "enc";
   auto otherAlg = rsaKey("ps");
   otherAlg["alg"] = "PS256";
-  Json ec{{"kty", "EC"}, {"kid", "ec"}, {"crv", "P-256"}, {"x", "AA"}, {"y", "AA"}};
-  auto set = Jwks::parse(keySet({ec, rsaKey("a"), encryption, otherAlg, rsaKey("b")}).dump());
+  auto otherCurve = ecKey("p384");
+  otherCurve["crv"] = "P-384";
+  auto noCurve = ecKey("nocrv");
+  noCurve.erase("crv");
+  auto es384 = ecKey("es384");
+  es384["alg"] = "ES384";
+  auto set = Jwks::parse(keySet({ecKey("ec"), rsaKey("a"), encryption, otherAlg, otherCurve,
+                                 noCurve, es384, rsaKey("b")})
+                             .dump());
   ASSERT_TRUE(set.has_value()) << set.error();
-  EXPECT_EQ(set->size(), 2u);
+  EXPECT_EQ(set->size(), 3u);
   EXPECT_NE(set->key("a"), nullptr);
   EXPECT_NE(set->key("b"), nullptr);
-  EXPECT_EQ(set->key("ec"), nullptr);
-  EXPECT_EQ(set->key("enc"), nullptr);
+  ASSERT_NE(set->key("ec"), nullptr);
+  EXPECT_TRUE(EVP_PKEY_is_a(set->key("ec"), "EC"));
+  for (const char* skipped : {"enc", "ps", "p384", "nocrv", "es384"}) {
+    EXPECT_EQ(set->key(skipped), nullptr) << skipped;
+  }
+  // Written back in the set's own form, a key reads the same.
+  auto again = Jwks::parse(keySet({Jwks::publicJwk("ec", *set->key("ec"))}).dump());
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(EVP_PKEY_eq(again->key("ec"), set->key("ec")), 1);
 }
 
 struct MalformedCase {
@@ -67,8 +87,32 @@ TEST(Jwks, RefusesASetItCannotReadWithAReasonNamingTheKey) {
       {"an array", "[]", "not a JSON object"},
       {"no keys", "{}", "\"keys\""},
       {"keys not an array", R"({"keys": {}})", "\"keys\""},
-      {"empty set", R"({"keys": []})", "no RSA signing key"},
-      {"only other keys", R"({"keys": [{"kty": "EC", "kid": "e"}]})", "no RSA signing key"},
+      {"empty set", R"({"keys": []})", "no usable signing key"},
+      {"only other keys", R"({"keys": [{"kty": "EC", "kid": "e"}]})", "no usable signing key"},
+      {"P-256 point not on the curve",
+       keySet({[] {
+         auto key = ecKey("e1");
+         key["y"] = key["x"];
+         return key;
+       }()})
+           .dump(),
+       "not a point on P-256"},
+      {"P-256 coordinate short",
+       keySet({[] {
+         auto key = ecKey("e1");
+         key["x"] = "AAAA";
+         return key;
+       }()})
+           .dump(),
+       "32 bytes"},
+      {"P-256 without y",
+       keySet({[] {
+         auto key = ecKey("e1");
+         key.erase("y");
+         return key;
+       }()})
+           .dump(),
+       "key 0 (\"e1\") has no base64url \"x\" and \"y\""},
       {"a key not an object", R"({"keys": [1]})", "key 0"},
       {"no kty", withoutMember("kty"), "key 0"},
       {"no kid", withoutMember("kid"), "key 0 has no \"kid\""},

@@ -3,6 +3,8 @@
 //   T  a compact token, checked against a key set holding one key made at start
 //   S  a header and claims (two JSON lines) that are signed with that key, then checked; "$KID"
 //      in the header stands for the key's id
+//   E  as S, signed ES256 with the P-256 key ("$KID" its id) and checked by an OpenID Connect
+//      issuer's rules
 //   J  a JSON Web Key Set
 //   F  a form body, whose fields must come back from their own encoding
 //   A  a form body read as an authorization query, rendered as the developer page
@@ -67,6 +69,38 @@ void signAndCheck(std::string_view text) {
                     "an expired token passed");
 }
 
+constexpr std::string_view kIssuer = "https://id.example.org";
+constexpr std::string_view kClient = "ombrel-family";
+constexpr std::string_view kNonce = "bm9uY2U";
+
+void signES256AndCheck(std::string_view text) {
+  auto newline = text.find('\n');
+  if (newline == std::string_view::npos) return;
+  std::string headerText(text.substr(0, newline));
+  if (auto at = headerText.find("$KID"); at != std::string::npos) {
+    headerText.replace(at, 4, issuer().ecKid());
+  }
+  auto header = JsonCoding::parse(headerText);
+  auto claims = JsonCoding::parse(text.substr(newline + 1));
+  if (!header || !claims) return;
+  auto token = issuer().signES256(*header, *claims);
+  auto verified = IdentityToken::verify(token, issuer().publicKeys(), kNow,
+                                        IdentityToken::openIdConnect(kIssuer, kClient), kNonce);
+  // The provider's rules never take an ES256 token.
+  OMBREL_FUZZ_CHECK(
+      !IdentityToken::verify(token, issuer().publicKeys(), kNow, IdentityToken::kApple, kNonce),
+      "an ES256 token passed the provider's rules");
+  if (!verified) return;
+  OMBREL_FUZZ_CHECK(header->is_object() && header->value("alg", "") == "ES256",
+                    "a token passed without ES256");
+  OMBREL_FUZZ_CHECK(claims->is_object() && claims->value("iss", "") == kIssuer,
+                    "a token of another issuer passed");
+  OMBREL_FUZZ_CHECK(claims->value("nonce", "") == kNonce, "a token with another nonce passed");
+  const auto& iat = (*claims)["iat"];
+  OMBREL_FUZZ_CHECK(iat.is_number() && iat.get<double>() <= kNow + IdentityToken::kLeewaySeconds,
+                    "a token without a past issue time passed");
+}
+
 void checkForm(std::string_view text) {
   auto fields = FormBody::parse(text);
   if (!fields) return;
@@ -104,6 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 'S':
       signAndCheck(rest);
+      break;
+    case 'E':
+      signES256AndCheck(rest);
       break;
     case 'J':
       (void)Jwks::parse(rest);

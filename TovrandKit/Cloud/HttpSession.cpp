@@ -21,8 +21,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr std::size_t kMaxResponseBody = 16 * 1024 * 1024;
-
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
@@ -107,7 +105,7 @@ class HttpOperation : public std::enable_shared_from_this<HttpOperation<Stream>>
   }
 
   void read() {
-    parser_.body_limit(kMaxResponseBody);
+    parser_.body_limit(request_.maxBodyBytes);
     auto self = this->shared_from_this();
     http::async_read(stream_, buffer_, parser_, [self](beast::error_code ec, std::size_t) {
       if (ec) return self->fail("reading the response", ec);

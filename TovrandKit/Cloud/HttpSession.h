@@ -31,6 +31,8 @@ struct HttpRequest {
   HeaderFields headers;
   std::optional<std::string> body;
   std::chrono::milliseconds timeout = std::chrono::seconds(20);
+  // A longer response body fails the transfer.
+  std::size_t maxBodyBytes = 16 * 1024 * 1024;
 };
 
 struct HttpResponse {

@@ -90,7 +90,10 @@ std::string AppleWebSignIn::authorizeURL() const {
   params.append({"redirect_uri", endpoints_.redirectURI});
   params.append({"response_type", "code id_token"});
   params.append({"response_mode", "form_post"});
-  params.append({"scope", "email"});
+  // Another provider in the settings is an OpenID Connect issuer, which gives an id_token only
+  // when asked for "openid"; Apple's own request stays as it is.
+  bool builtInProvider = endpoints_.authorizeURL == kAuthorizationEndpoint;
+  params.append({"scope", builtInProvider ? "email" : "openid email"});
   params.append({"state", state_});
   params.append({"nonce", SignInNonce::digest(nonce_)});
   return std::string(url.buffer());

@@ -48,6 +48,7 @@ TEST(AppleWebSignIn, AuthorizeURLHasTheSevenItemsInOrderWithTheNoncesDigestOnly)
                 kState + "&nonce=" + kNonceDigest);
 }
 
+// Another provider there is an OpenID Connect issuer, which must be asked for "openid".
 TEST(AppleWebSignIn, DeveloperEndpointsKeepTheirQueryAndEncodeTheRedirect) {
   AppleWebSignIn signIn(kState, kNonce,
                         {"http://127.0.0.1:8080/dev/authorize?email=a%40b.example#top",
@@ -60,7 +61,7 @@ TEST(AppleWebSignIn, DeveloperEndpointsKeepTheirQueryAndEncodeTheRedirect) {
                                     {"redirect_uri", "http://127.0.0.1:8080/cb?x=1&y=a b#f"},
                                     {"response_type", "code id_token"},
                                     {"response_mode", "form_post"},
-                                    {"scope", "email"},
+                                    {"scope", "openid email"},
                                     {"state", kState},
                                     {"nonce", kNonceDigest}}));
 }

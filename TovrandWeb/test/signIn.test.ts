@@ -31,8 +31,8 @@ describe('the sign-in return', () => {
   }
 
   test('the start carries the state, the nonce digest and the hint, escaped', () => {
-    assert.equal(signInStartPath('a-b_c', 'd-_9', null), '/v1/auth/apple/web?state=a-b_c&nonce=d-_9');
-    assert.equal(signInStartPath('s', 'd', 'me+1@test'), '/v1/auth/apple/web?state=s&nonce=d&login_hint=me%2B1%40test');
+    assert.equal(signInStartPath('a-b_c', 'd-_9', null), '/v1/auth/web?state=a-b_c&nonce=d-_9');
+    assert.equal(signInStartPath('s', 'd', 'me+1@test'), '/v1/auth/web?state=s&nonce=d&login_hint=me%2B1%40test');
   });
 
   test('the nonce goes ahead only as its SHA-256 digest, the same the host sends', async () => {

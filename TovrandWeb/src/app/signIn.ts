@@ -8,7 +8,8 @@ import type { DeviceKind } from '../protocol.ts';
 export const SIGN_IN_STATE_KEY = 'ombrel.signInState';
 /** The run's nonce: kept in this tab, handed to the cloud beside the token, never sent ahead. */
 export const SIGN_IN_NONCE_KEY = 'ombrel.signInNonce';
-export const SIGN_IN_PATH = '/v1/auth/apple/web';
+/** The cloud picks the provider: its OpenID Connect issuer when it has one, else the default. */
+export const SIGN_IN_PATH = '/v1/auth/web';
 /** The shorter side of a tablet's screen, in CSS pixels, is at least this. */
 export const TABLET_MIN_SIDE = 600;
 
