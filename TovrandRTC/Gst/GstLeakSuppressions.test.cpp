@@ -10,7 +10,12 @@ extern "C" const char* __lsan_default_suppressions() {  // NOLINT: sanitizer hoo
   return "leak:_dl_init\n"
          "leak:gst_update_registry\n"
          "leak:gst_message_new_error_with_details\n"
-         "leak:gst_make_element_message_details\n";
+         "leak:gst_make_element_message_details\n"
+         // The SCTP stack inside the data-channel plugin frees a closed association on its own
+         // timer thread some time after the pipeline has gone; a process that exits sooner still
+         // holds it. Only that stack allocates from the plugin: an element we leaked is still
+         // reported by its GObject allocation.
+         "leak:libgstsctp.so\n";
 }
 
 extern "C" const char* __asan_default_options() {  // NOLINT: sanitizer hook
