@@ -36,6 +36,12 @@ ApiResponse noContent() {
   r.status = 204;
   return r;
 }
+// The store cannot be reached for now: the client may try again, as after a 1013 close.
+ApiResponse unavailable() {
+  auto r = error(503, "unavailable");
+  r.headers = {{"Retry-After", "1"}};
+  return r;
+}
 ApiResponse html(int status, std::string body) {
   ApiResponse r;
   r.status = status;
@@ -265,13 +271,19 @@ std::size_t CloudApi::bodyLimit(const std::string& target) const {
 ApiResponse CloudApi::handle(const ApiRequest& request) {
   auto target = splitTarget(request.target);
   if (!target) return error(400, "bad_request");
-  try {
-    return dispatch(request, target->path);
-  } catch (const std::exception& e) {
-    // The store (locked, full, failing disk) fails this request only. The path as received:
-    // decoded, it could carry line breaks into the log.
+  // The store (out of reach, locked, full, failing disk) fails this request only. The path as
+  // received: decoded, it could carry line breaks into the log.
+  auto failed = [&](const std::exception& e) {
     log().error(request.method + " " + request.target.substr(0, request.target.find('?')) +
                 " failed: " + e.what());
+  };
+  try {
+    return dispatch(request, target->path);
+  } catch (const StoreUnavailable& e) {
+    failed(e);
+    return unavailable();
+  } catch (const std::exception& e) {
+    failed(e);
     return error(500, "internal");
   }
 }
@@ -631,6 +643,9 @@ SocketAdmission CloudApi::admitSocket(const std::string& target, const std::stri
   std::optional<TokenOwner> owner;
   try {
     owner = authorize(authorization);
+  } catch (const StoreUnavailable& e) {
+    log().error("GET /v1/ws failed: " + std::string(e.what()));
+    return {503, "unavailable", {}, {}};
   } catch (const std::exception& e) {
     log().error("GET /v1/ws failed: " + std::string(e.what()));
     return {500, "internal", {}, {}};
@@ -649,6 +664,9 @@ std::optional<std::uint16_t> CloudApi::recheckSocket(const TokenOwner& owner) {
     auto device = store_.device(owner.deviceId);
     if (device && device->accountId == owner.accountId) return std::nullopt;
     return SignalingHub::kRevokedCode;
+  } catch (const StoreUnavailable& e) {
+    log().error("socket " + owner.deviceId + " not attached: " + e.what());
+    return SignalingHub::kTryAgainLaterCode;
   } catch (const std::exception& e) {
     log().error("socket " + owner.deviceId + " not attached: " + e.what());
     return SignalingHub::kServerErrorCode;

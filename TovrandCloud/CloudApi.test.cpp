@@ -1,4 +1,5 @@
 #include "TovrandCloud/CloudApi.h"
+#include "TovrandCloud/SqliteCloudStore.h"
 
 #include <sqlite3.h>
 
@@ -51,7 +52,7 @@ class CloudApiTest : public ::testing::Test {
   }
 
   TemporaryFolder folder_;
-  std::unique_ptr<CloudStore> store_ = *CloudStore::open(folder_.path());
+  std::unique_ptr<CloudStore> store_ = *SqliteCloudStore::open(folder_.path() / "cloud.sqlite");
   SignalingHub hub_{nullptr};
   std::optional<CloudApi> api_;
 };
