@@ -23,20 +23,15 @@ bool CloudStore::knownLocation(const std::string& location) {
 
 std::string CloudStore::describe(const std::string& location) {
   if (!isPostgres(location)) return location;
-  // scheme://[user[:password]@]hosts[/database][?settings]: the settings may hold a password too.
+  // scheme://[user[:password]@]hosts[/database][?settings]: the settings may hold a password
+  // too. Anything before the last "@" counts as the user part, also where a password holds a
+  // "/" that should have been escaped.
   auto authority = location.find("://") + 3;
-  auto end = location.find_first_of("/?", authority);
-  if (end == std::string::npos) end = location.size();
-  std::string hosts = location.substr(authority, end - authority);
-  if (auto at = hosts.rfind('@'); at != std::string::npos) {
-    auto user = hosts.substr(0, at);
-    hosts = user.substr(0, user.find(':')) + hosts.substr(at);
+  auto rest = location.substr(authority, location.find('?', authority) - authority);
+  if (auto at = rest.rfind('@'); at != std::string::npos) {
+    rest = rest.substr(0, rest.find(':')).substr(0, at) + rest.substr(at);
   }
-  std::string path;
-  if (end < location.size() && location[end] == '/') {
-    path = location.substr(end, location.find('?', end) - end);
-  }
-  return location.substr(0, authority) + hosts + path;
+  return location.substr(0, authority) + rest;
 }
 
 std::expected<std::unique_ptr<CloudStore>, std::string> CloudStore::open(
