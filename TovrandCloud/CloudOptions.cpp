@@ -172,8 +172,8 @@ std::expected<CloudOptions, std::string> parseOptions(const std::vector<std::str
     } else if (arg == "--store" || arg == "--store-file") {
       auto v = need(value());
       if (!v) return std::unexpected(v.error());
-      auto location = arg == "--store" ? std::expected<std::string, std::string>(*v)
-                                       : readSecretFile(arg, *v);
+      auto location =
+          arg == "--store" ? std::expected<std::string, std::string>(*v) : readSecretFile(arg, *v);
       if (!location) return std::unexpected(location.error());
       auto checked = checkStore(arg, std::move(*location));
       if (!checked) return std::unexpected(checked.error());

@@ -16,11 +16,6 @@ bool isPostgres(std::string_view location) {
 
 }  // namespace
 
-bool CloudStore::knownLocation(const std::string& location) {
-  return (location.starts_with(kSqlitePrefix) && location.size() > kSqlitePrefix.size()) ||
-         isPostgres(location);
-}
-
 std::string CloudStore::describe(const std::string& location) {
   if (!isPostgres(location)) return location;
   // scheme://[user[:password]@]hosts[/database][?settings]: the settings may hold a password

@@ -75,7 +75,10 @@ class CloudStore {
   static std::expected<std::unique_ptr<CloudStore>, std::string> open(
       const std::filesystem::path&) = delete;
   // Whether open() knows the kind of `location`.
-  [[nodiscard]] static bool knownLocation(const std::string& location);
+  [[nodiscard]] static bool knownLocation(const std::string& location) {
+    return (location.starts_with("sqlite:") && location.size() > 7) ||
+           location.starts_with("postgresql://") || location.starts_with("postgres://");
+  }
   // `location` for the log: a PostgreSQL URI without its password or query.
   [[nodiscard]] static std::string describe(const std::string& location);
 

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <stdexcept>
@@ -89,9 +90,7 @@ class PostgresCloudStore::Result {
     return std::string(PQgetvalue(r_, row, column),
                        static_cast<std::size_t>(PQgetlength(r_, row, column)));
   }
-  [[nodiscard]] bool isNull(int row, int column) const {
-    return PQgetisnull(r_, row, column) != 0;
-  }
+  [[nodiscard]] bool isNull(int row, int column) const { return PQgetisnull(r_, row, column) != 0; }
   [[nodiscard]] std::int64_t integer(int row, int column) const {
     const char* p = PQgetvalue(r_, row, column);
     std::int64_t value = 0;
@@ -127,23 +126,45 @@ PostgresCloudStore::~PostgresCloudStore() {
 }
 
 void PostgresCloudStore::connect() {
-  // Earlier keys are defaults that the URI's own settings override.
-  auto timeout = std::to_string(kStatementTimeout.count());
-  const char* keys[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
-  const char* values[] = {timeout.c_str(), "ombrel-cloud", uri_.c_str(), nullptr};
-  PGconn* conn = PQconnectdbParams(keys, values, 1);
-  if (!conn) throw StoreUnavailable("out of memory");
-  if (PQstatus(conn) != CONNECTION_OK) {
-    std::string message = oneLine(PQerrorMessage(conn));
+  auto failed = [&](PGconn* conn, std::string message) {
     PQfinish(conn);
-    nextConnectAttempt_ = std::chrono::steady_clock::now() + kReconnectInterval;
-    connectError_ = message;
-    throw StoreUnavailable(message);
+    // Calls fail at once until the next attempt, which comes later after each failure.
+    reconnectInterval_ =
+        std::clamp(reconnectInterval_ * 2, kMinReconnectInterval, kMaxReconnectInterval);
+    nextConnectAttempt_ = std::chrono::steady_clock::now() + reconnectInterval_;
+    connectError_ = std::move(message);
+    return StoreUnavailable(connectError_);
+  };
+  const char* keys[] = {"fallback_application_name", "dbname", nullptr};
+  const char* values[] = {"ombrel-cloud", uri_.c_str(), nullptr};
+  // Without waiting on the connection in libpq, so that a server that does not answer holds the
+  // I/O thread for kConnectTimeout at most (the URI's connect_timeout plays no part).
+  PGconn* conn = PQconnectStartParams(keys, values, 1);
+  if (!conn) throw StoreUnavailable("out of memory");
+  if (PQstatus(conn) == CONNECTION_BAD) throw failed(conn, oneLine(PQerrorMessage(conn)));
+  auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+  auto state = PGRES_POLLING_WRITING;
+  while (state != PGRES_POLLING_OK) {
+    if (state == PGRES_POLLING_FAILED) throw failed(conn, oneLine(PQerrorMessage(conn)));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      throw failed(conn, "no connection to the database within " +
+                             std::to_string(kConnectTimeout.count()) + " s");
+    }
+    pollfd pfd{PQsocket(conn),
+               static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      throw failed(conn, "poll failed");
+    }
+    state = PQconnectPoll(conn);
   }
   // Notices ("relation already exists, skipping") are no business of the service's log.
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   PQsetnonblocking(conn, 1);
   conn_ = conn;
+  reconnectInterval_ = {};
 }
 
 void PostgresCloudStore::disconnect() {
@@ -285,7 +306,8 @@ void PostgresCloudStore::transaction(const std::function<void()>& work) {
     auto committed = run("COMMIT");
     inTransaction_ = false;
     // COMMIT of a transaction that failed somewhere answers ROLLBACK, not an error.
-    if (committed.command() != "COMMIT") throw std::runtime_error("the transaction was rolled back");
+    if (committed.command() != "COMMIT")
+      throw std::runtime_error("the transaction was rolled back");
   } catch (...) {
     inTransaction_ = false;
     rollback();
@@ -387,10 +409,10 @@ bool PostgresCloudStore::useIdentityToken(const std::string& token, std::int64_t
         " WHERE expires_at <= $1 LIMIT $2 FOR UPDATE SKIP LOCKED)",
         {nowMillis, kPurgeBatch});
     // A node spending the same token at once holds its row: this waits for it, then conflicts.
-    auto r = run(
-        "INSERT INTO used_identity_tokens (hash, expires_at) VALUES ($1, $2)"
-        " ON CONFLICT (hash) DO NOTHING",
-        {Param::bytes(StoreTokens::hash(token)), expiresAtMillis});
+    auto r =
+        run("INSERT INTO used_identity_tokens (hash, expires_at) VALUES ($1, $2)"
+            " ON CONFLICT (hash) DO NOTHING",
+            {Param::bytes(StoreTokens::hash(token)), expiresAtMillis});
     fresh = r.affected() > 0;
   });
   return fresh;
@@ -417,10 +439,10 @@ IssuedTokens PostgresCloudStore::issueTokens(const TokenOwner& owner, std::int64
 
 std::optional<TokenOwner> PostgresCloudStore::accessTokenOwner(const std::string& token,
                                                                std::int64_t nowMillis) {
-  auto r = run(
-      "SELECT account_id, device_id FROM tokens"
-      " WHERE hash = $1 AND kind = $2 AND expires_at > $3",
-      {Param::bytes(StoreTokens::hash(token)), std::int64_t{StoreTokens::kAccess}, nowMillis});
+  auto r =
+      run("SELECT account_id, device_id FROM tokens"
+          " WHERE hash = $1 AND kind = $2 AND expires_at > $3",
+          {Param::bytes(StoreTokens::hash(token)), std::int64_t{StoreTokens::kAccess}, nowMillis});
   if (r.rows() == 0) return std::nullopt;
   return TokenOwner{r.text(0, 0), r.text(0, 1)};
 }
@@ -428,10 +450,10 @@ std::optional<TokenOwner> PostgresCloudStore::accessTokenOwner(const std::string
 std::optional<TokenOwner> PostgresCloudStore::consumeRefreshToken(const std::string& token,
                                                                   std::int64_t nowMillis) {
   // One statement finds and deletes it: of two nodes spending it at once, one gets the row.
-  auto r = run(
-      "DELETE FROM tokens WHERE hash = $1 AND kind = $2"
-      " RETURNING account_id, device_id, expires_at",
-      {Param::bytes(StoreTokens::hash(token)), std::int64_t{StoreTokens::kRefresh}});
+  auto r =
+      run("DELETE FROM tokens WHERE hash = $1 AND kind = $2"
+          " RETURNING account_id, device_id, expires_at",
+          {Param::bytes(StoreTokens::hash(token)), std::int64_t{StoreTokens::kRefresh}});
   if (r.rows() == 0 || r.integer(0, 2) <= nowMillis) return std::nullopt;
   return TokenOwner{r.text(0, 0), r.text(0, 1)};
 }
@@ -460,9 +482,9 @@ std::vector<std::string> PostgresCloudStore::deleteAccount(const std::string& ac
   transaction([&] {
     // No registration may add a device to the account while it goes.
     run("SELECT pg_advisory_xact_lock($1::bigint)", {kRegistrationLock});
-    auto r = run(("SELECT id FROM devices WHERE account_id = $1" + std::string(kDeviceOrder))
-                     .c_str(),
-                 {accountId});
+    auto r =
+        run(("SELECT id FROM devices WHERE account_id = $1" + std::string(kDeviceOrder)).c_str(),
+            {accountId});
     for (int row = 0; row < r.rows(); ++row) ids.push_back(r.text(row, 0));
     run("DELETE FROM accounts WHERE id = $1", {accountId});
   });

@@ -21,10 +21,13 @@ namespace ombrel::cloud {
 
 class PostgresCloudStore final : public CloudStore {
  public:
-  // Also the longest a connection attempt waits, unless the URI's connect_timeout says otherwise.
+  // The longest the I/O thread waits for an answer, and for a connection.
   static constexpr std::chrono::seconds kStatementTimeout{5};
-  // After a failed connection attempt, calls fail at once for this long before the next one.
-  static constexpr std::chrono::milliseconds kReconnectInterval{500};
+  static constexpr std::chrono::seconds kConnectTimeout{3};
+  // After a failed connection attempt, calls fail at once for a while before the next one: this
+  // long after the first failure, doubling with each one after it up to the most.
+  static constexpr std::chrono::milliseconds kMinReconnectInterval{250};
+  static constexpr std::chrono::milliseconds kMaxReconnectInterval{4000};
 
   // `uri`: "postgresql://[user[:password]@]host[:port]/database[?...]". Fails when the server
   // cannot be reached now or the schema cannot be created or migrated.
@@ -83,6 +86,7 @@ class PostgresCloudStore final : public CloudStore {
   pg_conn* conn_ = nullptr;
   bool inTransaction_ = false;
   std::chrono::steady_clock::time_point nextConnectAttempt_{};
+  std::chrono::milliseconds reconnectInterval_{};
   std::string connectError_;
 };
 

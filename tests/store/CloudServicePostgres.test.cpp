@@ -4,8 +4,8 @@
 #include <signal.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <map>
@@ -106,10 +106,11 @@ TEST_F(CloudServicePostgresTest, TwoNodesShareSignInRefreshAndTheDeviceList) {
   EXPECT_EQ(a->request("GET", "/v1/devices", std::nullopt, phone.accessToken)->status, 200);
 
   // Removing the phone on one node revokes it on the other.
-  ASSERT_EQ(b->request("DELETE", "/v1/devices/phone-1", std::nullopt, mac.accessToken)->status, 204);
-  EXPECT_EQ(
-      a->request("GET", "/v1/devices", std::nullopt, fresh["accessToken"].get<std::string>())->status,
-      401);
+  ASSERT_EQ(b->request("DELETE", "/v1/devices/phone-1", std::nullopt, mac.accessToken)->status,
+            204);
+  EXPECT_EQ(a->request("GET", "/v1/devices", std::nullopt, fresh["accessToken"].get<std::string>())
+                ->status,
+            401);
 
   // The log names the database, never the password.
   for (auto* node : {a.get(), b.get()}) {

@@ -263,8 +263,9 @@ TEST_P(CloudStoreCase, OpenedAgainItKeepsEverythingAndANewerSchemaIsRefused) {
   backend_->setSchemaVersion(cloud::kCloudSchemaVersion + 1);
   auto refused = CloudStore::open(backend_->location());
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("schema version " + std::to_string(cloud::kCloudSchemaVersion + 1)),
-            std::string::npos)
+  EXPECT_NE(
+      refused.error().find("schema version " + std::to_string(cloud::kCloudSchemaVersion + 1)),
+      std::string::npos)
       << refused.error();
   // The message names the database, never its password.
   if (GetParam() == StoreKind::postgresql) {

@@ -2,10 +2,13 @@
 // and several nodes (each with its store) writing at once.
 #include "TovrandCloud/PostgresCloudStore.h"
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +92,47 @@ TEST_F(PostgresCloudStoreTest, ARestartBetweenCallsIsNotSeenByTheNextCall) {
   ASSERT_TRUE(server_->restart());
   // The server said goodbye on the idle connection: the store notices and connects anew.
   EXPECT_EQ(store_->devices(*account).size(), 1u);
+}
+
+TEST_F(PostgresCloudStoreTest, AServerThatHangsHoldsACallNoLongerThanItsDeadline) {
+  auto account = store_->registerDevice("a@test", {"mac-1", "Mac", "mac", "key"}, kNow);
+  ASSERT_TRUE(account);
+  // The store's own connection, and the postmaster that would take a new one, stop answering.
+  auto backend = std::stoi(
+      server_->admin("postgres",
+                     "SELECT pid FROM pg_stat_activity WHERE application_name = 'ombrel-cloud'"
+                     " ORDER BY backend_start DESC LIMIT 1"));
+  // Both go on again also when an assertion ends the test early.
+  struct Resume {
+    pid_t backend, postmaster;
+    bool done = false;
+    void operator()() {
+      if (std::exchange(done, true)) return;
+      ::kill(postmaster, SIGCONT);
+      ::kill(backend, SIGCONT);
+    }
+    ~Resume() { (*this)(); }
+  } resume{backend, server_->pid()};
+  ASSERT_EQ(::kill(backend, SIGSTOP), 0);
+  ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW((void)store_->devices(*account), StoreUnavailable);
+  auto waited = std::chrono::steady_clock::now() - started;
+  // (To the millisecond.)
+  auto slack = std::chrono::milliseconds(50);
+  EXPECT_GE(waited, cloud::PostgresCloudStore::kStatementTimeout - slack);
+  EXPECT_LT(waited, cloud::PostgresCloudStore::kStatementTimeout + std::chrono::seconds(2));
+  std::this_thread::sleep_for(cloud::PostgresCloudStore::kMinReconnectInterval * 2);
+  started = std::chrono::steady_clock::now();
+  EXPECT_THROW((void)store_->devices(*account), StoreUnavailable);
+  waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, cloud::PostgresCloudStore::kConnectTimeout - slack);
+  EXPECT_LT(waited, cloud::PostgresCloudStore::kConnectTimeout + std::chrono::seconds(2));
+
+  resume();
+  std::vector<cloud::StoredDevice> devices;
+  ASSERT_TRUE(eventually([&] { devices = store_->devices(*account); }));
+  EXPECT_EQ(devices.size(), 1u);
 }
 
 TEST_F(PostgresCloudStoreTest, ATransactionCutShortByAnOutageLeavesNothingWritten) {

@@ -39,7 +39,8 @@ std::filesystem::path findBinaries() {
   int bestVersion = -1;
   for (auto& entry : std::filesystem::directory_iterator("/usr/lib/postgresql", ec)) {
     auto bin = entry.path() / "bin";
-    if (!std::filesystem::exists(bin / "initdb", ec) || !std::filesystem::exists(bin / "postgres")) {
+    if (!std::filesystem::exists(bin / "initdb", ec) ||
+        !std::filesystem::exists(bin / "postgres")) {
       continue;
     }
     int version = std::atoi(entry.path().filename().c_str());
@@ -203,8 +204,8 @@ std::expected<std::unique_ptr<PostgresServer>, std::string> PostgresServer::star
     auto launched = s->launch();
     if (launched) {
       try {
-        s->admin("postgres", "CREATE ROLE " + std::string(kRole) + " LOGIN PASSWORD '" +
-                                 s->password_ + "'");
+        s->admin("postgres",
+                 "CREATE ROLE " + std::string(kRole) + " LOGIN PASSWORD '" + s->password_ + "'");
       } catch (const std::exception& e) {
         return std::unexpected(e.what());
       }
@@ -219,11 +220,11 @@ std::expected<void, std::string> PostgresServer::launch() {
   auto logFile = folder_ / "postgres.log";
   auto before = readFile(logFile).size();
   RunAs who{asOtherUser_, uid_, gid_};
-  pid_ = spawn({(bin_ / "postgres").string(), "-D", (folder_ / "data").string(), "-p",
-                std::to_string(port_), "-h", "127.0.0.1", "-k", folder_.string(), "-c",
-                "fsync=off", "-c", "synchronous_commit=off", "-c", "full_page_writes=off", "-c",
-                "shared_buffers=16MB", "-c", "max_connections=100"},
-               who, folder_, logFile);
+  pid_ = spawn(
+      {(bin_ / "postgres").string(), "-D", (folder_ / "data").string(), "-p", std::to_string(port_),
+       "-h", "127.0.0.1", "-k", folder_.string(), "-c", "fsync=off", "-c", "synchronous_commit=off",
+       "-c", "full_page_writes=off", "-c", "shared_buffers=16MB", "-c", "max_connections=100"},
+      who, folder_, logFile);
   if (pid_ < 0) return std::unexpected("cannot start postgres");
   auto conninfo = "host=" + folder_.string() + " port=" + std::to_string(port_) +
                   " dbname=postgres user=postgres connect_timeout=2";
@@ -250,11 +251,12 @@ PostgresServer::~PostgresServer() {
 bool PostgresServer::stop() {
   if (pid_ <= 0) return false;
   ::kill(pid_, SIGINT);
+  ::kill(pid_, SIGCONT);  // in case a test left it stopped
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   int status = 0;
   while (::waitpid(pid_, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGQUIT);
+      ::kill(pid_, SIGKILL);
       waitExit(pid_);
       break;
     }
@@ -274,8 +276,8 @@ std::string PostgresServer::log() const {
 }
 
 std::string PostgresServer::uri(const std::string& database) const {
-  return "postgresql://" + std::string(kRole) + ":" + password_ + "@127.0.0.1:" +
-         std::to_string(port_) + "/" + database;
+  return "postgresql://" + std::string(kRole) + ":" + password_ +
+         "@127.0.0.1:" + std::to_string(port_) + "/" + database;
 }
 
 std::string PostgresServer::createDatabase() {
@@ -292,7 +294,8 @@ std::string PostgresServer::admin(const std::string& database, const std::string
     throw std::runtime_error(std::string("cannot connect as the superuser: ") +
                              PQerrorMessage(c.conn));
   }
-  PQsetNoticeProcessor(c.conn, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      c.conn, [](void*, const char*) {}, nullptr);
   PGresult* r = PQexec(c.conn, sql.c_str());
   auto status = PQresultStatus(r);
   std::string value;

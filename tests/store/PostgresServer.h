@@ -46,6 +46,8 @@ class PostgresServer {
   // Starts again on the same port and folder; true once it answers.
   bool restart();
   [[nodiscard]] bool running() const { return pid_ > 0; }
+  // The postmaster's process id (each connection has a process of its own besides).
+  [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] std::string log() const;
 
@@ -75,7 +77,7 @@ class PostgresEnvironment : public ::testing::Environment {
 }  // namespace ombrel::test
 
 // Skips the test without PostgreSQL, or fails it when OMBREL_REQUIRE_SERVICES is set.
-#define OMBREL_NEEDS_POSTGRES()                                                 \
-  OMBREL_NEEDS_SERVICE(!::ombrel::test::PostgresEnvironment::server(),          \
+#define OMBREL_NEEDS_POSTGRES()                                                       \
+  OMBREL_NEEDS_SERVICE(!::ombrel::test::PostgresEnvironment::server(),                \
                        "PostgreSQL (initdb and postgres from Debian's postgresql: " + \
                            ::ombrel::test::PostgresEnvironment::failure() + ")")
