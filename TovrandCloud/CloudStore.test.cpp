@@ -49,6 +49,13 @@ TEST(CloudStoreLocation, OpensTheStoreItNames) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("postgresql://u@127.0.0.1:1/db: ")) << refused.error();
   EXPECT_EQ(refused.error().find("s3cret"), std::string::npos);
+  // Nor where libpq quotes a part of a URI it cannot read.
+  for (const std::string uri : {"postgresql://u:s3%zzcret@127.0.0.1:1/db",
+                                "postgresql://u@127.0.0.1:1/db?password=s3cret&bogus=%zz"}) {
+    auto unreadable = CloudStore::open(uri);
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().find("s3"), std::string::npos) << unreadable.error();
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "TovrandCloud/StoreTokens.h"
@@ -125,8 +126,39 @@ PostgresCloudStore::~PostgresCloudStore() {
   disconnect();
 }
 
+PostgresCloudStore::PostgresCloudStore(std::string uri) : uri_(std::move(uri)) {
+  // The password as written in the URI and as libpq reads it (decoded, or from ?password=).
+  auto authority = uri_.find("://");
+  if (authority != std::string::npos) {
+    auto userinfo = uri_.substr(authority + 3, uri_.find('@', authority) - authority - 3);
+    if (auto colon = userinfo.find(':');
+        uri_.find('@', authority) != std::string::npos && colon != std::string::npos) {
+      secrets_.push_back(userinfo.substr(colon + 1));
+    }
+  }
+  if (PQconninfoOption* options = PQconninfoParse(uri_.c_str(), nullptr)) {
+    for (auto* o = options; o->keyword; ++o) {
+      if (std::string_view(o->keyword) == "password" && o->val && *o->val) {
+        secrets_.push_back(o->val);
+      }
+    }
+    PQconninfoFree(options);
+  }
+  std::erase_if(secrets_, [](const std::string& s) { return s.empty(); });
+}
+
+std::string PostgresCloudStore::scrub(std::string message) const {
+  for (const auto& secret : secrets_) {
+    for (auto at = message.find(secret); at != std::string::npos; at = message.find(secret, at)) {
+      message.replace(at, secret.size(), "***");
+    }
+  }
+  return message;
+}
+
 void PostgresCloudStore::connect() {
   auto failed = [&](PGconn* conn, std::string message) {
+    message = scrub(std::move(message));
     PQfinish(conn);
     // Calls fail at once until the next attempt, which comes later after each failure.
     reconnectInterval_ =
@@ -178,7 +210,8 @@ pg_conn* PostgresCloudStore::connection() {
     // that the call goes to a new connection rather than failing on the old one.
     // It comes as a message and then the end of the stream, maybe apart.
     pollfd pfd{PQsocket(conn_), POLLIN, 0};
-    while (PQstatus(conn_) == CONNECTION_OK && ::poll(&pfd, 1, 0) > 0) {
+    for (int reads = 0; reads < 8 && PQstatus(conn_) == CONNECTION_OK && ::poll(&pfd, 1, 0) > 0;
+         ++reads) {
       if (!PQconsumeInput(conn_)) {
         disconnect();
         break;

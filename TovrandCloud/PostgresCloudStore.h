@@ -69,7 +69,9 @@ class PostgresCloudStore final : public CloudStore {
     bool binary = false;
   };
 
-  explicit PostgresCloudStore(std::string uri) : uri_(std::move(uri)) {}
+  explicit PostgresCloudStore(std::string uri);
+  // `message` without the URI's password, should libpq quote it (a URI it cannot read).
+  [[nodiscard]] std::string scrub(std::string message) const;
   // The connection, made anew first when it was lost and no transaction is open.
   pg_conn* connection();
   void connect();
@@ -83,6 +85,7 @@ class PostgresCloudStore final : public CloudStore {
   static StoredDevice readDevice(const Result& r, int row);
 
   std::string uri_;
+  std::vector<std::string> secrets_;
   pg_conn* conn_ = nullptr;
   bool inTransaction_ = false;
   std::chrono::steady_clock::time_point nextConnectAttempt_{};

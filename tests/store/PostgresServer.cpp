@@ -127,6 +127,11 @@ pid_t spawn(const std::vector<std::string>& args, const RunAs& who,
     if (null >= 0) ::dup2(null, 0);
     ::dup2(log, 1);
     ::dup2(log, 2);
+    // Nothing else of the test binary's: a socket that postgres held open would outlive the
+    // test's own close.
+    if (::close_range(3, ~0U, 0) != 0) {
+      for (int fd = 3; fd < 4096; ++fd) ::close(fd);
+    }
     if (who.other) {
       if (::setgroups(1, &who.gid) != 0 || ::setgid(who.gid) != 0 || ::setuid(who.uid) != 0) {
         ::_exit(126);
