@@ -199,8 +199,10 @@ std::expected<std::unique_ptr<PostgresServer>, std::string> PostgresServer::star
                       "postgres", "--auth-local=trust", "--auth-host=scram-sha-256", "--no-sync",
                       "--no-instructions", "-E", "UTF8", "--locale=C"},
                      who, s->folder_, initLog);
-  if (init < 0 || waitExit(init) != 0) {
-    return std::unexpected("initdb failed: " + tail(readFile(initLog)));
+  if (init < 0) return std::unexpected("cannot start " + (s->bin_ / "initdb").string());
+  if (int status = waitExit(init); status != 0) {
+    return std::unexpected((s->bin_ / "initdb").string() + " ended with " +
+                           std::to_string(status) + ": " + tail(readFile(initLog)));
   }
   // A port free now may be taken before postgres binds it: a few tries.
   std::string why;
