@@ -394,7 +394,7 @@ ApiResponse CloudApi::route(const ApiRequest& request, const std::string& path) 
     if (method != "DELETE") return error(405, "method_not_allowed");
     auto id = path.substr(std::string_view("/v1/devices/").size());
     if (!store_.removeDevice(owner->accountId, id)) return error(404, "not_found");
-    closeDevice(id, SignalingHub::kRevokedCode);
+    closeDevice(owner->accountId, id, SignalingHub::kRevokedCode);
     return noContent();
   }
   if (path == "/v1/ice") {
@@ -412,7 +412,7 @@ ApiResponse CloudApi::route(const ApiRequest& request, const std::string& path) 
   // "/v1/account"
   if (method != "DELETE") return error(405, "method_not_allowed");
   for (auto& id : store_.deleteAccount(owner->accountId)) {
-    closeDevice(id, SignalingHub::kRevokedCode);
+    closeDevice(owner->accountId, id, SignalingHub::kRevokedCode);
   }
   return noContent();
 }
@@ -673,8 +673,9 @@ std::optional<std::uint16_t> CloudApi::recheckSocket(const TokenOwner& owner) {
   }
 }
 
-void CloudApi::closeDevice(const std::string& deviceId, std::uint16_t code) {
-  if (auto* c = hub_.connection(deviceId)) c->close(code);
+void CloudApi::closeDevice(const std::string& accountId, const std::string& deviceId,
+                           std::uint16_t code) {
+  hub_.closeDevice(accountId, deviceId, code);
 }
 
 ApiResponse CloudApi::testControl(const ApiRequest& request, const std::string& path) {

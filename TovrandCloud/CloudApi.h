@@ -124,7 +124,7 @@ class CloudApi {
   std::optional<TokenOwner> authorize(const std::string& authorization);
   void countRequest(const std::string& method, const std::string& path);
   std::chrono::milliseconds takeHold(const std::string& path);
-  void closeDevice(const std::string& deviceId, std::uint16_t code);
+  void closeDevice(const std::string& accountId, const std::string& deviceId, std::uint16_t code);
 
   CloudOptions options_;
   CloudStore& store_;

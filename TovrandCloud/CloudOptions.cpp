@@ -1,5 +1,6 @@
 #include "TovrandCloud/CloudOptions.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -74,6 +75,14 @@ std::expected<std::string, std::string> checkStore(const std::string& from, std:
 
 }  // namespace
 
+bool validNodeId(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::ranges::all_of(id, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
+  });
+}
+
 bool isLoopbackHost(const std::string& host) {
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(host, ec);
@@ -101,6 +110,8 @@ std::string usage() {
          "  --apple-jwks FILE      identity-token keys (a JSON Web Key Set)\n"
          "  --web-root DIR         the web companion's files\n"
          "  --test-control         /_test/ requests for the integration tests (loopback only)\n"
+         "  --bus URL              nats://HOST:PORT: serve as one node of several, over that bus\n"
+         "  --node-id ID           this node's name on the bus (host name, process id, random)\n"
          "limits:\n"
          "  --max-connections N               open connections in all (4096; lowered to fit\n"
          "                                    the descriptor limit)\n"
@@ -192,6 +203,18 @@ std::expected<CloudOptions, std::string> parseOptions(const std::vector<std::str
       auto n = parseInteger(*v, 1, std::numeric_limits<std::int64_t>::max());
       if (!n) return std::unexpected(arg + " wants a positive number");
       *limit = static_cast<std::size_t>(*n);
+    } else if (arg == "--bus" || arg == "--node-id") {
+      auto v = need(value());
+      if (!v) return std::unexpected(v.error());
+      if (arg == "--bus") {
+        if (!v->starts_with("nats://")) return std::unexpected("--bus wants a nats:// URL");
+        o.busURL = *v;
+      } else {
+        if (!validNodeId(*v)) {
+          return std::unexpected("--node-id wants 1 to 64 letters, digits, '-', '_' or '.'");
+        }
+        o.nodeId = *v;
+      }
     } else {
       return std::unexpected("unknown option " + arg);
     }

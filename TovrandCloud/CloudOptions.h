@@ -47,6 +47,11 @@ struct CloudOptions {
   std::size_t maxSocketQueueBytes = 4 * 256 * 1024;
   std::size_t maxQueuedBytes = 64 * 1024 * 1024;
 
+  // Several nodes behind one address. No bus: this process serves alone, as one node. The node id
+  // names this process on the bus; empty, one is made up when it starts.
+  std::string busURL;
+  std::string nodeId;
+
   [[nodiscard]] bool tls() const { return !tlsCert.empty(); }
 };
 
@@ -60,5 +65,6 @@ inline constexpr const char* kStoreVariable = "OMBREL_CLOUD_STORE";
     const std::vector<std::string>& args);
 [[nodiscard]] std::string usage();
 [[nodiscard]] bool isLoopbackHost(const std::string& host);
+[[nodiscard]] bool validNodeId(const std::string& id);
 
 }  // namespace ombrel::cloud

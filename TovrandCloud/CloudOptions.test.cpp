@@ -70,5 +70,33 @@ TEST(CloudOptions, TheStoreIsSqliteInTheDataFolderUnlessTheOptionsOrTheEnvironme
   EXPECT_NE(usage().find(kStoreVariable), std::string::npos);
 }
 
+struct BusCase {
+  std::vector<std::string> args;
+  bool accepted;
+};
+
+TEST(CloudOptions, TheBusWantsANatsURLAndTheNodeIdASubjectSafeName) {
+  const BusCase cases[] = {
+      {{}, true},
+      {{"--bus", "nats://127.0.0.1:4222", "--node-id", "node-1.a_b"}, true},
+      {{"--bus", "http://127.0.0.1:4222"}, false},
+      {{"--node-id", "two words"}, false},
+      {{"--node-id", "a*b"}, false},
+      {{"--node-id", std::string(65, 'n')}, false},
+      {{"--bus"}, false},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.end(), {"--data", "/nonexistent"});
+    SCOPED_TRACE(args.front());
+    auto options = parseOptions(args);
+    EXPECT_EQ(options.has_value(), c.accepted);
+    if (options && !c.args.empty()) {
+      EXPECT_EQ(options->busURL, "nats://127.0.0.1:4222");
+      EXPECT_EQ(options->nodeId, "node-1.a_b");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ombrel::cloud

@@ -2,11 +2,13 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <random>
 #include <unordered_map>
 
 #include <boost/asio/io_context.hpp>
@@ -30,6 +32,7 @@
 
 #include "TovrandCloud/CloudApi.h"
 #include "TovrandCloud/ConnectionLimits.h"
+#include "TovrandCloud/NatsBus.h"
 #include "TovrandCloud/QueueBudget.h"
 #include "TovrandCloud/SignalingHub.h"
 #include "TovrandKit/Runtime/Clock.h"
@@ -76,6 +79,22 @@ std::string pathOf(std::string_view target) {
   return std::string(target.substr(0, q));
 }
 
+std::int64_t steadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Unique per process, and readable in the others' logs.
+std::string defaultNodeId() {
+  char host[65] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || !validNodeId(host)) std::snprintf(host, 5, "node");
+  std::random_device random;
+  char id[128];
+  std::snprintf(id, sizeof id, "%s-%d-%04x", host, static_cast<int>(getpid()), random() & 0xffff);
+  return id;
+}
+
 // A signaling socket as the queue budget sees it.
 class QueuedSocket {
  public:
@@ -115,6 +134,8 @@ struct Server {
 
   const CloudOptions& options;
   CloudStore& store;
+  // Outlives the hub that publishes on it; null for a cloud of one.
+  std::unique_ptr<NatsBus> bus;
   SignalingHub hub;
   CloudApi api;
   asio::ssl::context tls;
@@ -432,6 +453,16 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection<
       return respond(admission.status, JsonCoding::dump(Json{{"error", admission.error}}),
                      request.version(), false, {}, {});
     }
+    if (request.method() == http::verb::get && target == "/healthz") {
+      // Asked every few seconds by the proxy in front: kept out of the log.
+      Json health{{"status", "ok"}};
+      if (server_.bus) {
+        health["node"] = server_.hub.nodeId();
+        health["bus"] = server_.bus->connected() ? "connected" : "disconnected";
+      }
+      return respond(200, JsonCoding::dump(health), request.version(), request.keep_alive(), {},
+                     {});
+    }
     ApiRequest api{std::string(request.method_string()),
                    target,
                    authorization,
@@ -638,6 +669,29 @@ int runServer(const CloudOptions& options, CloudStore& store) {
       return 1;
     }
   }
+  asio::steady_timer heartbeat(io);
+  std::function<void()> beat;
+  if (!options.busURL.empty()) {
+    auto nodeId = options.nodeId.empty() ? defaultNodeId() : options.nodeId;
+    auto bus = NatsBus::connect(options.busURL, nodeId, [&io](std::function<void()> task) {
+      asio::post(io, std::move(task));
+    });
+    if (!bus) {
+      std::fprintf(stderr, "ombrel-cloud: %s\n", bus.error().c_str());
+      return 1;
+    }
+    server.bus = std::move(*bus);
+    server.hub.joinBus(*server.bus, nodeId, steadyMillis);
+    beat = [&] {
+      server.hub.tick();
+      heartbeat.expires_after(std::chrono::milliseconds(SignalingHub::kHeartbeatMillis));
+      heartbeat.async_wait([&](beast::error_code ec) {
+        if (!ec) beat();
+      });
+    };
+    beat();
+    log().notice("node " + nodeId + " on the bus at " + NatsBus::redacted(options.busURL));
+  }
   auto listener = std::make_shared<Listener>(io, server);
   auto endpoint = listener->listen();
   if (!endpoint) {
@@ -646,7 +700,10 @@ int runServer(const CloudOptions& options, CloudStore& store) {
   }
   listener->accept();
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&io](beast::error_code, int) { io.stop(); });
+  signals.async_wait([&io, &server](beast::error_code, int) {
+    server.hub.leaveBus();
+    io.stop();
+  });
 
   std::string host = endpoint->address().to_string();
   if (endpoint->address().is_v6()) host = "[" + host + "]";

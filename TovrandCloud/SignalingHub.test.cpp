@@ -1,9 +1,11 @@
 #include "TovrandCloud/SignalingHub.h"
 
 #include <algorithm>
+#include <deque>
 
 #include <gtest/gtest.h>
 
+#include "TovrandCloud/InProcessExchange.h"
 #include "TovrandKit/Runtime/Json.h"
 
 namespace ombrel::cloud {
@@ -163,6 +165,223 @@ TEST_F(SignalingHubTest, FramesAreRelayedOrRefused) {
     EXPECT_EQ(mac->take(), c.toMac);
     EXPECT_TRUE(stranger->sent.size() <= 1);  // only its own snapshot
   }
+}
+
+}  // namespace
+}  // namespace ombrel::cloud
+
+namespace ombrel::cloud {
+namespace {
+
+// Hubs as the nodes of one cloud, joined by an in-process bus, on a clock the test moves.
+class ClusterTest : public ::testing::Test {
+ protected:
+  struct Node {
+    std::shared_ptr<InProcessExchange::Node> bus;
+    std::unique_ptr<SignalingHub> hub;
+  };
+
+  Node& addNode(const std::string& id) {
+    auto& node = nodes_.emplace_back();
+    node.bus = exchange_->join();
+    node.hub = std::make_unique<SignalingHub>(nullptr, 3);
+    node.hub->joinBus(*node.bus, id, [this] { return now_; });
+    exchange_->run();
+    return node;
+  }
+
+  std::shared_ptr<FakeConnection> attach(Node& node, const std::string& account,
+                                         const std::string& device) {
+    auto c = std::make_shared<FakeConnection>(account, device);
+    EXPECT_TRUE(node.hub->attach(c));
+    exchange_->run();
+    return c;
+  }
+
+  void receive(Node& node, FakeConnection& from, const std::string& text) {
+    node.hub->receive(from, text, text.size());
+    exchange_->run();
+  }
+
+  // Moves the clock by `millis` in heartbeats, every node beating.
+  void pass(std::int64_t millis) {
+    for (std::int64_t t = 0; t < millis; t += SignalingHub::kHeartbeatMillis) {
+      now_ += SignalingHub::kHeartbeatMillis;
+      for (auto& node : nodes_) node.hub->tick();
+      exchange_->run();
+    }
+  }
+
+  static Json presence(const std::string& device, bool online) {
+    return Json{{"type", "presence"}, {"deviceId", device}, {"online", online}};
+  }
+
+  std::shared_ptr<InProcessExchange> exchange_ = std::make_shared<InProcessExchange>();
+  std::deque<Node> nodes_;
+  std::int64_t now_ = 0;
+};
+
+TEST_F(ClusterTest, FramesCrossNodesInOrderAndOnlyWithinTheAccount) {
+  auto& one = addNode("one");
+  auto& three = addNode("three");
+  auto mac = attach(one, "A", "mac.1~x");
+  auto phone = attach(three, "A", "phone");
+  auto stranger = attach(three, "B", "other");
+  mac->sent.clear();
+  for (int i = 0; i < 5; ++i) {
+    receive(three, *phone, R"({"to":"mac.1~x","type":"t","payload":)" + std::to_string(i) + "}");
+  }
+  ASSERT_EQ(mac->sent.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(mac->sent[i],
+              Json::parse(R"({"from":"phone","type":"t","payload":)" + std::to_string(i) + "}"));
+  }
+  receive(one, *mac, R"({"to":"phone","type":"answer"})");
+  EXPECT_EQ(phone->sent.back(),
+            Json::parse(R"({"from":"mac.1~x","type":"answer","payload":null})"));
+
+  const Json peerOffline = Json::parse(R"({"type":"error","code":"peer_offline"})");
+  stranger->sent.clear();
+  mac->sent.clear();
+  receive(three, *stranger, R"({"to":"mac.1~x","type":"t"})");
+  EXPECT_EQ(stranger->take(), peerOffline);
+  receive(one, *mac, R"({"to":"other","type":"t"})");
+  EXPECT_EQ(mac->take(), peerOffline);
+  receive(one, *mac, R"({"to":"ghost","type":"t"})");
+  EXPECT_EQ(mac->take(), peerOffline);
+  EXPECT_TRUE(stranger->sent.empty());
+
+  // A node that forged the account would still not reach another account's device.
+  one.bus->publish(SignalingHub::deviceSubject("other"), "frame\nA\n{\"from\":\"mac\"}");
+  exchange_->run();
+  EXPECT_TRUE(stranger->sent.empty());
+}
+
+TEST_F(ClusterTest, PresenceAndTheSocketCapAreTheSameOnEveryNode) {
+  auto& one = addNode("one");
+  auto& two = addNode("two");
+  auto mac = attach(one, "A", "mac");
+  auto phone = attach(two, "A", "phone");
+  EXPECT_EQ(phone->take(), Json::parse(R"({"type":"presence_snapshot","online":["mac"]})"));
+  EXPECT_EQ(mac->sent.back(), presence("phone", true));
+  EXPECT_TRUE(one.hub->isOnline("phone"));
+
+  // A node that joins late learns who is online from the others.
+  auto& three = addNode("three");
+  auto tablet = attach(three, "A", "tablet");
+  auto snapshot = tablet->take();
+  std::vector<std::string> online = snapshot["online"];
+  std::ranges::sort(online);
+  EXPECT_EQ(online, (std::vector<std::string>{"mac", "phone"}));
+  // Three sockets over three nodes fill the account's cap of three.
+  EXPECT_FALSE(one.hub->hasRoomFor("A", "pad"));
+  EXPECT_TRUE(one.hub->hasRoomFor("A", "phone"));
+  EXPECT_TRUE(one.hub->hasRoomFor("B", "pad"));
+
+  two.hub->detach(*phone);
+  exchange_->run();
+  EXPECT_EQ(mac->sent.back(), presence("phone", false));
+  EXPECT_EQ(tablet->sent.back(), presence("phone", false));
+  EXPECT_FALSE(three.hub->isOnline("phone"));
+}
+
+TEST_F(ClusterTest, ASocketOnAnotherNodeReplacesTheOlderOneAndTheOthersHearNothing) {
+  auto& one = addNode("one");
+  auto& two = addNode("two");
+  auto& three = addNode("three");
+  auto watcher = attach(three, "A", "watcher");
+  auto first = attach(one, "A", "phone");
+  watcher->sent.clear();
+  auto second = attach(two, "A", "phone");
+  EXPECT_EQ(first->closedWith, 4000);
+  EXPECT_FALSE(second->closedWith);
+  one.hub->detach(*first);  // its end, once the close completes
+  exchange_->run();
+  EXPECT_TRUE(watcher->sent.empty());
+  for (auto* node : {&one, &two, &three}) EXPECT_TRUE(node->hub->isOnline("phone"));
+
+  // Opened on two nodes at once, before either heard of the other: exactly one stays.
+  auto a = std::make_shared<FakeConnection>("A", "pad");
+  auto b = std::make_shared<FakeConnection>("A", "pad");
+  ASSERT_TRUE(one.hub->attach(a));
+  ASSERT_TRUE(three.hub->attach(b));
+  exchange_->run();
+  EXPECT_NE(a->closedWith.has_value(), b->closedWith.has_value());
+  EXPECT_EQ((a->closedWith ? a : b)->closedWith, 4000);
+}
+
+TEST_F(ClusterTest, RemovalClosesTheSocketWhereverItIs) {
+  auto& one = addNode("one");
+  auto& two = addNode("two");
+  auto mac = attach(one, "A", "mac");
+  two.hub->closeDevice("B", "mac", SignalingHub::kRevokedCode);
+  exchange_->run();
+  EXPECT_FALSE(mac->closedWith);  // not that account's device
+  two.hub->closeDevice("A", "mac", SignalingHub::kRevokedCode);
+  exchange_->run();
+  EXPECT_EQ(mac->closedWith, 4401);
+}
+
+TEST_F(ClusterTest, ANodeThatGoesQuietTakesItsDevicesOffline) {
+  auto& one = addNode("one");
+  auto& two = addNode("two");
+  auto mac = attach(one, "A", "mac");
+  auto phone = attach(two, "A", "phone");
+  pass(SignalingHub::kPeerTimeoutMillis * 2);
+  EXPECT_TRUE(one.hub->isOnline("phone"));  // heartbeats keep it
+
+  exchange_->cut(*two.bus);
+  mac->sent.clear();
+  pass(SignalingHub::kHeartbeatMillis);
+  EXPECT_TRUE(mac->sent.empty());
+  pass(SignalingHub::kPeerTimeoutMillis + SignalingHub::kHeartbeatMillis);
+  EXPECT_EQ(mac->sent, std::vector<Json>{presence("phone", false)});
+  EXPECT_FALSE(one.hub->isOnline("phone"));
+
+  // One that says it leaves takes its devices along at once.
+  auto& three = addNode("three");
+  auto pen = attach(three, "A", "pen");
+  EXPECT_EQ(mac->sent.back(), presence("pen", true));
+  three.hub->leaveBus();
+  exchange_->run();
+  exchange_->cut(*three.bus);
+  EXPECT_EQ(mac->sent.back(), presence("pen", false));
+
+  // The same node id in a new process starts with nothing of the old one's.
+  auto& again = addNode("two");
+  auto pad = attach(again, "A", "pad");
+  EXPECT_EQ(pad->take(), Json::parse(R"({"type":"presence_snapshot","online":["mac"]})"));
+  EXPECT_EQ(mac->sent.back(), presence("pad", true));
+  EXPECT_FALSE(one.hub->isOnline("phone"));
+}
+
+TEST_F(ClusterTest, ANodeThatMissedMessagesCatchesUpAtTheNextHeartbeat) {
+  auto& one = addNode("one");
+  auto& two = addNode("two");
+  auto mac = attach(one, "A", "mac");
+  mac->sent.clear();
+  // Enough devices for the state to come in several parts.
+  std::vector<std::shared_ptr<FakeConnection>> others;
+  for (int i = 0; i < 1500; ++i) {
+    auto c = std::make_shared<FakeConnection>("B" + std::to_string(i), "d" + std::to_string(i));
+    ASSERT_TRUE(two.hub->attach(c));
+    others.push_back(std::move(c));
+  }
+  exchange_->run();
+  EXPECT_TRUE(one.hub->isOnline("d0"));
+  // What two says next gets lost on its way to one.
+  auto phone = std::make_shared<FakeConnection>("A", "phone");
+  ASSERT_TRUE(two.hub->attach(phone));
+  exchange_->lose(*one.bus);
+  two.hub->detach(*others.front());
+  exchange_->lose(*one.bus);
+  EXPECT_FALSE(one.hub->isOnline("phone"));
+
+  pass(SignalingHub::kHeartbeatMillis);
+  EXPECT_TRUE(one.hub->isOnline("phone"));
+  EXPECT_TRUE(one.hub->isOnline("d1499"));
+  EXPECT_FALSE(one.hub->isOnline("d0"));
+  EXPECT_EQ(mac->sent, std::vector<Json>{presence("phone", true)});
 }
 
 }  // namespace

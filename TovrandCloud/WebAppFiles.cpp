@@ -87,12 +87,14 @@ bool WebAppFiles::plainHost(std::string_view host) {
 }
 
 std::string WebAppFiles::contentSecurityPolicy(const std::string& host) {
-  // Older engines do not count ws: and wss: as 'self'; name the origin's sockets outright.
+  // Older engines do not count ws: and wss: as 'self'; name the origin's sockets outright. The
+  // manifest and the service worker that keeps the page offline come from the page's own folder.
   std::string sockets = plainHost(host) ? " ws://" + host + " wss://" + host : std::string();
   return "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
          "media-src 'self' blob: mediastream:; connect-src 'self'" +
          sockets +
-         "; manifest-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+         "; manifest-src 'self'; worker-src 'self'; base-uri 'none'; form-action 'self'; "
+         "frame-ancestors 'none'";
 }
 
 fs::path WebAppFiles::defaultRoot() {

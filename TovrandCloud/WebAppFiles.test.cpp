@@ -111,6 +111,8 @@ TEST_F(WebAppFilesTest, AServedFileCarriesItsTypeAndThePagePolicy) {
   EXPECT_NE(csp.find("connect-src 'self' ws://127.0.0.1:8440 wss://127.0.0.1:8440;"),
             std::string::npos)
       << csp;
+  EXPECT_NE(csp.find("manifest-src 'self';"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("worker-src 'self';"), std::string::npos) << csp;
   EXPECT_EQ(csp.find("unsafe"), std::string::npos) << csp;
 }
 
@@ -123,6 +125,8 @@ TEST(WebAppFiles, ContentTypesFollowTheExtension) {
       {"app.js.map", "application/json"},
       {"icon.svg", "image/svg+xml"},
       {"icon.png", "image/png"},
+      {"manifest.webmanifest", "application/manifest+json"},
+      {"sw.js", "text/javascript; charset=utf-8"},
       {"README", "application/octet-stream"},
       {"run.sh", "application/octet-stream"},
   };

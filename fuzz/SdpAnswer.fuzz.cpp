@@ -15,6 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   OMBREL_FUZZ_CHECK(!offer.payloadType || offer.hasVideo, "a payload type without video");
   OMBREL_FUZZ_CHECK(!offer.payloadType || (*offer.payloadType >= 0 && *offer.payloadType <= 127),
                     "payload type out of range");
+  for (const auto& [uri, id] : offer.headerExtensions) {
+    OMBREL_FUZZ_CHECK(id >= 1 && id <= 255, "a header extension id out of range");
+    OMBREL_FUZZ_CHECK(!uri.empty() && uri.find_first_of(" \t\r\n") == std::string::npos,
+                      "a header extension URI that is not one word");
+  }
   // webrtcbin answers on the offer's own lines, so the offer stands in for the answer.
   const int payloadType = offer.payloadType.value_or(96);
   const auto level = H264Negotiation::profileLevelId(1920, 1080, 30);

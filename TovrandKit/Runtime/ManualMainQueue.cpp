@@ -8,6 +8,17 @@ ManualMainQueue::ManualMainQueue()
       // A fixed, recognisable instant: 2025-01-01T00:00:00Z.
       wallNow_(std::chrono::seconds(1735689600)) {}
 
+ManualMainQueue::~ManualMainQueue() {
+  // Tasks that other threads posted (under the lock) are taken under it too, so that what those
+  // threads wrote into them is seen before they are destroyed; destroyed outside it, as a task's
+  // destructor may post.
+  decltype(entries_) left;
+  {
+    std::lock_guard lock(mutex_);
+    left.swap(entries_);
+  }
+}
+
 void ManualMainQueue::post(Task task) {
   // Notified under the lock: once the test thread sees the task it may destroy the queue, so a
   // poster on another thread must be done with the condition variable by then.

@@ -20,6 +20,7 @@ namespace ombrel {
 class ManualMainQueue final : public MainQueue {
  public:
   ManualMainQueue();
+  ~ManualMainQueue() override;
 
   void post(Task task) override;
   TimerHandle postAfter(std::chrono::nanoseconds delay, Task task) override;

@@ -113,6 +113,22 @@ OfferSummary summarize(std::string_view sdp) {
         if (!formats.contains(*pt)) order.push_back(*pt);
         formats[*pt].h264 = true;
       }
+    } else if (line.starts_with("a=extmap:")) {
+      // a=extmap:<id>[/<direction>] <uri> [<attributes>]
+      auto body = line.substr(9);
+      auto space = body.find(' ');
+      if (space == std::string_view::npos) continue;
+      auto key = body.substr(0, space);
+      auto slash = key.find('/');
+      auto direction = slash == std::string_view::npos ? "" : key.substr(slash + 1);
+      if (direction == "sendonly" || direction == "inactive") continue;
+      int id = 0;
+      auto digits = key.substr(0, slash);
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+      if (ec != std::errc{} || end != digits.data() + digits.size() || id < 1 || id > 255) continue;
+      auto uri = trim(body.substr(space + 1));
+      uri = uri.substr(0, uri.find_first_of(" \t\r"));
+      if (!uri.empty()) summary.headerExtensions.emplace(std::string(uri), id);
     } else if (line.starts_with("a=fmtp:")) {
       auto body = line.substr(7);
       auto space = body.find(' ');

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ struct OfferSummary {
   // hex digits): an answer may change the level of an offered format but not its profile.
   std::string profile = "42e0";
   std::optional<OfferProblem> problem;
+  // The header extensions the offer's video section lets us send: URI to id, as its extmap lines
+  // give them (not those it only sends itself).
+  std::map<std::string, int> headerExtensions;
 };
 
 [[nodiscard]] OfferSummary summarize(std::string_view sdp);

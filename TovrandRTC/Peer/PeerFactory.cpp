@@ -3,12 +3,14 @@
 #include <gst/gst.h>
 
 #include "TovrandKit/Runtime/Log.h"
+#include "TovrandRTC/Video/PlayoutDelayExtension.h"
 #include "TovrandRTC/Video/VideoSource.h"
 
 namespace ombrel {
 
 PeerFactory::PeerFactory() {
   gst_init(nullptr, nullptr);
+  PlayoutDelayExtension::registerElement();
   static constexpr const char* required[] = {
       "webrtcbin",    "nicesrc", "dtlssrtpenc", "srtpenc",      "sctpenc",
       "appsrc",       "x264enc", "rtph264pay",  "rtph264depay", "decodebin",

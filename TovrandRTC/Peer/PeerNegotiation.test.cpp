@@ -2,6 +2,10 @@
 // candidate lines.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <map>
+
 #include "TovrandRTC/Peer/H264Negotiation.h"
 #include "TovrandRTC/Peer/IceCandidateLine.h"
 #include "TovrandRTC/Peer/RTCConfig.h"
@@ -146,6 +150,51 @@ TEST(H264Negotiation, PicksTheConstrainedBaselinePayloadTypeWithModeOne) {
     EXPECT_EQ(summary.profile, c.profile) << c.name;
     EXPECT_EQ(summary.problem, c.problem) << c.name;
   }
+}
+
+TEST(H264Negotiation, ReadsTheHeaderExtensionsWeMaySendInTheVideoSection) {
+  using Extensions = std::map<std::string, int>;
+  struct Case {
+    const char* name;
+    std::string sections;
+    Extensions expected;
+  };
+  const std::vector<Case> cases{
+      {"ids with and without a direction",
+       "m=video 9 RTP/AVP 98\r\na=extmap:5 urn:a\r\na=extmap:6/recvonly urn:b attr\r\n"
+       "a=extmap:7/sendrecv urn:c\r\n",
+       {{"urn:a", 5}, {"urn:b", 6}, {"urn:c", 7}}},
+      {"the browser's own sending and inactive ones are left out",
+       "m=video 9 RTP/AVP 98\r\na=extmap:5/sendonly urn:a\r\na=extmap:6/inactive urn:b\r\n",
+       {}},
+      {"ids out of range and broken lines are skipped",
+       "m=video 9 RTP/AVP 98\r\na=extmap:0 urn:a\r\na=extmap:256 urn:b\r\na=extmap:x urn:c\r\n"
+       "a=extmap:4\r\na=extmap:20 urn:d\r\n",
+       {{"urn:d", 20}}},
+      {"a URI ends at the first blank",
+       "m=video 9 RTP/AVP 98\r\na=extmap:5 urn:a\rb\tc\r\n",
+       {{"urn:a", 5}}},
+      {"only the first video section counts",
+       "m=audio 9 RTP/AVP 111\r\na=extmap:1 urn:a\r\nm=video 9 RTP/AVP 98\r\n"
+       "a=extmap:2 urn:b\r\nm=video 9 RTP/AVP 98\r\na=extmap:3 urn:c\r\n",
+       {{"urn:b", 2}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(H264Negotiation::summarize(std::string(kOfferHead) + c.sections).headerExtensions,
+              c.expected)
+        << c.name;
+  }
+}
+
+TEST(H264Negotiation, ReadsABrowsersOffer) {
+  std::ifstream file(OMBREL_SOURCE_DIR "/tests/fixtures/chromium-offer.sdp");
+  ASSERT_TRUE(file);
+  const std::string offer{std::istreambuf_iterator<char>(file), {}};
+  const auto summary = H264Negotiation::summarize(offer);
+  EXPECT_EQ(summary.payloadType, 108);
+  EXPECT_EQ(
+      summary.headerExtensions.at("http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"), 5);
+  EXPECT_EQ(summary.headerExtensions.size(), 11u);
 }
 
 TEST(H264Negotiation, LevelFitsThePicture) {

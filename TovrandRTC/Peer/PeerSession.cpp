@@ -17,6 +17,7 @@
 #include "TovrandRTC/Peer/IceCandidateLine.h"
 #include "TovrandRTC/Video/EncoderBypass.h"
 #include "TovrandRTC/Video/FrameTiming.h"
+#include "TovrandRTC/Video/PlayoutDelayExtension.h"
 #include "TovrandRTC/Video/RemoteVideoTrack.h"
 #include "TovrandRTC/Video/VideoSource.h"
 
@@ -785,7 +786,13 @@ void PeerSession::handleRemoteSDP(const std::string& sdp) {
     }
     if (parsed && offer.payloadType && videoTrack_ && !pc_->sender) {
       pc_->profile = offer.profile;
-      parsed = addVideoSender(*offer.payloadType);
+      std::optional<int> playoutDelayId;
+      if (auto it = offer.headerExtensions.find(PlayoutDelayExtension::kUri);
+          it != offer.headerExtensions.end() &&
+          PlayoutDelayExtension::fitsOneByteHeader(it->second)) {
+        playoutDelayId = it->second;
+      }
+      parsed = addVideoSender(*offer.payloadType, playoutDelayId);
     }
   }
   Private::Link link{weak_from_this(), &queue_};
@@ -833,7 +840,7 @@ void PeerSession::makeAnswer() {
                          std::move(video));
 }
 
-bool PeerSession::addVideoSender(int payloadType) {
+bool PeerSession::addVideoSender(int payloadType, std::optional<int> playoutDelayId) {
   auto& pc = *pc_;
   auto make = [](const char* name) { return gst_element_factory_make(name, nullptr); };
   GstElement* appsrc = make("appsrc");
@@ -876,6 +883,15 @@ bool PeerSession::addVideoSender(int payloadType) {
                                        "encoding-name", G_TYPE_STRING, "H264", "payload",
                                        G_TYPE_INT, payloadType, "clock-rate", G_TYPE_INT, 90000,
                                        "ssrc", G_TYPE_UINT, ssrc, nullptr));
+  // The extension goes into the caps as well: webrtcbin answers only the offered extensions
+  // that the transceiver's codec preferences carry, under the offer's id.
+  const auto extmap = playoutDelayId ? "extmap-" + std::to_string(*playoutDelayId) : std::string();
+  if (playoutDelayId) {
+    auto extension = PlayoutDelayExtension::create(*playoutDelayId);
+    g_signal_emit_by_name(payloader, "add-extension", extension.get());
+    gst_caps_set_simple(rtp.get(), extmap.c_str(), G_TYPE_STRING, PlayoutDelayExtension::kUri,
+                        nullptr);
+  }
   g_object_set(rtpcaps, "caps", rtp.get(), nullptr);
 
   gst_bin_add_many(GST_BIN(pc.pipeline.get()), appsrc, encoder, h264caps, payloader, rtpcaps,
@@ -906,6 +922,10 @@ bool PeerSession::addVideoSender(int payloadType) {
         "H264", "payload", G_TYPE_INT, payloadType, "clock-rate", G_TYPE_INT, 90000,
         "packetization-mode", G_TYPE_STRING, "1", "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
         "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, "ssrc", G_TYPE_UINT, ssrc, nullptr));
+    if (playoutDelayId) {
+      gst_caps_set_simple(preferences.get(), extmap.c_str(), G_TYPE_STRING,
+                          PlayoutDelayExtension::kUri, nullptr);
+    }
     g_object_set(transceiverRef.get(), "codec-preferences", preferences.get(), nullptr);
   }
 
@@ -1197,6 +1217,13 @@ void PeerSession::teardown() {
   pc->quietTimer.cancel();
   pc->followTimer.cancel();
   if (pc->sentSource && pc->appsrc) pc->sentSource->detach(pc->appsrc.get());
+  // webrtcbin gathers statistics on its own thread from the RTP sessions that going to NULL
+  // clears, and a request still running then walks a table as it changes. Its requests run in
+  // order and only this thread makes them: once one more is answered, none is left.
+  auto* barrier = gst_promise_new();
+  g_signal_emit_by_name(pc->webrtc, "get-stats", nullptr, barrier);
+  gst_promise_wait(barrier);
+  gst_promise_unref(barrier);
   gst_element_set_state(pc->pipeline.get(), GST_STATE_NULL);
 }
 

@@ -150,7 +150,8 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   void handleRelayDetection(bool relayed);
   void handleRemoteDescriptionResult(bool ok);
   void makeAnswer();
-  bool addVideoSender(int payloadType);
+  // With `playoutDelayId`, every packet asks the receiver to show each frame once decoded.
+  bool addVideoSender(int payloadType, std::optional<int> playoutDelayId);
   void applySenderParameters();
   void setEncoderBitrate(std::int64_t bitrate);
   void scheduleStatsPoll();

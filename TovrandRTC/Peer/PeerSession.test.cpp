@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gst/rtp/rtp.h>
 #include <gst/webrtc/webrtc.h>
 #include <gtest/gtest.h>
 #include <libyuv/convert.h>
@@ -20,6 +21,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -28,6 +31,7 @@
 #include "TovrandKit/Runtime/ManualMainQueue.h"
 #include "TovrandRTC/Gst/GstRef.h"
 #include "TovrandRTC/Peer/IceCandidateLine.h"
+#include "TovrandRTC/Video/PlayoutDelayExtension.h"
 #include "TovrandRTC/Video/RemoteVideoTrack.h"
 #include "TovrandRTC/Video/VideoSource.h"
 
@@ -908,6 +912,172 @@ TEST_F(PeerPairTest, ASecondSessionOnTheSameSourceStreamsAgain) {
   ASSERT_TRUE(connectBoth());
   ASSERT_TRUE(waitFor([this] { return track_ && track_->framesDecoded() >= 3; }));
   EXPECT_EQ(lastWidth_.load(), 640);
+}
+
+// webrtcbin gathers statistics on a thread of its own from the RTP sessions that closing clears.
+// Virtual time that jumps ahead leaves a backlog of statistics requests, as a busy main loop does
+// in a real host; closing at that moment must not run into one of them.
+TEST_F(PeerPairTest, ClosingWhileStatisticsAreGatheredLeavesTheirTablesAlone) {
+  static std::atomic<int> criticals{0};
+  criticals = 0;
+  const auto handler = g_log_set_handler(
+      "GLib", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+      [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+        ++criticals;
+        ADD_FAILURE() << message;
+      },
+      nullptr);
+  FramePusher pusher(source_, 640, 360, 30);
+  for (int round = 0; round < 8 && criticals == 0; ++round) {
+    SCOPED_TRACE(round);
+    off_ = {};
+    ans_ = {};
+    track_.reset();
+    makePair();
+    offerer_->start();
+    ASSERT_TRUE(connectBoth());
+    ASSERT_TRUE(waitFor([this] { return track_ && track_->framesDecoded() >= 3; }));
+    queue_.advance(std::chrono::seconds(30));
+    answerer_->close();
+    offerer_->close();
+  }
+  g_log_remove_handler("GLib", handler);
+  EXPECT_EQ(criticals.load(), 0);
+}
+
+// What reaches the offerer's depayloader: RTP packets, those with any header extension, and
+// those whose one-byte extension under `id` reads as a playout delay of min = max = 0.
+struct ExtensionCounts {
+  int id = 0;
+  std::atomic<int> packets{0};
+  std::atomic<int> withExtension{0};
+  std::atomic<int> withZeroDelay{0};
+};
+
+void countExtensions(GstElement* depayloader, const std::shared_ptr<ExtensionCounts>& counts) {
+  gst::GstRef<GstPad> sink =
+      gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(depayloader, "sink"));
+  gst_pad_add_probe(
+      sink.get(), GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+        auto& counts = **static_cast<std::shared_ptr<ExtensionCounts>*>(data);
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (!gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp)) {
+          return GST_PAD_PROBE_OK;
+        }
+        ++counts.packets;
+        if (gst_rtp_buffer_get_extension(&rtp)) ++counts.withExtension;
+        gpointer bytes = nullptr;
+        guint size = 0;
+        if (counts.id > 0 && gst_rtp_buffer_get_extension_onebyte_header(&rtp, guint8(counts.id), 0,
+                                                                         &bytes, &size)) {
+          auto delay =
+              PlayoutDelayExtension::decode({static_cast<const std::uint8_t*>(bytes), size});
+          if (size == 3 && delay == PlayoutDelayExtension::Delay{0, 0}) ++counts.withZeroDelay;
+        }
+        gst_rtp_buffer_unmap(&rtp);
+        return GST_PAD_PROBE_OK;
+      },
+      new std::shared_ptr<ExtensionCounts>(counts),
+      [](gpointer data) { delete static_cast<std::shared_ptr<ExtensionCounts>*>(data); });
+}
+
+// A browser offers header extensions in its video section; the answer keeps playout delay alone
+// (the one the host writes), under the offer's id, and every packet carries min = max = 0. Where
+// it cannot be sent as offered, the answer and the packets go without any.
+struct PlayoutDelayCase {
+  const char* name;
+  const char* extmaps;  // lines added to the offer's video section
+  std::optional<int> answeredId;
+  friend void PrintTo(const PlayoutDelayCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PlayoutDelayTest : public PeerPairTest,
+                         public ::testing::WithParamInterface<PlayoutDelayCase> {};
+
+TEST_P(PlayoutDelayTest, IsAnsweredAndSentAsOffered) {
+  const auto& param = GetParam();
+  forwardOffer_ = false;
+  makePair();
+  FramePusher pusher(source_, 320, 240, 30);
+  offerer_->start();
+  ASSERT_TRUE(waitFor([this] { return !off_.sdps.empty(); }));
+  std::string offer = off_.sdps[0];
+  auto at = offer.find("a=rtpmap:");
+  ASSERT_NE(at, std::string::npos) << offer;
+  offer.insert(at, param.extmaps);
+  answerer_->handleRemoteSDP(offer);
+  ASSERT_TRUE(connectBoth());
+  ASSERT_TRUE(waitFor([this] { return track_ && track_->framesDecoded() >= 1; }));
+
+  ASSERT_EQ(ans_.sdps.size(), 1u);
+  const auto& answer = ans_.sdps[0];
+  if (param.answeredId) {
+    EXPECT_NE(answer.find("a=extmap:" + std::to_string(*param.answeredId) + " " +
+                          PlayoutDelayExtension::kUri + "\r\n"),
+              std::string::npos)
+        << answer;
+    // The other offered extensions are not sent, so not answered.
+    EXPECT_EQ(answer.find("a=extmap:"), answer.rfind("a=extmap:")) << answer;
+  } else {
+    EXPECT_EQ(answer.find("a=extmap"), std::string::npos) << answer;
+  }
+
+  auto depayloader = elementOf(*offerer_, "rtph264depay");
+  ASSERT_TRUE(depayloader);
+  auto counts = std::make_shared<ExtensionCounts>();
+  counts->id = param.answeredId.value_or(0);
+  countExtensions(depayloader.get(), counts);
+  ASSERT_TRUE(waitFor([&] { return counts->packets >= 30; }));
+  if (param.answeredId) {
+    EXPECT_EQ(counts->withZeroDelay.load(), counts->packets.load());
+  } else {
+    EXPECT_EQ(counts->withExtension.load(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offers, PlayoutDelayTest,
+    ::testing::Values(
+        PlayoutDelayCase{"AmongOthers",
+                         "a=extmap:3 http://www.ietf.org/id/"
+                         "draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+                         "a=extmap:7 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"
+                         "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid\r\n",
+                         7},
+        PlayoutDelayCase{"NotOffered",
+                         "a=extmap:3 http://www.ietf.org/id/"
+                         "draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n",
+                         std::nullopt},
+        PlayoutDelayCase{"OfferedOnlyForTheBrowserToSend",
+                         "a=extmap:7/sendonly "
+                         "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n",
+                         std::nullopt},
+        PlayoutDelayCase{
+            "UnderAnIdBeyondTheOneByteHeader",
+            "a=extmap:20 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n",
+            std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Chromium's own offer: the answer keeps its playout-delay id and none of its other extensions.
+TEST_F(PeerPairTest, ABrowsersOfferIsAnsweredWithPlayoutDelayUnderItsId) {
+  std::ifstream file(OMBREL_SOURCE_DIR "/tests/fixtures/chromium-offer.sdp");
+  ASSERT_TRUE(file);
+  const std::string offer{std::istreambuf_iterator<char>(file), {}};
+  makePair();
+  answerer_->onLocalSDP = [this](const std::string& sdp) { ans_.sdps.push_back(sdp); };
+  answerer_->handleRemoteSDP(offer);
+  ASSERT_TRUE(waitFor([this] { return !ans_.sdps.empty(); }));
+  const auto& answer = ans_.sdps[0];
+  EXPECT_EQ(answerer_->videoPayloadType(), 108);
+  std::vector<std::string> extmaps;
+  for (auto at = answer.find("a=extmap:"); at != std::string::npos;
+       at = answer.find("a=extmap:", at + 1)) {
+    extmaps.push_back(answer.substr(at, answer.find("\r\n", at) - at));
+  }
+  EXPECT_EQ(extmaps,
+            std::vector<std::string>{std::string("a=extmap:5 ") + PlayoutDelayExtension::kUri})
+      << answer;
 }
 
 // A local coturn on 127.0.0.1 with TURN REST credentials (a user name holding ':').

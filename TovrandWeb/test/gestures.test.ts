@@ -20,13 +20,18 @@ type Step =
   | ['wait']
   | ['cancel'];
 
-/** Runs the steps; 'wait' fires the pending timer, as the long-press delay passing would. */
+/**
+ * Runs the steps; 'wait' fires the pending timer, as the long-press delay passing would. The view's
+ * own gestures are written out beside the input, as "pinch start x,y spread" and "doubleTap x,y".
+ */
 function run(mode: GestureMode, steps: Step[]): string[] {
   const out: string[] = [];
   let timer: (() => void) | null = null;
   const g = new GestureInterpreter(
     (input: RemoteInput, channel: Channel) => out.push(`${channel} ${encodeRemoteInput(input)}`),
     {
+      pinch: (phase, mid, spread) => out.push(`pinch ${phase} ${mid.x},${mid.y} ${spread}`),
+      doubleTap: (p) => out.push(`doubleTap ${p.x},${p.y}`),
       setTimer: (f, ms) => {
         assert.equal(ms, LONG_PRESS_MS);
         timer = f;
@@ -57,6 +62,9 @@ const LEFT_CLICK = 'control {"click":{"_0":"left","count":1}}';
 const RIGHT_CLICK = 'control {"click":{"_0":"right","count":1}}';
 const LEFT_DOWN = 'control {"button":{"_0":"left","down":true}}';
 const LEFT_UP = 'control {"button":{"_0":"left","down":false}}';
+/** Where the touch-pad pointer goes from `at` for a finger from `a` to `b` on a side of `size`. */
+const pad = (at: number, a: number, b: number, size: number) => at + (b / size - a / size) * TOUCHPAD_GAIN;
+const CENTRE = 'control {"moveTo":{"x":0.5,"y":0.5}}';
 
 describe('gestures', () => {
   const cases: Array<{ name: string; mode: GestureMode; steps: Step[]; expected: string[] }> = [
@@ -67,12 +75,13 @@ describe('gestures', () => {
       expected: [LEFT_CLICK],
     },
     {
-      name: 'a touch-pad slide moves the pointer by the finger’s movement, on the pointer channel',
+      name: 'a touch-pad slide brings the pointer to the middle of what is shown, then moves it by the finger’s movement on the pointer channel',
       mode: 'touchpad',
       steps: [['down', 1, 50, 50, 0], ['move', 1, 70, 50], ['move', 1, 70, 60], ['up', 1, 300]],
       expected: [
-        `pointer {"moveBy":{"dx":${20 * TOUCHPAD_GAIN},"dy":0}}`,
-        `pointer {"moveBy":{"dx":0,"dy":${10 * TOUCHPAD_GAIN}}}`,
+        CENTRE,
+        `pointer {"moveTo":{"x":${pad(0.5, 50, 70, 200)},"y":0.5}}`,
+        `pointer {"moveTo":{"x":${pad(0.5, 50, 70, 200)},"y":${pad(0.5, 50, 60, 100)}}}`,
       ],
     },
     {
@@ -88,13 +97,85 @@ describe('gestures', () => {
         ['down', 1, 50, 50, 0], ['up', 1, 60],
         ['down', 1, 50, 50, 60 + TAP_DRAG_MS], ['move', 1, 70, 50], ['up', 1, 700],
       ],
-      expected: [LEFT_CLICK, LEFT_DOWN, `control {"moveBy":{"dx":${20 * TOUCHPAD_GAIN},"dy":0}}`, LEFT_UP],
+      expected: [LEFT_CLICK, CENTRE, LEFT_DOWN, `control {"moveTo":{"x":${pad(0.5, 50, 70, 200)},"y":0.5}}`, LEFT_UP],
     },
     {
       name: 'a touch long after a tap only moves',
       mode: 'touchpad',
       steps: [['down', 1, 50, 50, 0], ['up', 1, 60], ['down', 1, 50, 50, 61 + TAP_DRAG_MS], ['move', 1, 70, 50], ['up', 1, 900]],
-      expected: [LEFT_CLICK, `pointer {"moveBy":{"dx":${20 * TOUCHPAD_GAIN},"dy":0}}`],
+      expected: [LEFT_CLICK, CENTRE, `pointer {"moveTo":{"x":${pad(0.5, 50, 70, 200)},"y":0.5}}`],
+    },
+    {
+      name: 'a touch held still after a tap is no long press: moved after the hold, it drags',
+      mode: 'touchpad',
+      steps: [
+        ['down', 1, 50, 50, 0], ['up', 1, 60],
+        ['down', 1, 150, 50, 200], ['wait'], ['move', 1, 170, 50], ['up', 1, 2000],
+      ],
+      expected: [LEFT_CLICK, CENTRE, LEFT_DOWN, `control {"moveTo":{"x":${pad(0.5, 50, 70, 200)},"y":0.5}}`, LEFT_UP],
+    },
+    {
+      name: 'once placed, the touch-pad pointer moves on from where it was, also across gestures',
+      mode: 'touchpad',
+      steps: [
+        ['down', 1, 50, 50, 0], ['move', 1, 70, 50], ['up', 1, 300],
+        ['down', 1, 10, 90, 1000], ['move', 1, 10, 70], ['up', 1, 1300],
+        ['down', 1, 100, 50, 2000], ['move', 1, 0, 50], ['up', 1, 2300],
+      ],
+      expected: [
+        CENTRE,
+        `pointer {"moveTo":{"x":${pad(0.5, 50, 70, 200)},"y":0.5}}`,
+        `pointer {"moveTo":{"x":${pad(0.5, 50, 70, 200)},"y":${pad(0.5, 90, 70, 100)}}}`,
+        // Past the edge the pointer stays on it, as it does on the host.
+        `pointer {"moveTo":{"x":0,"y":${pad(0.5, 90, 70, 100)}}}`,
+      ],
+    },
+    {
+      name: 'two quick taps at one place click once and ask for the other zoom, centred on the second',
+      mode: 'touchpad',
+      steps: [['down', 1, 50, 50, 0], ['up', 1, 60], ['down', 1, 60, 55, 200], ['up', 1, 260], ['down', 1, 60, 55, 400], ['up', 1, 460]],
+      // A third tap starts over: it clicks.
+      expected: [LEFT_CLICK, 'doubleTap 60,55', LEFT_CLICK],
+    },
+    {
+      name: 'two quick taps far apart, or a second that is held, are two clicks',
+      mode: 'direct',
+      steps: [
+        ['down', 1, 20, 50, 0], ['up', 1, 60], ['down', 1, 120, 50, 200], ['up', 1, 260],
+        ['down', 1, 120, 50, 400], ['up', 1, 400 + LONG_PRESS_MS + 1],
+      ],
+      expected: [
+        'control {"moveTo":{"x":0.1,"y":0.5}}', LEFT_CLICK,
+        'control {"moveTo":{"x":0.6,"y":0.5}}', LEFT_CLICK,
+        'control {"moveTo":{"x":0.6,"y":0.5}}', LEFT_CLICK,
+      ],
+    },
+    {
+      name: 'two fingers that spread pinch: the view zooms and follows their midpoint, the host hears nothing',
+      mode: 'touchpad',
+      steps: [
+        ['down', 1, 80, 50, 0], ['down', 2, 120, 50, 5],
+        ['move', 2, 160, 50], ['move', 1, 60, 50],
+        ['up', 1, 300], ['move', 2, 10, 10], ['up', 2, 310],
+      ],
+      expected: ['pinch start 100,50 1', 'pinch move 120,50 2', 'pinch move 110,50 2.5', 'pinch end 110,50 1'],
+    },
+    {
+      name: 'a pinch in direct mode only moves the pointer where the first finger landed',
+      mode: 'direct',
+      steps: [['down', 1, 80, 50, 0], ['down', 2, 120, 50, 5], ['move', 2, 90, 50], ['cancel']],
+      expected: ['control {"moveTo":{"x":0.4,"y":0.5}}', 'pinch start 100,50 1', 'pinch move 85,50 0.25', 'pinch end 85,50 1'],
+    },
+    {
+      name: 'a slow scroll adds up its fractions of a pixel',
+      mode: 'direct',
+      steps: [
+        ['down', 1, 50, 20, 0], ['down', 2, 80, 20, 5],
+        ['move', 1, 50, 32], ['move', 2, 80, 32],
+        ['move', 1, 50, 32.5], ['move', 2, 80, 32.5], ['move', 1, 50, 33], ['move', 2, 80, 33],
+        ['up', 1, 300], ['move', 2, 80, 90], ['up', 2, 310],
+      ],
+      expected: ['control {"moveTo":{"x":0.25,"y":0.2}}', 'control {"scroll":{"dx":0,"dy":12}}', 'control {"scroll":{"dx":0,"dy":1}}'],
     },
     {
       name: 'two fingers scroll by their common movement in the finger’s direction',

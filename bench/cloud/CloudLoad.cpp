@@ -69,8 +69,20 @@ int main(int argc, char** argv) {
   files.rlim_cur = files.rlim_max;
   setrlimit(RLIMIT_NOFILE, &files);
 
+  // Every device here comes from one address and stands for a person of its own: the limits
+  // meant for one party are raised to the whole load.
+  const auto room = std::to_string(deviceCount + 16);
   test::CloudProcess::Options options;
-  options.extraArguments = {"--token-ttl", "86400"};
+  options.extraArguments = {"--token-ttl",
+                            "86400",
+                            "--max-connections-per-address",
+                            room,
+                            "--max-connections",
+                            room,
+                            "--max-devices-per-account",
+                            room,
+                            "--max-sockets-per-account",
+                            room};
   auto cloud = test::CloudProcess::start(options);
   auto session = HttpSession::create();
   ManualMainQueue queue;

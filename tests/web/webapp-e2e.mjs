@@ -13,96 +13,31 @@
 // namespace whose only interface is loopback (tests/web/CMakeLists.txt starts it there), and the
 // page's own candidates are checked.
 import assert from 'node:assert/strict';
-import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { createServer } from 'node:net';
-import { networkInterfaces, tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { promisify } from 'node:util';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import {
+  ARTIFACTS,
+  OMBREL,
+  checkSurroundings,
+  ctl,
+  ctlOk,
+  eventually,
+  hostEnv,
+  launchChromium,
+  logs,
+  printLogs,
+  sleep,
+  start,
+  startCloud,
+  startHost,
+  startRecorder,
+  stopAll,
+  work,
+  xEvents,
+} from './harness.mjs';
 
-const require = createRequire(resolve(process.cwd(), 'package.json'));
-const puppeteer = require('puppeteer-core');
-
-const env = (name) => {
-  const value = process.env[name];
-  if (!value) throw new Error(`${name} is not set`);
-  return value;
-};
-const OMBREL = env('OMBREL');
-const CLOUD = env('OMBREL_CLOUD');
-const RECORDER = env('OMBREL_X_RECORDER');
-const DIST = env('OMBREL_WEB_DIST');
-const ARTIFACTS = env('OMBREL_WEB_ARTIFACTS');
-const CHROMIUM = process.env.OMBREL_CHROMIUM || '/usr/bin/chromium';
 const EMAIL = 'web-e2e@test';
-
-if (!process.env.DISPLAY) {
-  if (process.env.OMBREL_REQUIRE_SERVICES === '1') throw new Error('no X display');
-  console.log('skipped: no X display');
-  process.exit(0);
-}
-
-const offLoopback = Object.entries(networkInterfaces()).filter(([, addresses]) => addresses.some((a) => !a.internal));
-if (offLoopback.length > 0) {
-  throw new Error(`run where loopback is the only interface (unshare --net), not with ${offLoopback.map(([name]) => name).join(', ')}`);
-}
-
-const work = mkdtempSync(join(tmpdir(), 'ombrel-web-e2e-'));
-const children = [];
-const logs = {};
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function eventually(what, check, seconds = 30) {
-  const until = Date.now() + seconds * 1000;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > until) throw new Error(`timed out: ${what}`);
-    await sleep(200);
-  }
-}
-
-function start(name, command, args, options = {}) {
-  const child = spawn(command, args, { env: { ...process.env, ...options.env }, stdio: ['pipe', 'pipe', 'pipe'] });
-  logs[name] = '';
-  // Whole characters only: the host draws its QR code in multi-byte half blocks.
-  child.stdout.setEncoding('utf8');
-  child.stderr.setEncoding('utf8');
-  child.stdout.on('data', (d) => (logs[name] += d));
-  child.stderr.on('data', (d) => (logs[name] += d));
-  children.push(child);
-  return child;
-}
-
-async function freePort() {
-  return new Promise((resolvePort) => {
-    const server = createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolvePort(port));
-    });
-  });
-}
-
-// The host as a process in a profile of its own.
-const hostEnv = {
-  XDG_CONFIG_HOME: join(work, 'config'),
-  XDG_DATA_HOME: join(work, 'data'),
-  XDG_RUNTIME_DIR: join(work, 'runtime'),
-};
-async function ctl(...args) {
-  const { stdout } = await promisify(execFile)(OMBREL, ['ctl', ...args, '--json'], { env: { ...process.env, ...hostEnv } });
-  return stdout.trim().split('\n').map((line) => JSON.parse(line));
-}
-async function ctlOk(...args) {
-  try {
-    const answers = await ctl(...args);
-    return answers.at(-1)?.ok === true ? answers : null;
-  } catch {
-    return null;
-  }
-}
+checkSurroundings();
 
 // The QR code as `ombrel ctl pair` drew it for the person who asked (half blocks: two module rows
 // a character), back to modules, then to a picture for the fake camera: a few Y4M frames of it on
@@ -143,25 +78,6 @@ function writeY4M(modules, file) {
   const chroma = Buffer.alloc((W / 2) * (H / 2) * 2, 128);
   const frame = Buffer.concat([Buffer.from('FRAME\n'), y, chroma]);
   writeFileSync(file, Buffer.concat([Buffer.from(`YUV4MPEG2 W${W} H${H} F10:1 Ip A1:1 C420jpeg\n`), frame, frame, frame]));
-}
-
-// The X client's events, as they come.
-const xEvents = [];
-function recorderEvents(child) {
-  let buffered = '';
-  child.stdout.on('data', (d) => {
-    buffered += d;
-    let end;
-    while ((end = buffered.indexOf('\n')) >= 0) {
-      const line = buffered.slice(0, end);
-      buffered = buffered.slice(end + 1);
-      try {
-        xEvents.push(JSON.parse(line));
-      } catch {
-        // Not an event.
-      }
-    }
-  });
 }
 
 let browser = null;
@@ -211,33 +127,10 @@ async function assertLoopbackCandidates(session) {
 async function main() {
   rmSync(ARTIFACTS, { recursive: true, force: true });
   mkdirSync(ARTIFACTS, { recursive: true });
-  for (const dir of Object.values(hostEnv)) mkdirSync(dir, { recursive: true, mode: 0o700 });
-  mkdirSync(join(hostEnv.XDG_CONFIG_HOME, 'Ombrel'), { recursive: true });
 
-  const port = await freePort();
-  const base = `http://127.0.0.1:${port}`;
-  start('cloud', CLOUD, ['--dev', '--listen', `127.0.0.1:${port}`, '--data', join(work, 'cloud'), '--web-root', DIST]);
-  await eventually('the cloud answers', async () => (await fetch(`${base}/app/`).catch(() => null))?.ok);
-
-  const recorder = start('recorder', RECORDER, []);
-  recorderEvents(recorder);
-  const screen = await eventually('the X client is up', () => xEvents.find((e) => e.type === 'ready'));
-
-  writeFileSync(
-    join(hostEnv.XDG_CONFIG_HOME, 'Ombrel', 'settings.json'),
-    JSON.stringify({
-      serverURL: base,
-      appleAuthorizeURL: `${base}/dev/authorize`,
-      appleRedirectURI: `${base}/v1/auth/apple/callback`,
-      iceLoopbackOnly: true,
-      fileKeychain: true,
-    }),
-  );
-  const host = start('host', OMBREL, ['--headless'], { env: hostEnv });
-  host.stdin.end();
-  await eventually('the host answers', () => ctlOk('status'));
-  assert.ok(await ctlOk('sign-in', '--dev-email', EMAIL), 'the host signed in');
-  await eventually('the host is online', async () => (await ctlOk('status'))?.at(-1)?.signalingState === 'online', 60);
+  const { base } = await startCloud();
+  const { recorder, screen } = await startRecorder();
+  await startHost(base, EMAIL);
 
   // The first code, shown as a QR code: the camera will see it. The host writes no link to its
   // output when that is not a terminal; `ctl pair` shows it to whoever asked.
@@ -247,32 +140,11 @@ async function main() {
   const camera = join(work, 'camera.y4m');
   writeY4M(qrFromOutput(logs['pair-qr'], firstLink), camera);
 
-  browser = await puppeteer.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--no-default-browser-check',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--disable-default-apps',
-      '--disable-extensions',
-      '--disable-features=WebRtcHideLocalIpsWithMdns',
-      '--allow-loopback-in-peer-connection',
-      '--use-fake-ui-for-media-stream',
-      '--use-fake-device-for-media-stream',
-      `--use-file-for-fake-video-capture=${camera}`,
-      '--autoplay-policy=no-user-gesture-required',
-      // Nothing but this machine: a proxy that refuses, and no names to resolve.
-      '--proxy-server=http://127.0.0.1:9',
-      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
-      `--user-data-dir=${join(work, 'chromium')}`,
-    ],
-  });
+  browser = await launchChromium([
+    '--use-fake-ui-for-media-stream',
+    '--use-fake-device-for-media-stream',
+    `--use-file-for-fake-video-capture=${camera}`,
+  ]);
   page = await browser.newPage();
   page.on('dialog', (d) => void d.accept());
   page.on('console', (m) => (logs.console = (logs.console ?? '') + `${m.type()}: ${m.text()}\n`));
@@ -348,6 +220,9 @@ async function main() {
   await page.waitForSelector('[data-screen=session] #session-surface[data-video=playing]', { timeout: 60_000 });
   await page.waitForSelector('#session-surface[data-control=open]', { timeout: 30_000 });
   await assertLoopbackCandidates('the first session');
+  // The host's answer keeps the playout-delay extension the page offered, so frames show once decoded.
+  const playoutDelay = /^a=extmap:\d+ http:\/\/www\.webrtc\.org\/experiments\/rtp-hdrext\/playout-delay\r?$/m;
+  assert.match(await page.evaluate(() => window.ombrelPeers.at(-1)?.remoteDescription?.sdp ?? ''), playoutDelay);
   const pixel = () =>
     page.evaluate(() => {
       const v = document.getElementById('session-video');
@@ -508,17 +383,9 @@ try {
   failed = true;
   console.error(`FAIL: ${e.stack ?? e}`);
   if (page) await screenshot('failure').catch(() => {});
-  for (const [name, text] of Object.entries(logs)) console.error(`--- ${name}\n${String(text).slice(-6000)}`);
+  printLogs();
 } finally {
   await browser?.close().catch(() => {});
-  // Asked first: a host killed outright cannot give back the keys it bound in the shared X
-  // server's keymap, and later tests would find them still bound.
-  const running = children.filter((child) => child.exitCode === null && child.signalCode === null);
-  await Promise.all(running.map((child) => new Promise((done) => {
-    const timer = setTimeout(() => { child.kill('SIGKILL'); done(); }, 10000);
-    child.once('exit', () => { clearTimeout(timer); done(); });
-    child.kill('SIGTERM');
-  })));
-  rmSync(work, { recursive: true, force: true });
+  await stopAll();
 }
 process.exit(failed ? 1 : 0);

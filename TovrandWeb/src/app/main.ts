@@ -14,8 +14,9 @@ import {
 import { FRAME_RATES, type DenyReason, type DisplayInfo, type EndReason } from '../protocol.ts';
 import { MessageSealer } from '../sealing.ts';
 import { CloudSignaling, type SignalingState } from '../signaling.ts';
+import { Connectivity } from './connectivity.ts';
 import { h, show } from './dom.ts';
-import { GestureInterpreter, containedFraction, type GestureMode } from './gestures.ts';
+import { GestureInterpreter, type GestureMode, type Point } from './gestures.ts';
 import { BAR_KEYS, KeyCode, KeyLatch, eventKeyCode } from './keys.ts';
 import { QRScanner } from './scanner.ts';
 import { RemoteSession, type SessionEnd } from './session.ts';
@@ -30,6 +31,18 @@ import {
   signInStartPath,
   type SignInReturn,
 } from './signIn.ts';
+import {
+  DEFAULT_ZOOM,
+  FIT,
+  clampView,
+  following,
+  pictureRect,
+  pinched,
+  toDisplay,
+  toggled,
+  type Size,
+  type View,
+} from './viewport.ts';
 
 const NAME_KEY = 'ombrel.deviceName';
 const KEYBOARD_SENTINEL = ' ';
@@ -42,6 +55,7 @@ interface App {
   sealer: MessageSealer;
   signaling: CloudSignaling | null;
   loopbackOnly: boolean;
+  connectivity: Connectivity;
 }
 
 function deviceName(): string {
@@ -77,6 +91,8 @@ function showSignIn(app: App, note: string | null = null, error = true): void {
   const name = h('input', { id: 'device-name', type: 'text', value: deviceName(), maxLength: 64, autocomplete: 'off' });
   const start = async (): Promise<void> => {
     localStorage.setItem(NAME_KEY, name.value.trim() || deviceName());
+    // Leaving for the sign-in page without a network would end on the browser's error page.
+    if (!(await app.connectivity.check())) return;
     const state = newSignInState();
     const nonce = newSignInNonce();
     sessionStorage.setItem(SIGN_IN_STATE_KEY, state);
@@ -165,6 +181,7 @@ function showHosts(app: App, note: string | null = null): void {
     if (hosts.length === 0) list.append(h('li', { className: 'empty' }, 'No computer is paired yet.'));
   };
   s.onState = (state) => {
+    if (state === 'offline') void app.connectivity.check();
     if (!signOutBySignaling(app, state)) render();
   };
   s.onPresence = () => render();
@@ -335,9 +352,11 @@ function showSession(app: App, host: PairedHost): void {
       displays.disabled = list.length < 2;
       rates.value = String(frameRate);
       lock.hidden = !locked;
+      gestures.forgetPointer();
     },
     displayChanged: (id) => {
       displays.value = String(id);
+      gestures.forgetPointer();
     },
     locked: (locked) => {
       lock.hidden = !locked;
@@ -362,13 +381,61 @@ function showSession(app: App, host: PairedHost): void {
   video.addEventListener('loadeddata', onFrame);
   video.addEventListener('playing', onFrame);
 
+  // What part of the display the surface shows. Zoom and pan change the picture alone: input
+  // goes out in fractions of the whole display, through the same view the person sees. `view` is
+  // what the person chose; what is shown is that view fitted to the surface of the moment, so a
+  // toolbar hidden and shown again, or a phone turned and turned back, comes back to it.
+  let view: View = FIT;
+  let lastZoom = DEFAULT_ZOOM;
+  let pinchFrom: { view: View; mid: Point } = { view: FIT, mid: { x: 0, y: 0 } };
+  const boxSize = (): Size => {
+    const r = surface.getBoundingClientRect();
+    return { width: r.width, height: r.height };
+  };
+  const videoSize = (): Size => ({ width: video.videoWidth, height: video.videoHeight });
+  const shown = (): View => clampView(view, boxSize(), videoSize());
+  const render = (): void => {
+    const v = shown();
+    const r = pictureRect(v, boxSize(), videoSize());
+    video.style.left = `${r.left}px`;
+    video.style.top = `${r.top}px`;
+    video.style.width = `${r.width}px`;
+    video.style.height = `${r.height}px`;
+    surface.dataset['zoom'] = v.zoom.toFixed(2);
+  };
+  const setView = (next: View): void => {
+    view = next;
+    render();
+  };
+  // A rotation or a hidden toolbar resizes the surface; the view keeps its centre and zoom.
+  new ResizeObserver(render).observe(surface);
+  video.addEventListener('resize', render);
+
   // Touches: gestures in the chosen mode. A mouse (a tablet's, or a desktop's) points directly.
   const gestures = new GestureInterpreter((input, channel) => session.input(input, channel), {
     setTimer: (f, ms) => {
       const t = setTimeout(f, ms);
       return () => clearTimeout(t);
     },
-    toDisplay: (p) => containedFraction(p, surface.getBoundingClientRect(), { width: video.videoWidth, height: video.videoHeight }),
+    toDisplay: (p) => toDisplay(p, shown(), boxSize(), videoSize()),
+    startPointer: () => {
+      const box = boxSize();
+      return toDisplay({ x: box.width / 2, y: box.height / 2 }, shown(), box, videoSize());
+    },
+    pointerMoved: (p) => {
+      // Direct touch puts the pointer where the finger is, which is in view already.
+      if (gestures.mode === 'touchpad') setView(following(shown(), p, boxSize(), videoSize()));
+    },
+    pinch: (phase, mid, spread) => {
+      if (phase === 'start') pinchFrom = { view: shown(), mid };
+      else if (phase === 'move') setView(pinched(pinchFrom.view, pinchFrom.mid, mid, spread, boxSize(), videoSize()));
+      else if (view.zoom > FIT.zoom) lastZoom = view.zoom;
+    },
+    doubleTap: (p) => {
+      const v = shown();
+      if (v.zoom > FIT.zoom) lastZoom = v.zoom;
+      setView(toggled(v, lastZoom, p, boxSize(), videoSize()));
+    },
   });
   const setMode = (mode: GestureMode): void => {
     gestures.mode = mode;
@@ -382,12 +449,11 @@ function showSession(app: App, host: PairedHost): void {
     const r = surface.getBoundingClientRect();
     return { x: e.clientX - r.left, y: e.clientY - r.top };
   };
-  const toDisplay = (e: PointerEvent | WheelEvent) =>
-    containedFraction(local(e), surface.getBoundingClientRect(), { width: video.videoWidth, height: video.videoHeight });
+  const mouseAt = (e: PointerEvent | WheelEvent) => toDisplay(local(e), shown(), boxSize(), videoSize());
   surface.addEventListener('pointerdown', (e) => {
     e.preventDefault();
     if (e.pointerType === 'mouse') {
-      const p = toDisplay(e);
+      const p = mouseAt(e);
       session.input({ type: 'moveTo', x: clamp(p.x), y: clamp(p.y) }, 'pointer');
       session.input({ type: 'button', button: e.button === 2 ? 'right' : 'left', down: true });
       return;
@@ -397,7 +463,7 @@ function showSession(app: App, host: PairedHost): void {
   });
   surface.addEventListener('pointermove', (e) => {
     if (e.pointerType === 'mouse') {
-      const p = toDisplay(e);
+      const p = mouseAt(e);
       session.input({ type: 'moveTo', x: clamp(p.x), y: clamp(p.y) }, 'pointer');
       return;
     }
@@ -512,17 +578,29 @@ function showSession(app: App, host: PairedHost): void {
     },
   }, 'Full screen');
 
+  // The picture can take the whole screen: the toolbar folds away behind one small button.
+  const toolbar = h('div', { className: 'toolbar' });
+  const showBar = h('button', { id: 'toolbar-show', className: 'toolbar-show', title: 'Show the toolbar', hidden: true }, '☰');
+  const setBar = (shown: boolean): void => {
+    toolbar.hidden = !shown;
+    showBar.hidden = shown;
+  };
+  showBar.addEventListener('click', () => setBar(true));
+  const hideBar = h('button', { id: 'toolbar-hide', title: 'Hide the toolbar', onclick: () => setBar(false) }, 'Hide');
+
   // Leaving the page ends the session at once rather than after the host's reconnect grace.
   const onLeave = (): void => session.end();
   window.addEventListener('pagehide', onLeave, { once: true });
 
+  toolbar.append(
+    status, lock, modeButton, keyboardButton, displays, rates, fullScreen, hideBar,
+    h('button', { id: 'end-session', className: 'danger', onclick: () => session.end() }, 'End'),
+  );
   show(
     app.root,
     'session',
-    h('div', { className: 'toolbar' },
-      status, lock, modeButton, keyboardButton, displays, rates, fullScreen,
-      h('button', { id: 'end-session', className: 'danger', onclick: () => session.end() }, 'End'),
-    ),
+    toolbar,
+    showBar,
     surface,
     bar,
     keyboard,
@@ -558,6 +636,20 @@ async function main(): Promise<void> {
   }
   const tokens = new IndexedDbTokenStore();
   const hosts = new PairedHosts(new WebStoragePairedHosts());
+  const connectivity = new Connectivity(new URL('manifest.webmanifest', location.href).href);
+  const notice = h(
+    'p',
+    { id: 'offline-notice', className: 'offline-notice', role: 'status', hidden: connectivity.online },
+    'Offline: the Ombrel service cannot be reached. This page will carry on when it can.',
+  );
+  document.body.prepend(notice);
+  connectivity.onChange = (online) => {
+    notice.hidden = online;
+  };
+  connectivity.start();
+  // Keeps the page's files for when there is no network; the page works without it too.
+  void navigator.serviceWorker?.register('sw.js').catch(() => {});
+
   const app: App = {
     root,
     identity,
@@ -566,6 +658,7 @@ async function main(): Promise<void> {
     sealer: new MessageSealer(identity),
     signaling: null,
     loopbackOnly: new URLSearchParams(location.search).get('ice') === 'loopback',
+    connectivity,
   };
 
   const expected = sessionStorage.getItem(SIGN_IN_STATE_KEY);
