@@ -36,6 +36,12 @@ ApiResponse noContent() {
   r.status = 204;
   return r;
 }
+// The store cannot be reached for now: the client may try again, as after a 1013 close.
+ApiResponse unavailable() {
+  auto r = error(503, "unavailable");
+  r.headers = {{"Retry-After", "1"}};
+  return r;
+}
 ApiResponse html(int status, std::string body) {
   ApiResponse r;
   r.status = status;
@@ -296,10 +302,11 @@ void CloudApi::handle(const ApiRequest& request, Reply reply) {
 }
 
 ApiResponse CloudApi::failed(const ApiRequest& request, const std::exception& e) const {
-  // The store (locked, full, failing disk) fails this request only. The path as received:
-  // decoded, it could carry line breaks into the log.
+  // The store (out of reach, locked, full, failing disk) fails this request only. The path as
+  // received: decoded, it could carry line breaks into the log.
   log().error(request.method + " " + request.target.substr(0, request.target.find('?')) +
               " failed: " + e.what());
+  if (dynamic_cast<const StoreUnavailable*>(&e)) return unavailable();
   return error(500, "internal");
 }
 
@@ -803,6 +810,9 @@ SocketAdmission CloudApi::admitSocket(const std::string& target, const std::stri
   std::optional<TokenOwner> owner;
   try {
     owner = authorize(authorization);
+  } catch (const StoreUnavailable& e) {
+    log().error("GET /v1/ws failed: " + std::string(e.what()));
+    return {503, "unavailable", {}, {}};
   } catch (const std::exception& e) {
     log().error("GET /v1/ws failed: " + std::string(e.what()));
     return {500, "internal", {}, {}};
@@ -821,6 +831,9 @@ std::optional<std::uint16_t> CloudApi::recheckSocket(const TokenOwner& owner) {
     auto device = store_.device(owner.deviceId);
     if (device && device->accountId == owner.accountId) return std::nullopt;
     return SignalingHub::kRevokedCode;
+  } catch (const StoreUnavailable& e) {
+    log().error("socket " + owner.deviceId + " not attached: " + e.what());
+    return SignalingHub::kTryAgainLaterCode;
   } catch (const std::exception& e) {
     log().error("socket " + owner.deviceId + " not attached: " + e.what());
     return SignalingHub::kServerErrorCode;

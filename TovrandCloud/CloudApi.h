@@ -1,7 +1,8 @@
 // The HTTP API of the reference cloud, apart from the transport: one request in, one response out.
 // Also decides whether a signaling handshake is admitted, and serves the loopback-only /_test/
 // requests when the server was started with --test-control. Lives on the server's I/O thread.
-// A failing store fails the one request or handshake: nothing here throws to the transport.
+// A failing store fails the one request or handshake: nothing here throws to the transport. A
+// store out of reach for now (StoreUnavailable) answers 503, any other failure 500.
 #pragma once
 
 #include <chrono>

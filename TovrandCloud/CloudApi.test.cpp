@@ -1,4 +1,5 @@
 #include "TovrandCloud/CloudApi.h"
+#include "TovrandCloud/SqliteCloudStore.h"
 
 #include <sqlite3.h>
 
@@ -51,7 +52,7 @@ class CloudApiTest : public ::testing::Test {
   }
 
   TemporaryFolder folder_;
-  std::unique_ptr<CloudStore> store_ = *CloudStore::open(folder_.path());
+  std::unique_ptr<CloudStore> store_ = *SqliteCloudStore::open(folder_.path() / "cloud.sqlite");
   SignalingHub hub_{nullptr};
   std::optional<CloudApi> api_;
 };
@@ -195,6 +196,114 @@ TEST_F(CloudApiTest, AFailingStoreFailsTheOneRequestOrHandshakeWithoutThrowing) 
   ASSERT_EQ(admitted.status, 101);
   EXPECT_EQ(api_->recheckSocket(admitted.owner), std::nullopt);
   EXPECT_EQ(api_->handle(request("GET", "/v1/devices", {}, bearer)).status, 200);
+}
+
+// A store in front of another that can be cut off, as a database server that went away: every
+// call then throws StoreUnavailable.
+class UnreachableStore final : public CloudStore {
+ public:
+  explicit UnreachableStore(CloudStore& inner) : inner_(inner) {}
+  bool cutOff = false;
+
+  void transaction(const std::function<void()>& work) override {
+    check();
+    inner_.transaction(work);
+  }
+  std::expected<std::string, RegisterError> registerDevice(const std::string& accountKey,
+                                                           const NewDevice& device,
+                                                           std::int64_t nowMillis,
+                                                           std::size_t maxDevices) override {
+    check();
+    return inner_.registerDevice(accountKey, device, nowMillis, maxDevices);
+  }
+  bool useIdentityToken(const std::string& token, std::int64_t expiresAtMillis,
+                        std::int64_t nowMillis) override {
+    check();
+    return inner_.useIdentityToken(token, expiresAtMillis, nowMillis);
+  }
+  IssuedTokens issueTokens(const TokenOwner& owner, std::int64_t nowMillis,
+                           std::int64_t accessTtlSeconds) override {
+    check();
+    return inner_.issueTokens(owner, nowMillis, accessTtlSeconds);
+  }
+  std::optional<TokenOwner> accessTokenOwner(const std::string& token,
+                                             std::int64_t nowMillis) override {
+    check();
+    return inner_.accessTokenOwner(token, nowMillis);
+  }
+  std::optional<TokenOwner> consumeRefreshToken(const std::string& token,
+                                                std::int64_t nowMillis) override {
+    check();
+    return inner_.consumeRefreshToken(token, nowMillis);
+  }
+  std::vector<StoredDevice> devices(const std::string& accountId) override {
+    check();
+    return inner_.devices(accountId);
+  }
+  std::optional<StoredDevice> device(const std::string& deviceId) override {
+    check();
+    return inner_.device(deviceId);
+  }
+  bool removeDevice(const std::string& accountId, const std::string& deviceId) override {
+    check();
+    return inner_.removeDevice(accountId, deviceId);
+  }
+  std::vector<std::string> deleteAccount(const std::string& accountId) override {
+    check();
+    return inner_.deleteAccount(accountId);
+  }
+  void setLastSeen(const std::string& deviceId, std::int64_t nowMillis) override {
+    check();
+    inner_.setLastSeen(deviceId, nowMillis);
+  }
+  void expireAccessTokens(const std::string& deviceId) override {
+    check();
+    inner_.expireAccessTokens(deviceId);
+  }
+
+ private:
+  void check() const {
+    if (cutOff) throw StoreUnavailable("connection refused");
+  }
+  CloudStore& inner_;
+};
+
+TEST_F(CloudApiTest, AStoreOutOfReachAnswers503AndTheSocketIsToldToTryAgainLater) {
+  UnreachableStore unreachable(*store_);
+  CloudOptions options;
+  options.dev = true;
+  options.testControl = true;
+  CloudApi api(options, unreachable, hub_, [] { return std::int64_t{1'700'000'000'000}; });
+  auto reply = api.handle(request("POST", "/v1/auth/dev", signInBody("a@test", "mac-1")));
+  ASSERT_EQ(reply.status, 200);
+  auto tokens = Json::parse(reply.body);
+  auto bearer = "Bearer " + tokens["accessToken"].get<std::string>();
+  TokenOwner mac{tokens["accountId"], "mac-1"};
+
+  unreachable.cutOff = true;
+  auto handshake = api.admitSocket("/v1/ws?deviceId=mac-1", bearer);
+  EXPECT_EQ(handshake.status, 503);
+  EXPECT_EQ(handshake.error, "unavailable");
+  EXPECT_EQ(api.recheckSocket(mac), SignalingHub::kTryAgainLaterCode);
+  for (const auto& r :
+       {request("GET", "/v1/devices", {}, bearer),
+        request("POST", "/v1/auth/dev", signInBody("a@test", "phone-1")),
+        request("POST", "/v1/auth/refresh", Json{{"refreshToken", tokens["refreshToken"]}}.dump()),
+        request("DELETE", "/v1/account", {}, bearer)}) {
+    SCOPED_TRACE(r.target);
+    auto failed = api.handle(r);
+    EXPECT_EQ(failed.status, 503);
+    EXPECT_EQ(Json::parse(failed.body)["error"], "unavailable");
+    EXPECT_EQ(failed.headers,
+              (std::vector<std::pair<std::string, std::string>>{{"Retry-After", "1"}}));
+  }
+
+  unreachable.cutOff = false;
+  EXPECT_EQ(api.handle(request("GET", "/v1/devices", {}, bearer)).status, 200);
+  EXPECT_EQ(api.handle(request("POST", "/v1/auth/refresh",
+                               Json{{"refreshToken", tokens["refreshToken"]}}.dump()))
+                .status,
+            200);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
+#include "TovrandCloud/CloudStore.h"
+
 namespace ombrel::cloud {
 namespace {
 
@@ -47,21 +49,20 @@ std::size_t* limitOption(CloudOptions& o, const std::string& arg) {
   return nullptr;
 }
 
-// The first line, without its line break. Errors name the file, never what it holds.
-std::expected<std::string, std::string> readSecretFile(const std::filesystem::path& file) {
+// The first line, without its line break. Errors name the option and the file, never what it
+// holds.
+std::expected<std::string, std::string> readSecretFile(const std::string& option,
+                                                       const std::filesystem::path& file) {
+  auto where = option + " " + file.string();
   std::error_code ec;
   auto size = std::filesystem::file_size(file, ec);
-  if (ec) return std::unexpected("--turn-secret-file " + file.string() + ": " + ec.message());
-  if (size > kMaxSecretFileBytes) {
-    return std::unexpected("--turn-secret-file " + file.string() + ": too large for a secret");
-  }
+  if (ec) return std::unexpected(where + ": " + ec.message());
+  if (size > kMaxSecretFileBytes) return std::unexpected(where + ": too large for a secret");
   std::ifstream in(file, std::ios::binary);
   std::string secret;
-  if (!in || !std::getline(in, secret)) {
-    return std::unexpected("--turn-secret-file " + file.string() + ": cannot be read");
-  }
+  if (!in || !std::getline(in, secret)) return std::unexpected(where + ": cannot be read");
   if (!secret.empty() && secret.back() == '\r') secret.pop_back();
-  if (secret.empty()) return std::unexpected("--turn-secret-file " + file.string() + ": empty");
+  if (secret.empty()) return std::unexpected(where + ": empty");
   return secret;
 }
 
@@ -69,6 +70,14 @@ std::expected<std::string, std::string> readSecretFile(const std::filesystem::pa
 bool usableClientId(const std::string& id) {
   return !id.empty() && id.size() <= 255 &&
          std::all_of(id.begin(), id.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+// Never quotes the location: a PostgreSQL URI may hold a password.
+std::expected<std::string, std::string> checkStore(const std::string& from, std::string location) {
+  if (!CloudStore::knownLocation(location)) {
+    return std::unexpected(from + " wants sqlite:PATH or postgresql://...");
+  }
+  return location;
 }
 
 }  // namespace
@@ -108,6 +117,11 @@ std::string usage() {
   return "usage: ombrel-cloud [OPTION]...\n"
          "  --listen HOST:PORT     address to listen on (127.0.0.1:8440)\n"
          "  --data DIR             database folder ($XDG_DATA_HOME/Ombrel/cloud)\n"
+         "  --store LOCATION       where the state lives: sqlite:PATH (DIR/cloud.sqlite) or a\n"
+         "                         PostgreSQL URI postgresql://USER@HOST:PORT/DATABASE; one with\n"
+         "                         a password from --store-file FILE (its first line) or the\n"
+         "                         environment variable OMBREL_CLOUD_STORE, which the process\n"
+         "                         list does not show\n"
          "  --dev                  developer sign-in and token issuer (loopback only)\n"
          "  --tls-cert FILE --tls-key FILE\n"
          "  --stun URL             a STUN server for /v1/ice (repeatable)\n"
@@ -212,9 +226,18 @@ std::expected<CloudOptions, std::string> parseOptions(const std::vector<std::str
     } else if (arg == "--turn-secret-file") {
       auto v = need(value());
       if (!v) return std::unexpected(v.error());
-      auto secret = readSecretFile(*v);
+      auto secret = readSecretFile(arg, *v);
       if (!secret) return std::unexpected(secret.error());
       o.turnSecret = std::move(*secret);
+    } else if (arg == "--store" || arg == "--store-file") {
+      auto v = need(value());
+      if (!v) return std::unexpected(v.error());
+      auto location =
+          arg == "--store" ? std::expected<std::string, std::string>(*v) : readSecretFile(arg, *v);
+      if (!location) return std::unexpected(location.error());
+      auto checked = checkStore(arg, std::move(*location));
+      if (!checked) return std::unexpected(checked.error());
+      o.store = std::move(*checked);
     } else if (arg == "--token-ttl" || arg == "--idle-timeout" || arg == "--header-timeout") {
       auto v = need(value());
       if (!v) return std::unexpected(v.error());
@@ -274,6 +297,16 @@ std::expected<CloudOptions, std::string> parseOptions(const std::vector<std::str
     return std::unexpected("--test-control is only allowed on a loopback address");
   }
   if (!dataGiven) o.dataFolder = defaultDataFolder();
+  if (o.store.empty()) {
+    if (const char* location = std::getenv(kStoreVariable); location && *location) {
+      auto checked = checkStore(kStoreVariable, location);
+      if (!checked) return std::unexpected(checked.error());
+      o.store = std::move(*checked);
+    } else {
+      o.store = "sqlite:" + (o.dataFolder.empty() ? std::string(":memory:")
+                                                  : (o.dataFolder / "cloud.sqlite").string());
+    }
+  }
   return o;
 }
 

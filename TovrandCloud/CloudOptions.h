@@ -16,6 +16,9 @@ struct CloudOptions {
   std::string listenHost = "127.0.0.1";
   std::uint16_t listenPort = 8440;
   std::filesystem::path dataFolder;  // empty: an in-memory database
+  // Where the state lives, as CloudStore::open() takes it: "sqlite:PATH" or a PostgreSQL URI.
+  // parseOptions() fills it in: --store, --store-file, kStoreVariable, else SQLite in dataFolder.
+  std::string store;
   bool dev = false;
   std::string tlsCert;
   std::string tlsKey;
@@ -64,6 +67,8 @@ struct CloudOptions {
 // The TURN secret is also read from the environment variable kTurnSecretVariable or, with
 // --turn-secret-file, from a file, so that it need not show in the process list.
 inline constexpr const char* kTurnSecretVariable = "OMBREL_TURN_SECRET";
+// So is the store's location, whose PostgreSQL URI may carry a password (--store-file FILE).
+inline constexpr const char* kStoreVariable = "OMBREL_CLOUD_STORE";
 
 [[nodiscard]] std::expected<CloudOptions, std::string> parseOptions(
     const std::vector<std::string>& args);

@@ -1,6 +1,11 @@
 #include "TovrandCloud/CloudOptions.h"
 
+#include <cstdlib>
+#include <fstream>
+
 #include <gtest/gtest.h>
+
+#include "TovrandKit/Stores/Linux/TemporaryFolder.h"
 
 namespace ombrel::cloud {
 namespace {
@@ -28,6 +33,41 @@ TEST(CloudOptions, DeveloperSignInAndTestControlAreRefusedUnlessListeningOnLoopb
     SCOPED_TRACE(c.listen);
     EXPECT_TRUE(parseOptions({"--listen", c.listen, "--data", "/nonexistent"}));
   }
+}
+
+TEST(CloudOptions, TheStoreIsSqliteInTheDataFolderUnlessTheOptionsOrTheEnvironmentNameAnother) {
+  ::unsetenv(kStoreVariable);
+  EXPECT_EQ(parseOptions({"--data", "/srv/cloud"})->store, "sqlite:/srv/cloud/cloud.sqlite");
+  EXPECT_EQ(parseOptions({"--store", "sqlite:/tmp/x.db"})->store, "sqlite:/tmp/x.db");
+  const std::string uri = "postgresql://ombrel:s3cret@127.0.0.1:5432/cloud";
+  EXPECT_EQ(parseOptions({"--data", "/d", "--store", uri})->store, uri);
+
+  TemporaryFolder folder;
+  auto file = folder.path() / "store";
+  std::ofstream(file) << uri << "\r\nsecond line\n";
+  EXPECT_EQ(parseOptions({"--store-file", file.string()})->store, uri);
+  auto missing = parseOptions({"--store-file", (folder.path() / "none").string()});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("--store-file " + (folder.path() / "none").string()));
+
+  ::setenv(kStoreVariable, uri.c_str(), 1);
+  EXPECT_EQ(parseOptions({"--data", "/d"})->store, uri);
+  // The command line wins.
+  EXPECT_EQ(parseOptions({"--store", "sqlite:/a.db"})->store, "sqlite:/a.db");
+  ::setenv(kStoreVariable, "redis://x:s3cret@h", 1);
+  auto wrong = parseOptions({});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), std::string(kStoreVariable) + " wants sqlite:PATH or postgresql://...");
+  ::unsetenv(kStoreVariable);
+
+  // A location that is none is refused without being quoted: it may hold a password.
+  for (const auto& bad : {"mysql://u:s3cret@h/db", "sqlite:", "/var/lib/cloud.sqlite"}) {
+    auto refused = parseOptions({"--store", bad});
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error(), "--store wants sqlite:PATH or postgresql://...");
+  }
+  EXPECT_NE(usage().find("--store-file FILE"), std::string::npos);
+  EXPECT_NE(usage().find(kStoreVariable), std::string::npos);
 }
 
 struct BusCase {

@@ -5,6 +5,7 @@
 #include "TovrandCloud/CloudOptions.h"
 #include "TovrandCloud/CloudServer.h"
 #include "TovrandCloud/CloudStore.h"
+#include "TovrandKit/Runtime/Log.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -18,10 +19,12 @@ int main(int argc, char** argv) {
                  ombrel::cloud::usage().c_str());
     return 2;
   }
-  auto store = ombrel::cloud::CloudStore::open(options->dataFolder);
+  auto store = ombrel::cloud::CloudStore::open(options->store);
   if (!store) {
     std::fprintf(stderr, "ombrel-cloud: %s\n", store.error().c_str());
     return 1;
   }
+  ombrel::Logger("store", "com.ombrel.cloud")
+      .notice("state in " + ombrel::cloud::CloudStore::describe(options->store));
   return ombrel::cloud::runServer(*options, **store);
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "TovrandCloud/CloudApi.h"
+#include "TovrandCloud/SqliteCloudStore.h"
 #include "TovrandKit/Runtime/Log.h"
 #include "TovrandKit/SignIn/SignInNonce.h"
 #include "fuzz/FuzzCheck.h"
@@ -65,7 +66,7 @@ CloudStore& store() {
       std::error_code ec;
       std::filesystem::remove_all(folder(), ec);
     });
-    auto opened = CloudStore::open(folder());
+    auto opened = SqliteCloudStore::open(folder() / "cloud.sqlite");
     OMBREL_FUZZ_CHECK(opened.has_value(), "the store does not open");
     return std::move(*opened);
   }();

@@ -102,6 +102,7 @@ std::unique_ptr<CloudProcess> CloudProcess::start(Options options) {
   }
   env.emplace_back("OMBREL_LOG_STDERR=1");
   env.emplace_back("OMBREL_LOG_LEVEL=info");
+  env.insert(env.end(), options.environment.begin(), options.environment.end());
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

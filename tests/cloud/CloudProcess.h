@@ -33,6 +33,8 @@ class CloudProcess {
     bool testControl = true;
     std::optional<std::pair<std::filesystem::path, std::filesystem::path>> tls;  // cert, key
     std::vector<std::string> extraArguments;
+    // NAME=VALUE entries added to its environment.
+    std::vector<std::string> environment;
     // Empty: a fresh folder of its own. Given: kept when the process stops (restart tests).
     std::filesystem::path dataFolder;
   };

@@ -293,10 +293,11 @@ TEST_F(CloudServiceTest, ALockedDatabaseFailsSingleRequestsAndTheServiceAnswersA
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((cloud_->dataFolder() / "cloud.sqlite").c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  // A lock held elsewhere is a store busy for now: try again later.
   auto refused = cloud_->request("POST", "/v1/auth/dev", signInBody("a@test", "tablet-1"));
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 500);
-  EXPECT_EQ(errorCode(refused), "internal");
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(errorCode(refused), "unavailable");
   // The socket's last-seen time cannot be written as it ends.
   phoneSocket->close(1000);
   EXPECT_EQ(macSocket->next(),
