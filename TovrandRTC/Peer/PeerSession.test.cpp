@@ -1244,8 +1244,9 @@ TEST_P(RelayTest, RelayOnlyEndReportsRelayedThroughALocalTurnServer) {
   auto& relaying = offererRelays ? offerer_ : answerer_;
   auto& direct = offererRelays ? answerer_ : offerer_;
   ASSERT_TRUE(waitFor([&] {
+    // Both ends' channels: a message sent before the sender's own channel opens is dropped.
     return relaying->state() == PeerState::relayed && direct->state() == PeerState::connected &&
-           ans_.controlOpened();
+           ans_.controlOpened() && offerer_->controlOpen();
   })) << toString(relaying->state())
       << " / " << toString(direct->state());
   for (const auto& c : (offererRelays ? off_ : ans_).candidates) {
