@@ -356,6 +356,11 @@ TEST_F(CloudClusterTest, DevicesOfAKilledNodeComeBackThroughTheProxyWithNothingL
   auto phone = device(one, "phone");
   auto macSocket = connect(one.url(), mac);
   macSocket->next();
+  // Whichever node the proxy picks for the phone must know the mac by then, or the mac comes in
+  // a presence message after the phone's snapshot rather than in it.
+  for (int i = 0; i < Cluster::kNodes; ++i) {
+    ASSERT_TRUE(seenOnline(cluster->node(i), phone, mac.deviceId));
+  }
 
   // The phone through the proxy, on any node but the mac's.
   std::unique_ptr<SocketClient> phoneSocket;
