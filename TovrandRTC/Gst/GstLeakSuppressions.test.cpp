@@ -1,23 +1,10 @@
-// What LeakSanitizer may overlook in the peer tests, by allocation path, not by library: a leaked
-// pipeline, element or buffer made from our code is still reported. GLib's constructors and
-// GStreamer's registry keep one-time allocations for the life of the process; webrtcbin's own
-// data-channel elements can leave an error message behind on its shutdown (posted from their
-// streaming threads, so its parts are matched by how the message is made). System libraries
-// carry no frame pointers, so full stacks need the slow unwinder, and GObject instances are only
-// visible to the leak check when GLib's slice allocator is off (G_SLICE=always-malloc, set by the
-// sanitizer test run).
+// The leak check's suppressions and unwinder for this test program: see GstLeakSuppressions.h.
+#include "TovrandRTC/Gst/GstLeakSuppressions.h"
+
 extern "C" const char* __lsan_default_suppressions() {  // NOLINT: sanitizer hook
-  return "leak:_dl_init\n"
-         "leak:gst_update_registry\n"
-         "leak:gst_message_new_error_with_details\n"
-         "leak:gst_make_element_message_details\n"
-         // The SCTP stack inside the data-channel plugin frees a closed association on its own
-         // timer thread some time after the pipeline has gone; a process that exits sooner still
-         // holds it. Only that stack allocates from the plugin: an element we leaked is still
-         // reported by its GObject allocation.
-         "leak:libgstsctp.so\n";
+  return ombrel::gst::kLeakSuppressions;
 }
 
 extern "C" const char* __asan_default_options() {  // NOLINT: sanitizer hook
-  return "fast_unwind_on_malloc=0";
+  return ombrel::gst::kAsanOptions;
 }
