@@ -10,6 +10,26 @@
 
 namespace ombrel {
 
+// A planned mouse event as a change of one button; none for a move.
+struct ButtonChange {
+  bool right = false;
+  bool down = false;
+};
+[[nodiscard]] inline std::optional<ButtonChange> buttonChange(MouseEventType type) {
+  switch (type) {
+    case MouseEventType::leftMouseDown:
+      return ButtonChange{false, true};
+    case MouseEventType::leftMouseUp:
+      return ButtonChange{false, false};
+    case MouseEventType::rightMouseDown:
+      return ButtonChange{true, true};
+    case MouseEventType::rightMouseUp:
+      return ButtonChange{true, false};
+    default:
+      return std::nullopt;
+  }
+}
+
 class EventPoster {
  public:
   virtual ~EventPoster() = default;

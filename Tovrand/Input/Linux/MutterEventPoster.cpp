@@ -85,24 +85,10 @@ void MutterEventPoster::postMouse(const MutterRemoteDesktop::Current& current,
     session.pointerMotionAbsolute(session.streams().front().path, x * sx, y * sy);
     location_ = DisplayPoint{x + current.x, y + current.y};
   }
-  std::int32_t button = 0;
-  bool down = false;
-  switch (mouse.type) {
-    case MouseEventType::leftMouseDown:
-      button = kButtonLeft, down = true;
-      break;
-    case MouseEventType::leftMouseUp:
-      button = kButtonLeft;
-      break;
-    case MouseEventType::rightMouseDown:
-      button = kButtonRight, down = true;
-      break;
-    case MouseEventType::rightMouseUp:
-      button = kButtonRight;
-      break;
-    default:
-      return;
-  }
+  const auto change = buttonChange(mouse.type);
+  if (!change) return;
+  const std::int32_t button = change->right ? kButtonRight : kButtonLeft;
+  const bool down = change->down;
   if (!down && !pressedButtons_.contains(button)) return;
   session.pointerButton(button, down);
   if (down) {
@@ -116,14 +102,9 @@ void MutterEventPoster::postMouse(const MutterRemoteDesktop::Current& current,
 // left; the pixels that make no full step wait for the next scroll.
 void MutterEventPoster::postScroll(MutterRemoteDesktop& session,
                                    const PlannedEvent::Scroll& scroll) {
-  scrollRemainderY_ += scroll.dy;
-  const auto stepsY = scrollRemainderY_ / kScrollStepPixels;
-  scrollRemainderY_ -= stepsY * kScrollStepPixels;
-  scrollRemainderX_ += scroll.dx;
-  const auto stepsX = scrollRemainderX_ / kScrollStepPixels;
-  scrollRemainderX_ -= stepsX * kScrollStepPixels;
-  if (stepsY) session.pointerAxisDiscrete(kAxisVertical, static_cast<std::int32_t>(-stepsY));
-  if (stepsX) session.pointerAxisDiscrete(kAxisHorizontal, static_cast<std::int32_t>(-stepsX));
+  const auto steps = wheelSteps_.add(scroll.dx, scroll.dy);
+  if (steps.y) session.pointerAxisDiscrete(kAxisVertical, static_cast<std::int32_t>(-steps.y));
+  if (steps.x) session.pointerAxisDiscrete(kAxisHorizontal, static_cast<std::int32_t>(-steps.x));
 }
 
 void MutterEventPoster::postKey(MutterRemoteDesktop& session, const PlannedEvent::Key& key) {

@@ -15,6 +15,7 @@
 
 #include "Tovrand/Displays/Linux/MutterRemoteDesktop.h"
 #include "Tovrand/Input/EventPoster.h"
+#include "Tovrand/Input/WheelSteps.h"
 
 namespace ombrel {
 
@@ -33,9 +34,6 @@ class MutterEventPoster final : public EventPoster {
   void sync() override;
   void restoreKeymap() override {}
 
-  // One wheel step stands for this many pixels of the remote side's scroll, as on X11.
-  static constexpr std::int64_t kScrollStepPixels = 40;
-
  private:
   // The current session; when it is another than before, what was pressed in the old one is
   // forgotten (mutter released it with the session).
@@ -51,8 +49,7 @@ class MutterEventPoster final : public EventPoster {
   // Keys pressed for the remote side, by its key code, with the keysym pressed.
   std::map<std::uint16_t, std::uint32_t> pressedKeys_;
   std::set<std::int32_t> pressedButtons_;
-  std::int64_t scrollRemainderX_ = 0;
-  std::int64_t scrollRemainderY_ = 0;
+  WheelSteps wheelSteps_;
 };
 
 }  // namespace ombrel

@@ -131,24 +131,10 @@ std::set<std::uint8_t> X11EventPoster::heldKeycodes() const {
 void X11EventPoster::postMouse(const PlannedEvent::Mouse& mouse) {
   Display* display = display_.get();
   XTestFakeMotionEvent(display, -1, coordinate(mouse.at.x), coordinate(mouse.at.y), CurrentTime);
-  unsigned button = 0;
-  bool down = false;
-  switch (mouse.type) {
-    case MouseEventType::leftMouseDown:
-      button = kLeftButton, down = true;
-      break;
-    case MouseEventType::leftMouseUp:
-      button = kLeftButton;
-      break;
-    case MouseEventType::rightMouseDown:
-      button = kRightButton, down = true;
-      break;
-    case MouseEventType::rightMouseUp:
-      button = kRightButton;
-      break;
-    default:
-      return;
-  }
+  const auto change = buttonChange(mouse.type);
+  if (!change) return;
+  const unsigned button = change->right ? kRightButton : kLeftButton;
+  bool down = change->down;
   // The server refuses a button beyond the pointer's.
   if (button > pointerButtons_) return;
   X11ErrorTrap trap(display);
@@ -168,15 +154,9 @@ void X11EventPoster::postMouse(const PlannedEvent::Mouse& mouse) {
 // Pixel distances add up per axis; each full step is one wheel click and the rest waits for the
 // next scroll. Positive dy scrolls toward the top (wheel up), positive dx to the left.
 void X11EventPoster::postScroll(const PlannedEvent::Scroll& scroll) {
-  scrollRemainderY_ += scroll.dy;
-  const auto stepsY = scrollRemainderY_ / kScrollStepPixels;
-  scrollRemainderY_ -= stepsY * kScrollStepPixels;
-  scrollRemainderX_ += scroll.dx;
-  const auto stepsX = scrollRemainderX_ / kScrollStepPixels;
-  scrollRemainderX_ -= stepsX * kScrollStepPixels;
-
-  wheel(stepsY > 0 ? kWheelUp : kWheelDown, std::abs(stepsY));
-  wheel(stepsX > 0 ? kWheelLeft : kWheelRight, std::abs(stepsX));
+  const auto steps = wheelSteps_.add(scroll.dx, scroll.dy);
+  wheel(steps.y > 0 ? kWheelUp : kWheelDown, std::abs(steps.y));
+  wheel(steps.x > 0 ? kWheelLeft : kWheelRight, std::abs(steps.x));
 }
 
 void X11EventPoster::wheel(unsigned button, std::int64_t steps) {

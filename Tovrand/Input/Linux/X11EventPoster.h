@@ -14,6 +14,7 @@
 #include "Tovrand/Displays/Linux/X11Connection.h"
 #include "Tovrand/Input/EventPoster.h"
 #include "Tovrand/Input/Linux/X11Keymap.h"
+#include "Tovrand/Input/WheelSteps.h"
 
 namespace ombrel {
 
@@ -36,8 +37,6 @@ class X11EventPoster final : public EventPoster {
   // How often the keyboard mapping was read, for tests.
   [[nodiscard]] std::size_t keymapReads() const { return keymap_.readCount(); }
 
-  // X scrolls in wheel steps; one step stands for this many pixels of the remote side's scroll.
-  static constexpr std::int64_t kScrollStepPixels = 40;
   // Characters typed between two syncs: a turn of the main loop stays short, and so does the
   // burst of key events every client on the desktop gets.
   static constexpr std::size_t kCharactersPerTurn = 1024;
@@ -61,8 +60,7 @@ class X11EventPoster final : public EventPoster {
   // Buttons pressed here, released if this poster goes away while they are down.
   std::set<unsigned> pressedButtons_;
   unsigned pointerButtons_ = 0;
-  std::int64_t scrollRemainderX_ = 0;
-  std::int64_t scrollRemainderY_ = 0;
+  WheelSteps wheelSteps_;
   std::size_t typedSinceSync_ = 0;
   bool waitingForReaders_ = false;
 };
