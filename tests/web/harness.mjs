@@ -203,3 +203,22 @@ export async function stop(child) {
 export function printLogs() {
   for (const [name, text] of Object.entries(logs)) console.error(`--- ${name}\n${String(text).slice(-6000)}`);
 }
+
+// Runs a script's body to its end: on failure a last screenshot and every program's log, then
+// the browser and the programs stop whatever happened; the process exits with the outcome.
+export async function runScript(name, main, { onFailure, closeBrowser }) {
+  let failed = false;
+  try {
+    await main();
+    console.log(`${name}: ok`);
+  } catch (e) {
+    failed = true;
+    console.error(`FAIL: ${e.stack ?? e}`);
+    await onFailure().catch(() => {});
+    printLogs();
+  } finally {
+    await closeBrowser().catch(() => {});
+    await stopAll();
+  }
+  process.exit(failed ? 1 : 0);
+}

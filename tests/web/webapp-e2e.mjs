@@ -25,13 +25,12 @@ import {
   hostEnv,
   launchChromium,
   logs,
-  printLogs,
   sleep,
   start,
   startCloud,
   startHost,
+  runScript,
   startRecorder,
-  stopAll,
   work,
   xEvents,
 } from './harness.mjs';
@@ -375,17 +374,7 @@ async function main() {
   await screenshot('ended-by-computer');
 }
 
-let failed = false;
-try {
-  await main();
-  console.log('web companion end to end: ok');
-} catch (e) {
-  failed = true;
-  console.error(`FAIL: ${e.stack ?? e}`);
-  if (page) await screenshot('failure').catch(() => {});
-  printLogs();
-} finally {
-  await browser?.close().catch(() => {});
-  await stopAll();
-}
-process.exit(failed ? 1 : 0);
+await runScript('web companion end to end', main, {
+  onFailure: async () => page && screenshot('failure'),
+  closeBrowser: async () => browser?.close(),
+});

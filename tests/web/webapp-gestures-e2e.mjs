@@ -20,14 +20,13 @@ import {
   hostEnv,
   launchChromium,
   logs,
-  printLogs,
   sleep,
   start,
   startCloud,
   startHost,
+  runScript,
   startRecorder,
   stop,
-  stopAll,
   xEvents,
 } from './harness.mjs';
 
@@ -312,17 +311,7 @@ async function main() {
   await screenshot('offline');
 }
 
-let failed = false;
-try {
-  await main();
-  console.log('web companion gestures end to end: ok');
-} catch (e) {
-  failed = true;
-  console.error(`FAIL: ${e.stack ?? e}`);
-  if (page) await screenshot('failure').catch(() => {});
-  printLogs();
-} finally {
-  await browser?.close().catch(() => {});
-  await stopAll();
-}
-process.exit(failed ? 1 : 0);
+await runScript('web companion gestures end to end', main, {
+  onFailure: async () => page && screenshot('failure'),
+  closeBrowser: async () => browser?.close(),
+});
