@@ -68,24 +68,6 @@ long descriptors(pid_t pid) {
 
 // ---- raw sockets, for the attacker ----
 
-int connectFrom(int port, const std::string& source) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(static_cast<std::uint16_t>(port));
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 std::string source(int i) {
   return "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(2 + i % 250);
 }
@@ -166,7 +148,7 @@ void idleAttack(int port, int count, const std::atomic<bool>& stop, Counters& c)
       // One in twenty from a single address, past its own cap; the rest spread, past the total.
       auto from = next % 20 == 0 ? std::string("127.0.99.99") : source(next % 200);
       ++next;
-      int fd = connectFrom(port, from);
+      int fd = test::connectFrom(static_cast<std::uint16_t>(port), from);
       if (fd < 0) break;
       fds.push_back(fd);
       ++c.opened;
@@ -214,7 +196,7 @@ void slowReaderAttack(int port, const std::vector<SlowAccount>& accounts,
   int next = 0;
   for (const auto& account : accounts) {
     Flooder f;
-    f.fd = connectFrom(port, source(next++));
+    f.fd = test::connectFrom(static_cast<std::uint16_t>(port), source(next++));
     if (f.fd < 0 || !sendAll(f.fd, handshake(account.flooderId, account.flooderToken))) continue;
     ::fcntl(f.fd, F_SETFL, O_NONBLOCK);
     for (const auto& [id, token] : account.readers) {
@@ -228,7 +210,7 @@ void slowReaderAttack(int port, const std::vector<SlowAccount>& accounts,
   while (!stop) {
     for (auto& r : readers) {
       if (r.fd >= 0) continue;
-      r.fd = connectFrom(port, source(next++ % 200));
+      r.fd = test::connectFrom(static_cast<std::uint16_t>(port), source(next++ % 200));
       if (r.fd >= 0 && sendAll(r.fd, handshake(r.id, r.token))) ++c.opened;
     }
     std::vector<pollfd> polls;
@@ -299,7 +281,7 @@ void signInFlood(int port, int parallel, const std::string& usedToken, const std
                       {"nonce", nonce},
                       {"device", device}};
         }
-        int fd = connectFrom(port, source(t));
+        int fd = test::connectFrom(static_cast<std::uint16_t>(port), source(t));
         if (fd < 0) {
           ++statuses[0];
           continue;

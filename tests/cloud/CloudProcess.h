@@ -3,6 +3,8 @@
 // Its log goes to a file the test can read. Also blocking helpers for requests and test control.
 #pragma once
 
+#include <cstdint>
+
 #include <sys/types.h>
 
 #include <filesystem>
@@ -78,5 +80,14 @@ class CloudProcess {
 
 // Standard base64 of a well-formed (not necessarily valid) uncompressed P-256 point.
 [[nodiscard]] std::string fakePublicKey(char fill = 'k');
+
+// Raw loopback connections, for tests and benchmarks that play a client the service must resist.
+[[nodiscard]] std::uint16_t portOf(const std::string& url);
+// A TCP connection to the loopback `port` from `source`, one of the machine's 127/8 addresses;
+// -1 when it cannot be made.
+[[nodiscard]] int connectFrom(std::uint16_t port, const std::string& source = "127.0.0.1");
+// A signaling socket opened by hand that then neither reads nor answers anything; -1 on failure.
+[[nodiscard]] int openSilentSocket(const std::string& url, const std::string& deviceId,
+                                   const std::string& token);
 
 }  // namespace ombrel::test

@@ -426,28 +426,6 @@ TEST_F(CloudServiceTest, FramesAreRelayedWithinTheAccountWithTheSenderSetByTheSe
             Json::parse(R"({"type":"presence","deviceId":"phone-1","online":false})"));
 }
 
-// Opens a signaling socket by hand and then neither reads nor answers anything.
-int openSilentSocket(const std::string& url, const std::string& deviceId,
-                     const std::string& token) {
-  auto port = std::stoi(url.substr(url.rfind(':') + 1));
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
-  std::string request = "GET /v1/ws?deviceId=" + deviceId +
-                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                        "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
-                        token + "\r\n\r\n";
-  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(CloudServiceLiveness, DeadSocketsAreFoundByPingAndDroppedWhileLiveOnesStay) {
   auto cloud = CloudProcess::start(options(true, true, {"--idle-timeout", "1"}));
   auto silent = signIn(*cloud, "a@test", "silent");
@@ -663,25 +641,6 @@ TEST(CloudServiceIce, TheTurnSecretCanComeFromAFileOrTheEnvironment) {
   }
 }
 
-// A TCP connection to the service from `source`, one of the machine's loopback addresses.
-int connectFrom(const std::string& url, const char* source) {
-  auto port = std::stoi(url.substr(url.rfind(':') + 1));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(static_cast<std::uint16_t>(port));
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Whether the service ends the connection (end of stream or a reset) within `timeout`.
 bool endedByService(int fd, std::chrono::milliseconds timeout) {
   pollfd p{fd, POLLIN, 0};
@@ -692,7 +651,7 @@ bool endedByService(int fd, std::chrono::milliseconds timeout) {
 
 // The status of one request sent by hand from `source`, or 0 when there is no answer.
 int statusFrom(const std::string& url, const char* source) {
-  int fd = connectFrom(url, source);
+  int fd = connectFrom(portOf(url), source);
   if (fd < 0) return 0;
   std::string request = "GET /v1/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -722,15 +681,15 @@ TEST(CloudServiceLimits, ConnectionsAreCappedPerAddressAndInAllAndUnfinishedHead
       {"--max-connections", "6", "--max-connections-per-address", "3", "--header-timeout", "1"}));
   const auto& url = cloud->url();
   Idle idle;
-  for (int i = 0; i < 3; ++i) idle.fds.push_back(connectFrom(url, "127.0.0.2"));
+  for (int i = 0; i < 3; ++i) idle.fds.push_back(connectFrom(portOf(url), "127.0.0.2"));
   // One more from the same address is turned away at once; another address is served.
-  int fourth = connectFrom(url, "127.0.0.2");
+  int fourth = connectFrom(portOf(url), "127.0.0.2");
   EXPECT_TRUE(endedByService(fourth, std::chrono::seconds(5)));
   ::close(fourth);
   EXPECT_EQ(statusFrom(url, "127.0.0.3"), 401);
   // Full in all: a new address is turned away too.
-  for (int i = 0; i < 3; ++i) idle.fds.push_back(connectFrom(url, "127.0.0.4"));
-  int beyond = connectFrom(url, "127.0.0.5");
+  for (int i = 0; i < 3; ++i) idle.fds.push_back(connectFrom(portOf(url), "127.0.0.4"));
+  int beyond = connectFrom(portOf(url), "127.0.0.5");
   EXPECT_TRUE(endedByService(beyond, std::chrono::seconds(5)));
   ::close(beyond);
   // Connections that never finish their headers end at the header timeout, not after half a
@@ -749,7 +708,7 @@ TEST(CloudServiceLimits, OutOfDescriptorsTheServiceWaitsSaysSoOnceAndRecovers) {
   rlimit limit{static_cast<rlim_t>(open + 4), static_cast<rlim_t>(open + 4)};
   ASSERT_EQ(::prlimit(cloud->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
   Idle idle;
-  for (int i = 0; i < 12; ++i) idle.fds.push_back(connectFrom(cloud->url(), "127.0.0.2"));
+  for (int i = 0; i < 12; ++i) idle.fds.push_back(connectFrom(portOf(cloud->url()), "127.0.0.2"));
   ManualMainQueue queue;
   // Long enough for many retries of a failing accept.
   queue.waitUntil([] { return false; }, std::chrono::milliseconds(1500));
