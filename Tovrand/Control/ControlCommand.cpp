@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "Tovrand/App/TerminalQrCode.h"
 #include "Tovrand/Control/ControlClient.h"
 #include "Tovrand/Control/ControlProtocol.h"
+#include "Tovrand/Pairing/TerminalQrCode.h"
 #include "TovrandKit/Runtime/TerminalText.h"
 
 namespace ombrel::ControlCommand {

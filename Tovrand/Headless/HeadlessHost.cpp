@@ -10,9 +10,9 @@
 #include <ostream>
 #include <string>
 
-#include "Tovrand/App/TerminalQrCode.h"
 #include "Tovrand/Headless/HostProcess.h"
 #include "Tovrand/Pairing/QRCode.h"
+#include "Tovrand/Pairing/TerminalQrCode.h"
 #include "Tovrand/System/GlobalHotKey.h"
 #include "TovrandKit/Runtime/GlibMainQueue.h"
 #include "TovrandKit/Runtime/TerminalText.h"

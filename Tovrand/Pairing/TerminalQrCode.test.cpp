@@ -1,4 +1,4 @@
-#include "Tovrand/App/TerminalQrCode.h"
+#include "Tovrand/Pairing/TerminalQrCode.h"
 
 #include <gtest/gtest.h>
 #include <qrencode.h>
