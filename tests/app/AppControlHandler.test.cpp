@@ -11,6 +11,7 @@
 #include "CloudProcess.h"
 #include "CloudTestSupport.h"
 #include "Tovrand/App/Linux/XdgAutostartLoginItem.h"
+#include "Tovrand/App/Testing/SettablePermissions.h"
 #include "Tovrand/System/Testing/ManualLockSignals.h"
 #include "TovrandKit/Identity/IdentityStore.h"
 #include "TovrandKit/Pairing/PairingProof.h"
@@ -41,12 +42,6 @@ class NoSleepBlocker final : public DisplaySleepBlocker {
   void release(std::uint32_t) override {}
 };
 
-class GrantedPermissions final : public PermissionSource {
- public:
-  bool screenRecordingGranted() override { return true; }
-  bool accessibilityGranted() override { return true; }
-};
-
 class AppControlHandlerTest : public ::testing::Test {
  protected:
   static constexpr const char* kPhoneName = "Ana’s Phone";
@@ -68,7 +63,7 @@ class AppControlHandlerTest : public ::testing::Test {
     d.sleepBlocker = std::make_unique<NoSleepBlocker>();
     d.loginItem = std::make_shared<XdgAutostartLoginItem>(folder_ / "config",
                                                           std::vector<std::string>{"ombrel"});
-    d.permissions = std::make_shared<GrantedPermissions>();
+    d.permissions = std::make_shared<SettablePermissions>();
     d.makeHost = [](std::shared_ptr<APIClient>, LockMonitor&, AppModel::HostOptions) {
       return std::make_shared<IdleHost>();
     };

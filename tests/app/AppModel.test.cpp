@@ -14,6 +14,8 @@
 #include "CloudProcess.h"
 #include "CloudTestSupport.h"
 #include "Tovrand/App/Linux/XdgAutostartLoginItem.h"
+#include "Tovrand/App/Testing/RecordingHost.h"
+#include "Tovrand/App/Testing/SettablePermissions.h"
 #include "Tovrand/Capture/Linux/X11DisplayCapture.h"
 #include "Tovrand/Pairing/Testing/ManualApprovalPrompt.h"
 #include "Tovrand/System/Testing/ManualLockSignals.h"
@@ -31,41 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RecordingHost final : public SessionHost {
- public:
-  void setSend(Sender send) override { send_ = std::move(send); }
-  void handle(const PeerMessage& message, const PairedPeer& from) override {
-    handled.emplace_back(message, from);
-  }
-  void endSession(std::optional<EndReason> reason) override {
-    ended.push_back(reason);
-    setSession(std::nullopt, std::nullopt);
-  }
-  std::optional<PairedPeer> connectedPeer() const override { return peer_; }
-  std::optional<PeerState> peerState() const override { return state_; }
-  Subscription observe(std::function<void()> changed) override {
-    return changes_.subscribe([changed = std::move(changed)](int) { changed(); });
-  }
-
-  void setSession(std::optional<PairedPeer> peer, std::optional<PeerState> state) {
-    peer_ = std::move(peer);
-    state_ = state;
-    changes_.set(changes_.value() + 1);
-  }
-  void send(const std::string& to, const PeerMessage& message) {
-    if (send_) send_(to, message);
-  }
-
-  std::vector<std::pair<PeerMessage, PairedPeer>> handled;
-  std::vector<std::optional<EndReason>> ended;
-
- private:
-  Sender send_;
-  std::optional<PairedPeer> peer_;
-  std::optional<PeerState> state_;
-  Published<int> changes_{0};
-};
-
 // The platform side of keep-awake: which assertions are held, in the order they were taken.
 class RecordingBlocker final : public DisplaySleepBlocker {
  public:
@@ -79,14 +46,6 @@ class RecordingBlocker final : public DisplaySleepBlocker {
  private:
   std::vector<bool>& transitions_;
   std::uint32_t next_ = 0;
-};
-
-class SettablePermissions final : public PermissionSource {
- public:
-  bool screenRecordingGranted() override { return screen; }
-  bool accessibilityGranted() override { return input; }
-  bool screen = true;
-  bool input = true;
 };
 
 // A keychain that cannot be reached at all.

@@ -27,6 +27,8 @@
 #include "CloudTestSupport.h"
 #include "Tovrand/App/AppModel.h"
 #include "Tovrand/App/Linux/XdgAutostartLoginItem.h"
+#include "Tovrand/App/Testing/RecordingHost.h"
+#include "Tovrand/App/Testing/SettablePermissions.h"
 #include "Tovrand/SignIn/UrlOpener.h"
 #include "Tovrand/System/Testing/ManualLockSignals.h"
 #include "Tovrand/UI/DialogApprovalPrompt.h"
@@ -44,40 +46,6 @@ namespace ombrel::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-class RecordingHost final : public SessionHost {
- public:
-  void setSend(Sender) override {}
-  void handle(const PeerMessage&, const PairedPeer&) override {}
-  void endSession(std::optional<EndReason> reason) override {
-    ended.push_back(reason);
-    setSession(std::nullopt, std::nullopt);
-  }
-  std::optional<PairedPeer> connectedPeer() const override { return peer_; }
-  std::optional<PeerState> peerState() const override { return state_; }
-  Subscription observe(std::function<void()> changed) override {
-    return changes_.subscribe([changed = std::move(changed)](int) { changed(); });
-  }
-  void setSession(std::optional<PairedPeer> peer, std::optional<PeerState> state) {
-    peer_ = std::move(peer);
-    state_ = state;
-    changes_.set(changes_.value() + 1);
-  }
-  std::vector<std::optional<EndReason>> ended;
-
- private:
-  std::optional<PairedPeer> peer_;
-  std::optional<PeerState> state_;
-  Published<int> changes_{0};
-};
-
-class SettablePermissions final : public PermissionSource {
- public:
-  bool screenRecordingGranted() override { return screen; }
-  bool accessibilityGranted() override { return input; }
-  bool screen = true;
-  bool input = true;
-};
 
 // The browser: remembers the page it was asked to show.
 class RecordingOpener final : public UrlOpener {
