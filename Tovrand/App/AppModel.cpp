@@ -40,10 +40,9 @@ AppModel::AppModel(Dependencies dependencies)
                                                     LockMonitor& lock, HostOptions options) {
       // The model keeps the API client for as long as the host service.
       return makeSessionHost(HostService::create(
-          queue, *api, lock,
+          queue, *api, lock, DisplayLayers::make(queue),
           HostServiceOptions{
               .iceLoopbackOnly = options.iceLoopbackOnly,
-              .displayName = {},
               .captureGranted = [permissions] { return permissions->screenRecordingGranted(); },
               .inputGranted = [permissions] { return permissions->accessibilityGranted(); }}));
     };

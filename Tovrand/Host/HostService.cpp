@@ -1,12 +1,11 @@
 #include "Tovrand/Host/HostService.h"
 
 #include <algorithm>
+#include <cassert>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
-#include "Tovrand/App/PermissionSource.h"
-#include "Tovrand/Host/DisplayLayers.h"
 #include "Tovrand/Host/LoopbackIceServers.h"
 #include "TovrandKit/Host/HostPolicy.h"
 #include "TovrandKit/Protocol/ChannelCoding.h"
@@ -14,18 +13,23 @@
 namespace ombrel {
 
 std::shared_ptr<HostService> HostService::create(MainQueue& queue, APIClient& api,
-                                                 LockMonitor& lock, HostServiceOptions options) {
-  auto service = std::make_shared<HostService>(CreateKey{}, queue, api, lock, std::move(options));
+                                                 LockMonitor& lock, DisplayLayers layers,
+                                                 HostServiceOptions options) {
+  auto service = std::make_shared<HostService>(CreateKey{}, queue, api, lock, std::move(layers),
+                                               std::move(options));
   service->subscribeToLock();
   return service;
 }
 
 HostService::HostService(CreateKey, MainQueue& queue, APIClient& api, LockMonitor& lock,
-                         HostServiceOptions options)
-    : queue_(queue), options_(std::move(options)), api_(api), lock_(lock) {
-  auto layers = DisplayLayers::make(queue, options_.displayName);
-  capture_ = std::move(layers.capture);
-  injector_ = std::move(layers.injector);
+                         DisplayLayers layers, HostServiceOptions options)
+    : queue_(queue),
+      options_(std::move(options)),
+      api_(api),
+      lock_(lock),
+      capture_(std::move(layers.capture)),
+      injector_(std::move(layers.injector)) {
+  assert(capture_ && injector_);
   if (!options_.captureGranted || !options_.inputGranted) {
     std::shared_ptr<PermissionSource> permissions = std::move(layers.permissions);
     if (!options_.captureGranted) {

@@ -15,6 +15,7 @@
 
 #include "Tovrand/Capture/DisplayCapture.h"
 #include "Tovrand/Capture/ScreenCapturer.h"
+#include "Tovrand/Host/DisplayLayers.h"
 #include "Tovrand/Input/InputInjector.h"
 #include "Tovrand/System/LockMonitor.h"
 #include "TovrandKit/Cloud/APIClient.h"
@@ -33,11 +34,9 @@ struct HostServiceOptions {
   // Sessions gather on 127.0.0.1 only and use only ICE servers on loopback (the developer
   // setting "iceLoopbackOnly"; every test sets it). Production keeps all interfaces.
   bool iceLoopbackOnly = false;
-  // The X display that is captured and driven; empty means the session's own window system
-  // (DISPLAY on X11, mutter's interfaces on GNOME Wayland: DisplayLayers chooses).
-  std::string displayName;
-  // The two permissions, asked afresh for every message; empty means the X display's answer
-  // (shared-memory grabs for capture, XTEST for input) on one connection the service keeps.
+  // The two permissions, asked afresh for every message; empty means the answer of the layers'
+  // own permissions (on X11: shared-memory grabs for capture, XTEST for input, asked on one
+  // connection the layers keep).
   std::function<bool()> captureGranted;
   std::function<bool()> inputGranted;
 };
@@ -53,9 +52,11 @@ class HostService : public std::enable_shared_from_this<HostService> {
   // Installed by the app model, which seals and signals the message; does nothing until then.
   Send send = [](const std::string&, const PeerMessage&) {};
 
-  // `api` and `lock` must outlive the service.
+  // `api` and `lock` must outlive the service. The layers are what is captured and driven, made
+  // by whoever wires the process (DisplayLayers::make picks the window system's); the service
+  // owns them from here on.
   [[nodiscard]] static std::shared_ptr<HostService> create(MainQueue& queue, APIClient& api,
-                                                           LockMonitor& lock,
+                                                           LockMonitor& lock, DisplayLayers layers,
                                                            HostServiceOptions options = {});
   ~HostService();
   HostService(const HostService&) = delete;
@@ -93,7 +94,7 @@ class HostService : public std::enable_shared_from_this<HostService> {
     CreateKey() = default;
     friend class HostService;
   };
-  HostService(CreateKey, MainQueue& queue, APIClient& api, LockMonitor& lock,
+  HostService(CreateKey, MainQueue& queue, APIClient& api, LockMonitor& lock, DisplayLayers layers,
               HostServiceOptions options);
 
  private:

@@ -158,7 +158,8 @@ class HostServiceTest : public ::testing::Test {
       ++inputAsked_;
       return inputGranted_ && isAccessibilityGranted();
     };
-    service_ = HostService::create(queue_, *api_, *lock_, std::move(options));
+    service_ =
+        HostService::create(queue_, *api_, *lock_, DisplayLayers::make(queue_), std::move(options));
     service_->send = [this](const std::string& to, const PeerMessage& message) {
       sent_.emplace_back(to, message);
       Phone* phone = to == p_.peer.deviceId ? &p_ : to == q_.peer.deviceId ? &q_ : nullptr;
@@ -610,7 +611,8 @@ TEST_F(HostServiceTest, SelectDisplayCapturesTheWantedDisplayElseTheMainOneAndSa
 TEST_F(HostServiceTest, PermissionsAreReadOnOneConnectionForEveryMessage) {
   HostServiceOptions options;
   options.iceLoopbackOnly = true;
-  auto service = HostService::create(queue_, *api_, *lock_, std::move(options));
+  auto service =
+      HostService::create(queue_, *api_, *lock_, DisplayLayers::make(queue_), std::move(options));
   std::vector<PeerMessage> sent;
   service->send = [&](const std::string&, const PeerMessage& message) { sent.push_back(message); };
   const auto before = xConnectionsOpened.load();

@@ -62,7 +62,8 @@ class Bench {
                              std::make_shared<MemoryTokenStore>(), HttpSession::create(), queue_);
     HostServiceOptions options;
     options.iceLoopbackOnly = true;
-    service_ = HostService::create(queue_, *api_, lock_, std::move(options));
+    service_ =
+        HostService::create(queue_, *api_, lock_, DisplayLayers::make(queue_), std::move(options));
     service_->send = [this](const std::string&, const PeerMessage& message) {
       if (!phone_ || message.sessionId() != sessionId_) return;
       if (const auto* answer = message.as<PeerMessage::SdpAnswer>()) {

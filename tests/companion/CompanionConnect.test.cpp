@@ -150,7 +150,8 @@ class CompanionConnect : public ::testing::Test {
     lock_.emplace(std::make_unique<ManualLockSignals>());
     HostServiceOptions options;
     options.iceLoopbackOnly = true;
-    host_ = HostService::create(network_, *api_, *lock_, std::move(options));
+    host_ = HostService::create(network_, *api_, *lock_, DisplayLayers::make(network_),
+                                std::move(options));
     host_->send = [this](const std::string& to, const PeerMessage& message) {
       ASSERT_EQ(to, phone_.entry.deviceId);
       send(message);
