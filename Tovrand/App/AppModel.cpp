@@ -2,51 +2,18 @@
 
 #include <utility>
 
-#include "Tovrand/App/Linux/MacName.h"
-#include "Tovrand/App/Linux/XdgAutostartLoginItem.h"
-#include "Tovrand/Host/HostService.h"
 #include "TovrandKit/Stores/KeychainTokenStore.h"
 
 namespace ombrel {
 
-std::shared_ptr<AppModel> AppModel::create(Dependencies dependencies) {
-  std::shared_ptr<AppModel> model(new AppModel(std::move(dependencies)));
+std::shared_ptr<AppModel> AppModel::create(Dependencies dependencies, KeychainStartup keychain) {
+  std::shared_ptr<AppModel> model(new AppModel(std::move(dependencies), std::move(keychain)));
   model->wire();
   return model;
 }
 
-AppModel::AppModel(Dependencies dependencies)
+AppModel::AppModel(Dependencies dependencies, KeychainStartup keychain)
     : deps_(std::move(dependencies)), queue_(*deps_.queue) {
-  if (!deps_.settings) deps_.settings = std::make_shared<UserSettings>();
-  if (!deps_.keychain) {
-    deps_.keychain = KeychainStartup::load({.secrets = deps_.secrets,
-                                            .choice = {},
-                                            .identityService = deps_.identityService,
-                                            .tokenService = deps_.tokenService});
-  }
-  deps_.secrets = deps_.keychain->secrets;
-  if (!deps_.http) deps_.http = HttpSession::shared();
-  if (!deps_.permissions) deps_.permissions = makeSystemPermissions();
-  if (!deps_.lockSignals) deps_.lockSignals = makeSystemLockSignals;
-  if (!deps_.sleepBlocker) deps_.sleepBlocker = makeSystemDisplaySleepBlocker();
-  if (!deps_.macName) deps_.macName = [] { return ombrel::macName(); };
-  if (!deps_.loginItem) {
-    deps_.loginItem = std::make_shared<XdgAutostartLoginItem>(
-        XdgAutostartLoginItem::defaultConfigHome(), std::vector<std::string>{"ombrel"});
-  }
-  if (!deps_.makeHost) {
-    auto permissions = deps_.permissions;
-    deps_.makeHost = [&queue = queue_, permissions](std::shared_ptr<APIClient> api,
-                                                    LockMonitor& lock, HostOptions options) {
-      // The model keeps the API client for as long as the host service.
-      return makeSessionHost(HostService::create(
-          queue, *api, lock, DisplayLayers::make(queue),
-          HostServiceOptions{
-              .iceLoopbackOnly = options.iceLoopbackOnly,
-              .captureGranted = [permissions] { return permissions->screenRecordingGranted(); },
-              .inputGranted = [permissions] { return permissions->accessibilityGranted(); }}));
-    };
-  }
   auto& settings = *deps_.settings;
   paused_.set(settings.paused());
   launchAtLogin_.set(deps_.loginItem->isEnabled());
@@ -56,12 +23,11 @@ AppModel::AppModel(Dependencies dependencies)
   if (macName_.empty()) macName_ = "Mac";
   config_ = ServerConfig::fromSettings(settings);
   lock_ = std::make_unique<LockMonitor>(deps_.lockSignals());
-  tokens_ = std::make_shared<KeychainTokenStore>(deps_.tokenService, deps_.secrets);
-  peers_ = deps_.pairedPeersFile.empty() ? PairedPeers::inDataFolder(kDataFolderName)
-                                         : std::make_shared<PairedPeers>(deps_.pairedPeersFile);
+  tokens_ = std::make_shared<KeychainTokenStore>(deps_.tokenService, keychain.secrets);
+  peers_ = deps_.pairedPeers;
   keepAwake_ = std::make_unique<KeepAwake>(std::move(deps_.sleepBlocker));
   // A keychain that cannot hold the identity leaves this run with one that lives in memory.
-  auto& loaded = deps_.keychain->identity;
+  auto& loaded = keychain.identity;
   if (loaded) {
     identity_ = std::move(*loaded);
   } else {
@@ -79,12 +45,10 @@ AppModel::AppModel(Dependencies dependencies)
   pairedPeers_.set(peers_->all());
   // A keychain that cannot be read counts as signed in; tokens of another identity do not,
   // and stay where they are.
-  const auto& stored = deps_.keychain->tokens;
+  const auto& stored = keychain.tokens;
   bool ready = !stored || (*stored && (*stored)->deviceId == identity_->id());
   phase_.set(ready ? Phase::ready : Phase::signedOut);
   errorMessage_.set(startupMessage_);
-  // The tokens and the key live on where they belong (the API client's store, identity_).
-  deps_.keychain.reset();
 }
 
 AppModel::~AppModel() {

@@ -1,14 +1,14 @@
-// The application's one observable object: it creates and owns the long-lived services (identity,
-// token store, API client, paired devices, sealer, host service, pairing controller, lock monitor,
-// keep-awake and, while signed in and not paused, the signaling connection), routes every
-// signaling frame, seals and sends what the host service and the pairing controller send, and
-// publishes the state the views show. Created once at launch and kept for the process's life;
-// everything here lives on the main thread.
+// The application's one observable object: on the platform and collaborators it is given, it
+// creates and owns the long-lived services (identity, token store, API client, sealer, the host
+// service through the factory it is given, pairing controller, lock monitor, keep-awake and,
+// while signed in and not paused, the signaling connection), routes every signaling frame, seals
+// and sends what the host service and the pairing controller send, and publishes the state the
+// views show. Created once at launch and kept for the process's life; everything here lives on
+// the main thread.
 #pragma once
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,41 +58,32 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   using HostFactory = std::function<std::shared_ptr<SessionHost>(
       std::shared_ptr<APIClient> api, LockMonitor& lock, HostOptions options)>;
 
-  // The platform and the collaborators, each chosen once by the application (or by a test).
+  // The platform and the collaborators, each chosen once by the process root (HostProcess) or by
+  // a test. None may be null or empty unless it says so.
   struct Dependencies {
     MainQueue* queue = nullptr;
     std::shared_ptr<UserSettings> settings;
-    // What the application read from the keychain off the main thread. Absent: the model reads
-    // it itself, blocking (tests, whose keychains answer at once), from `secrets` or, when that
-    // is null too, from the store chooseSecretStore() picks.
-    std::optional<KeychainStartup> keychain;
-    std::shared_ptr<SecretStore> secrets;
     std::shared_ptr<HttpSession> http;
-    // Keychain services of the identity and the tokens; tests give each run its own.
-    std::string identityService{kIdentityService};
+    // Keychain service of the tokens (tests give each run its own); the store is the one that
+    // KeychainStartup chose.
     std::string tokenService{kTokenService};
-    // Empty: paired-peers.json in the data folder named kDataFolderName.
-    std::filesystem::path pairedPeersFile;
-    // Empty: the pretty host name, else the host name.
+    std::shared_ptr<PairedPeers> pairedPeers;
+    // Read once; an empty name shows as "Mac".
     std::function<std::string()> macName;
-    // Empty: the session's own (logind and the screensaver).
     std::function<std::unique_ptr<LockSignals>()> lockSignals;
-    // Null: the session's screensaver inhibition.
     std::unique_ptr<DisplaySleepBlocker> sleepBlocker;
-    // Null: the XDG autostart entry that runs `ombrel`.
     std::shared_ptr<LoginItem> loginItem;
-    // Null: the X display's answers.
     std::shared_ptr<PermissionSource> permissions;
-    // Empty: the host service.
     HostFactory makeHost;
-    // Where the pairing controller asks the user: a front end's; must not be null.
+    // Where the pairing controller asks the user: a front end's.
     std::shared_ptr<ApprovalPrompt> approvalPrompt;
     // Empty: the signaling connection's own jitter.
     CloudSignaling::JitterSource jitter;
   };
 
-  // Runs the start-up (see the constructor) and, when signed in and not paused, connects.
-  static std::shared_ptr<AppModel> create(Dependencies dependencies);
+  // Runs the start-up (see the constructor) on what was read from the keychain (off the main
+  // thread, in the application) and, when signed in and not paused, connects.
+  static std::shared_ptr<AppModel> create(Dependencies dependencies, KeychainStartup keychain);
   ~AppModel();
   AppModel(const AppModel&) = delete;
   AppModel& operator=(const AppModel&) = delete;
@@ -154,7 +145,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   [[nodiscard]] const std::shared_ptr<CloudSignaling>& signaling() const { return signaling_; }
 
  private:
-  explicit AppModel(Dependencies dependencies);
+  AppModel(Dependencies dependencies, KeychainStartup keychain);
   void wire();
 
   template <typename T>

@@ -1,6 +1,7 @@
 // What the app model needs from the host service: hand it opened session messages, give it the
 // way to send its own, end its session, and read and observe who is connected. The host service
-// satisfies it; the model owns one for the application's life, on the main thread.
+// satisfies it (Host/HostServiceSessionHost); the model owns one for the application's life, on
+// the main thread.
 #pragma once
 
 #include <functional>
@@ -32,10 +33,5 @@ class SessionHost {
   // Called after every change of the connected peer or its state.
   [[nodiscard]] virtual Subscription observe(std::function<void()> changed) = 0;
 };
-
-class HostService;
-
-// The host service as the model sees it.
-[[nodiscard]] std::shared_ptr<SessionHost> makeSessionHost(std::shared_ptr<HostService> service);
 
 }  // namespace ombrel

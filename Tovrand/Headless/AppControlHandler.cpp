@@ -64,7 +64,7 @@ AppControlHandler::AppControlHandler(Parts parts)
       model_(std::move(parts.model)),
       prompt_(std::move(parts.prompt)),
       endpoints_(std::move(parts.endpoints)),
-      http_(parts.http ? std::move(parts.http) : HttpSession::shared()),
+      http_(std::move(parts.http)),
       poster_(std::make_shared<MainPoster>(queue_)),
       opener_(std::make_shared<Opener>()) {
   opener_->browser = std::move(parts.browser);

@@ -7,7 +7,11 @@
 #include <mutex>
 #include <thread>
 
+#include "Tovrand/App/Linux/MacName.h"
 #include "Tovrand/App/Linux/XdgAutostartLoginItem.h"
+#include "Tovrand/Host/DisplayLayers.h"
+#include "Tovrand/Host/HostService.h"
+#include "Tovrand/Host/HostServiceSessionHost.h"
 #include "TovrandKit/Stores/Linux/FileSecretStore.h"
 
 namespace ombrel {
@@ -64,6 +68,20 @@ class HostProcess::LateHandler final : public ControlHandler {
 
 HostProcess::HostProcess() : late_(std::make_unique<LateHandler>()) {}
 
+AppModel::HostFactory HostProcess::hostServiceFactory(
+    MainQueue& queue, std::shared_ptr<PermissionSource> permissions) {
+  return [&queue, permissions = std::move(permissions)](
+             std::shared_ptr<APIClient> api, LockMonitor& lock, AppModel::HostOptions options) {
+    // The model keeps the API client for as long as the host service.
+    return makeSessionHost(HostService::create(
+        queue, *api, lock, DisplayLayers::make(queue),
+        HostServiceOptions{
+            .iceLoopbackOnly = options.iceLoopbackOnly,
+            .captureGranted = [permissions] { return permissions->screenRecordingGranted(); },
+            .inputGranted = [permissions] { return permissions->accessibilityGranted(); }}));
+  };
+}
+
 std::expected<std::unique_ptr<HostProcess>, std::string> HostProcess::start(MainQueue& queue,
                                                                             Options options) {
   auto folder = ControlServer::defaultFolder();
@@ -85,13 +103,10 @@ std::expected<std::unique_ptr<HostProcess>, std::string> HostProcess::start(Main
 
   process->settings_ = std::make_shared<UserSettings>();
   process->prompt_ = std::make_shared<SharedApprovalPrompt>();
-  AppModel::Dependencies dependencies;
-  dependencies.queue = &queue;
-  dependencies.settings = process->settings_;
   KeychainStartup::Options keychain{.secrets = nullptr,
                                     .choice = {},
-                                    .identityService = dependencies.identityService,
-                                    .tokenService = dependencies.tokenService};
+                                    .identityService = std::string(AppModel::kIdentityService),
+                                    .tokenService = std::string(AppModel::kTokenService)};
   if (process->settings_->boolean(UserSettings::kFileKeychain).value_or(false)) {
     keychain.secrets = std::make_shared<FileSecretStore>(FileSecretStore::defaultFolder());
   }
@@ -100,21 +115,38 @@ std::expected<std::unique_ptr<HostProcess>, std::string> HostProcess::start(Main
     keychain.choice.promptLimit =
         std::chrono::milliseconds(static_cast<std::int64_t>(*seconds * 1000));
   }
-  dependencies.keychain = readKeychain(std::move(keychain));
-  if (!dependencies.keychain) return std::unexpected("stopped while reading the keychain.");
-  if (!options.loginCommand.empty()) {
-    dependencies.loginItem = std::make_shared<XdgAutostartLoginItem>(
-        XdgAutostartLoginItem::defaultConfigHome(), std::move(options.loginCommand));
-  }
-  dependencies.approvalPrompt = process->prompt_;
-  process->model_ = AppModel::create(std::move(dependencies));
+  auto loaded = readKeychain(std::move(keychain));
+  if (!loaded) return std::unexpected("stopped while reading the keychain.");
+
+  auto http = HttpSession::shared();
+  std::shared_ptr<PermissionSource> permissions = makeSystemPermissions();
+  auto loginCommand = options.loginCommand.empty() ? std::vector<std::string>{"ombrel"}
+                                                   : std::move(options.loginCommand);
+  process->model_ = AppModel::create(
+      {
+          .queue = &queue,
+          .settings = process->settings_,
+          .http = http,
+          .tokenService = std::string(AppModel::kTokenService),
+          .pairedPeers = PairedPeers::inDataFolder(AppModel::kDataFolderName),
+          .macName = [] { return ombrel::macName(); },
+          .lockSignals = makeSystemLockSignals,
+          .sleepBlocker = makeSystemDisplaySleepBlocker(),
+          .loginItem = std::make_shared<XdgAutostartLoginItem>(
+              XdgAutostartLoginItem::defaultConfigHome(), std::move(loginCommand)),
+          .permissions = permissions,
+          .makeHost = hostServiceFactory(queue, permissions),
+          .approvalPrompt = process->prompt_,
+          .jitter = {},
+      },
+      std::move(*loaded));
   process->handler_ = std::make_unique<AppControlHandler>(AppControlHandler::Parts{
       .queue = &queue,
       .model = process->model_,
       .prompt = process->prompt_,
       .browser = makeSystemUrlOpener(),
       .endpoints = AppleWebSignIn::Endpoints::fromSettings(*process->settings_),
-      .http = nullptr,
+      .http = http,
   });
   process->late_->target = process->handler_.get();
   process->trim_ = std::make_unique<SessionMemoryTrim>(queue);

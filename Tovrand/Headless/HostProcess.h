@@ -1,8 +1,9 @@
-// What every front end of the host process shares: the control socket, started before the model
-// so that a second instance stops before it touches the keychain or the cloud; the app model
-// with the user's settings (and the file keychain when they ask for it), built once the keychain
-// has been read on a thread of its own; and the control verbs on that model, so `ombrel ctl` and
-// the scheme handler reach whichever front end runs. Main thread only.
+// The process root that every front end shares, and the one place where the host's parts are
+// chosen and wired: the control socket, started before the model so that a second instance stops
+// before it touches the keychain or the cloud; the app model on the system's services (settings,
+// keychain, or the file keychain when asked for, D-Bus, the window system's layers), built once
+// the keychain has been read on a thread of its own; and the control verbs on that model, so
+// `ombrel ctl` and the scheme handler reach whichever front end runs. Main thread only.
 #pragma once
 
 #include <expected>
@@ -42,6 +43,12 @@ class HostProcess {
   [[nodiscard]] AppControlHandler& control() { return *handler_; }
   [[nodiscard]] const ControlServer& server() const { return *server_; }
   [[nodiscard]] const UserSettings& settings() const { return *settings_; }
+
+  // The session host the model runs on the system: the host service on the window system's
+  // capture and input layers, asking `permissions` for every message. Public for tests that
+  // run the model with the real host service.
+  [[nodiscard]] static AppModel::HostFactory hostServiceFactory(
+      MainQueue& queue, std::shared_ptr<PermissionSource> permissions);
 
   // Quitting: a running session ends with "hostQuit" so the device hears why. Returns whether
   // one was running (the caller then gives the message a moment to leave).

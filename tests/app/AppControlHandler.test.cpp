@@ -55,9 +55,8 @@ class AppControlHandlerTest : public ::testing::Test {
     AppModel::Dependencies d;
     d.queue = &queue_;
     d.settings = settings_;
-    d.secrets = secrets_;
     d.http = http_;
-    d.pairedPeersFile = folder_ / "paired-peers.json";
+    d.pairedPeers = std::make_shared<PairedPeers>(folder_ / "paired-peers.json");
     d.macName = [] { return std::string("Test Mac"); };
     d.lockSignals = [] { return std::make_unique<ManualLockSignals>(); };
     d.sleepBlocker = std::make_unique<NoSleepBlocker>();
@@ -69,7 +68,12 @@ class AppControlHandlerTest : public ::testing::Test {
     };
     d.approvalPrompt = prompt_;
     d.jitter = [] { return 1.0; };
-    model_ = AppModel::create(std::move(d));
+    model_ = AppModel::create(
+        std::move(d),
+        KeychainStartup::load({.secrets = secrets_,
+                               .choice = {},
+                               .identityService = std::string(AppModel::kIdentityService),
+                               .tokenService = std::string(AppModel::kTokenService)}));
     handler_ = std::make_unique<AppControlHandler>(AppControlHandler::Parts{
         .queue = &queue_, .model = model_, .prompt = prompt_, .browser = nullptr, .http = http_});
     ASSERT_TRUE(queue_.waitUntil(

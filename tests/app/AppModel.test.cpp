@@ -17,6 +17,7 @@
 #include "Tovrand/App/Testing/RecordingHost.h"
 #include "Tovrand/App/Testing/SettablePermissions.h"
 #include "Tovrand/Capture/Linux/X11DisplayCapture.h"
+#include "Tovrand/Headless/HostProcess.h"
 #include "Tovrand/Pairing/Testing/ManualApprovalPrompt.h"
 #include "Tovrand/System/Testing/ManualLockSignals.h"
 #include "TovrandKit/Identity/IdentityStore.h"
@@ -132,17 +133,19 @@ class AppModelTest : public ::testing::Test {
     AppModel::Dependencies d;
     d.queue = &queue_;
     d.settings = settings_;
-    d.secrets = secrets_;
     d.http = http_;
-    d.identityService = identityService_;
     d.tokenService = tokenService_;
-    d.pairedPeersFile = peersFile();
+    d.pairedPeers = std::make_shared<PairedPeers>(peersFile());
     d.macName = [] { return std::string("Test Mac"); };
     d.lockSignals = [] { return std::make_unique<ManualLockSignals>(); };
     d.sleepBlocker = std::make_unique<RecordingBlocker>(assertions_);
     d.loginItem = loginItem_;
     d.permissions = permissions_;
-    if (realHost_) return d;  // the model's own: the host service
+    if (realHost_) {
+      // The application's own: the host service.
+      d.makeHost = HostProcess::hostServiceFactory(queue_, permissions_);
+      return d;
+    }
     d.makeHost = [this](std::shared_ptr<APIClient>, LockMonitor&, AppModel::HostOptions options) {
       hostOptions_ = options;
       return host_;
@@ -152,7 +155,14 @@ class AppModelTest : public ::testing::Test {
     return d;
   }
 
-  void startModel() { model_ = AppModel::create(dependencies()); }
+  // What the application reads from the keychain before it builds the model, read here at once.
+  KeychainStartup keychain() {
+    return KeychainStartup::load({.secrets = secrets_,
+                                  .choice = {},
+                                  .identityService = identityService_,
+                                  .tokenService = tokenService_});
+  }
+  void startModel() { model_ = AppModel::create(dependencies(), keychain()); }
 
   // The identity the model will load, made before it starts.
   DeviceIdentity macIdentity() {

@@ -144,11 +144,9 @@ class UiViewsTest : public ::testing::Test {
     AppModel::Dependencies d;
     d.queue = &queue_;
     d.settings = settings_;
-    d.secrets = secrets_;
     d.http = http_;
-    d.identityService = identityService_;
     d.tokenService = tokenService_;
-    d.pairedPeersFile = folder_ / "paired-peers.json";
+    d.pairedPeers = std::make_shared<PairedPeers>(folder_ / "paired-peers.json");
     d.macName = [] { return std::string("Test Mac"); };
     d.lockSignals = [] { return std::make_unique<ManualLockSignals>(); };
     d.sleepBlocker = std::make_unique<NoSleepBlocker>();
@@ -182,7 +180,11 @@ class UiViewsTest : public ::testing::Test {
   }
 
   void start() {
-    model_ = AppModel::create(dependencies());
+    model_ =
+        AppModel::create(dependencies(), KeychainStartup::load({.secrets = secrets_,
+                                                                .choice = {},
+                                                                .identityService = identityService_,
+                                                                .tokenService = tokenService_}));
     UiRoot::Options options;
     options.openUrl = [](const std::string&) { return true; };
     options.makeSignIn = [this] {

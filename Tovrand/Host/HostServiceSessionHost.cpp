@@ -1,6 +1,4 @@
-#include "Tovrand/App/SessionHost.h"
-
-#include "Tovrand/Host/HostService.h"
+#include "Tovrand/Host/HostServiceSessionHost.h"
 
 namespace ombrel {
 namespace {
