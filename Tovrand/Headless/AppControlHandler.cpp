@@ -1,11 +1,10 @@
 #include "Tovrand/Headless/AppControlHandler.h"
 
-#include <boost/url.hpp>
-
 #include <algorithm>
 #include <utility>
 
 #include "TovrandKit/Protocol/DeviceKind.h"
+#include "TovrandKit/SignIn/DeveloperSignIn.h"
 
 namespace ombrel {
 namespace {
@@ -14,26 +13,20 @@ ControlAnswer refused(std::string message) {
   return ControlAnswer::failure(ControlErrorCode::refused, std::move(message));
 }
 
-std::optional<std::string> queryValue(std::string_view url, std::string_view name) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return std::nullopt;
-  auto params = parsed->params();
-  auto found = params.find(name);
-  if (found == params.end() || !(*found).has_value) return std::nullopt;
-  return std::string((*found).value);
-}
-
-std::optional<std::string> header(const HttpResponse& response, std::string_view name) {
-  for (const auto& [key, value] : response.headers) {
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return value;
-    }
+// What a failed developer sign-in tells the person who asked for it.
+std::string devSignInFailure(const DeveloperSignInError& error) {
+  using Kind = DeveloperSignInError::Kind;
+  switch (error.kind) {
+    case Kind::noStateOrNonce:
+      return "The sign-in page address has no state or nonce.";
+    case Kind::tokenRefused:
+      return "The cloud gave no developer token (" + error.detail() + ").";
+    case Kind::noToken:
+      return "The cloud's developer token answer has no token.";
+    case Kind::noCallback:
+      return "The redirect URI did not answer with the callback (" + error.detail() + ").";
   }
-  return std::nullopt;
+  return "The developer sign-in failed.";
 }
 
 }  // namespace
@@ -201,60 +194,21 @@ void AppControlHandler::startSignIn(const std::string& devEmail, Reply reply) {
   reply(ControlAnswer::success(Json{{"url", url}}));
 }
 
-// The developer page's work without the page: a token for the address (echoing the run's nonce
-// digest) from the cloud, posted with the run's state to the redirect URI, whose answer points at
-// the callback URL.
+// The developer sign-in takes the place of the browser: the run's callback comes from the cloud's
+// developer issuer.
 void AppControlHandler::devSignIn(const std::string& email, const std::string& authorizeURL) {
-  auto state = queryValue(authorizeURL, "state");
-  auto nonce = queryValue(authorizeURL, "nonce");
-  if (!state || !nonce) {
-    return conclude(signInOutcome_, refused("The sign-in page address has no state or nonce."));
-  }
-  HttpRequest tokenRequest{
-      .method = "POST",
-      .url = model_->config().url("/dev/token"),
-      .headers = {{"Content-Type", "application/json"}},
-      .body = JsonCoding::dump(Json{{"email", email}, {"nonce", *nonce}}),
-  };
   std::weak_ptr<bool> alive = alive_;
-  auto fail = [this](std::string message) {
-    session_->cancel();
-    conclude(signInOutcome_, refused(std::move(message)));
-  };
-  http_->perform(
-      std::move(tokenRequest), poster_, [this, alive, state = *state, fail](HttpResult result) {
+  DeveloperSignIn::answerAuthorizePage(
+      http_, poster_, model_->config(), endpoints_.redirectURI, email, authorizeURL,
+      [this, alive](DeveloperSignIn::CallbackResult callback) {
         if (!alive.lock()) return;
-        if (!result || result->status != 200) {
-          return fail(
-              "The cloud gave no developer token (" +
-              (result ? "status " + std::to_string(result->status) : result.error().message) +
-              ").");
+        if (callback && session_->deliverCallback(*callback)) return;
+        // Once the cloud has been asked, the run has nothing more to wait for.
+        if (callback || callback.error().kind != DeveloperSignInError::Kind::noStateOrNonce) {
+          session_->cancel();
         }
-        auto body = JsonCoding::parse(result->body);
-        auto token = body ? JsonCoding::string(*body, "id_token") : Decoded<std::string>();
-        if (!body || !token) return fail("The cloud's developer token answer has no token.");
-        boost::urls::url form;
-        form.params().append(boost::urls::param_view("state", state));
-        form.params().append(boost::urls::param_view("id_token", *token));
-        HttpRequest post{
-            .method = "POST",
-            .url = endpoints_.redirectURI,
-            .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
-            .body = std::string(form.encoded_query()),
-        };
-        http_->perform(std::move(post), poster_, [this, alive, fail](HttpResult answer) {
-          if (!alive.lock()) return;
-          auto location = answer ? header(*answer, "Location") : std::nullopt;
-          if (!answer || answer->status != 303 || !location) {
-            return fail(
-                "The redirect URI did not answer with the callback (" +
-                (answer ? "status " + std::to_string(answer->status) : answer.error().message) +
-                ").");
-          }
-          if (!session_->deliverCallback(*location)) {
-            fail("The callback did not match the sign-in.");
-          }
-        });
+        conclude(signInOutcome_, refused(callback ? "The callback did not match the sign-in."
+                                                  : devSignInFailure(callback.error())));
       });
 }
 
