@@ -1,7 +1,7 @@
-// The control socket's verbs on the app model: status, the web sign-in (also the developer form
-// that fetches its token from the configured cloud instead of a browser), pairing, the pairing
-// question, the session, devices and settings. It owns the web sign-in run, so `open-url` and
-// `sign-in` reach the same one. Main thread only; HTTP runs on the network thread.
+// The control socket's verbs on the app model: status, the web sign-in (or, in place of the
+// browser, the kit's developer sign-in on the configured cloud), pairing, the pairing question,
+// the session, devices and settings. It owns the web sign-in run, so `open-url` and `sign-in`
+// reach the same one. Made by the process root; main thread only.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,7 @@ class AppControlHandler final : public ControlHandler {
     // Opens the sign-in page for a person; not used by the developer sign-in.
     std::unique_ptr<UrlOpener> browser;
     AppleWebSignIn::Endpoints endpoints = AppleWebSignIn::Endpoints::builtIn();
+    // The developer sign-in's transfers; must not be null.
     std::shared_ptr<HttpSession> http;
   };
 
