@@ -84,7 +84,8 @@ bool HostProcess::waitForSignaling(const std::string& state, std::chrono::second
 }
 
 bool HostProcess::signIn(const std::string& email) {
-  if (!eventually([&] { return ctl({"status"}).status != 2; }, std::chrono::seconds(30))) {
+  // Until its start has read the keychain the host refuses every verb ("The host is starting.").
+  if (!eventually([&] { return ctl({"status"}).status == 0; }, std::chrono::seconds(30))) {
     return false;
   }
   auto answer = ctl({"sign-in", "--dev-email", email});

@@ -11,6 +11,7 @@ ombrel=$1 cloud=$2 companion=$3
 
 source "$(dirname "$0")/../lib/process-test.sh" ombrel-headless
 start_dev_cloud "$cloud"
+forget_signed_in_tokens
 
 "$ombrel" --headless </dev/null >"$work/host.log" 2>&1 &
 host=$!

@@ -42,6 +42,19 @@ eventually() {  # eventually SECONDS COMMAND...: retries the command until it su
   done
 }
 
+# The hosts of these tests keep their tokens in the run's one keyring, and a test that ends during
+# a session cannot sign out first: a test that starts signed out drops what an earlier one left.
+forget_signed_in_tokens() {
+  local found path
+  found=$(gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
+    --method org.freedesktop.Secret.Service.SearchItems \
+    "{'xdg:schema': 'com.ombrel.Keychain', 'service': 'com.ombrel.tokens'}" 2>/dev/null) || return 0
+  for path in $(grep -o "/org/freedesktop/secrets/collection/[^']*" <<<"$found" | sort -u); do
+    gdbus call --session --dest org.freedesktop.secrets --object-path "$path" \
+      --method org.freedesktop.Secret.Item.Delete >/dev/null 2>&1
+  done
+}
+
 # The host's control socket, for the program in $ombrel; host_answers is false until it listens.
 ctl() { "$ombrel" ctl "$@" --json; }
 host_answers() { ctl status >/dev/null 2>&1; [[ $? != 2 ]]; }
