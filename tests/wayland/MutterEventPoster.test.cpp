@@ -43,12 +43,7 @@ class MutterInputTest : public ::testing::Test {
     list->watchChanges();
     injector = std::make_unique<InputInjector>(queue, std::make_unique<MutterEventPoster>(),
                                                std::move(list));
-    // The session's devices take a moment to come up after it starts; a move shows they have.
-    for (int i = 0; i < 50 && !client->waitFor("enter ", 0, 0s); ++i) {
-      handle(RemoteInput::MoveTo{0.5, 0.5});
-      std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(client->waitFor("enter ")) << client->output();
+    ASSERT_TRUE(settledAtTheCorner()) << client->output();
     // The headless seat has a keyboard only once the session's first key made mutter's virtual
     // one; clients bind it then, and the focused one gets the keys from there on.
     handle(RemoteInput::Key{MacKey::shift, true});
@@ -70,18 +65,25 @@ class MutterInputTest : public ::testing::Test {
     queue.runUntilIdle();
   }
 
-  // In every remote-desktop session after the compositor's first, mutter 43 (headless here)
-  // overshoots a long absolute move along its path, by a tenth or a fifth; the same move again
-  // from there lands closer each time. The phone sends its moves in a stream, so the pointer
-  // settles where the finger is; the test sends the one move until it lands, which shows the
-  // mapping onto the stream's pixels is exact.
-  void moveUntilThere(double x, double y, const std::string& line) {
-    for (int i = 0; i < 8; ++i) {
-      const auto before = client->lineCount();
-      handle(RemoteInput::MoveTo{x, y});
-      if (client->waitFor(line, before, 1s)) return;
+  // Moves to the top left corner until the client reads the pointer there. A session's devices
+  // take a moment to come up after it starts, and a window that has just appeared grows from
+  // half its size about its centre for a quarter of a second (mutter's map effect), so that
+  // until then a point away from the centre lands beyond where it is on the finished window.
+  // The corner lies on the window only once it is whole.
+  [[nodiscard]] bool settledAtTheCorner() {
+    for (int i = 0; i < 50; ++i) {
+      handle(RemoteInput::MoveTo{0, 0});
+      std::this_thread::sleep_for(100ms);
+      if (client->pointer() == std::pair{0, 0}) return true;
     }
-    ADD_FAILURE() << "the pointer never reached " << line << "\n" << client->output();
+    return false;
+  }
+
+  // One move, and the first pointer reading of the client after it is the expected one.
+  void moveOnce(double x, double y, std::pair<int, int> expected) {
+    const auto before = client->lineCount();
+    handle(RemoteInput::MoveTo{x, y});
+    EXPECT_EQ(client->waitForPointer(before), expected) << client->output();
   }
 
   // The text the client typed from line `from` on, once `expected` is all there.
@@ -118,7 +120,7 @@ class MutterInputTest : public ::testing::Test {
 };
 
 TEST_F(MutterInputTest, PointerMovesAndClicksLandWhereThePhoneSays) {
-  moveUntilThere(0.25, 0.75, "motion 480 810");
+  moveOnce(0.25, 0.75, {480, 810});
   handle(RemoteInput::Click{MouseButton::left, 1});
   EXPECT_TRUE(client->waitFor("button 272 1", from)) << client->output();
   EXPECT_TRUE(client->waitFor("button 272 0", from)) << client->output();
@@ -126,7 +128,28 @@ TEST_F(MutterInputTest, PointerMovesAndClicksLandWhereThePhoneSays) {
   EXPECT_TRUE(client->waitFor("button 273 1", from)) << client->output();
   EXPECT_TRUE(client->waitFor("button 273 0", from)) << client->output();
   // Past the display's edge the pointer stops at it.
-  moveUntilThere(1.5, -0.5, "motion 1919 0");
+  moveOnce(1.5, -0.5, {1919, 0});
+}
+
+// The window stays; the phone connects again: the new session's pointer lands where the phone
+// says at its first move, far from where the last session left it.
+TEST_F(MutterInputTest, PointerLandsAtItsFirstMoveInTheNextSessionOnTheSameWindow) {
+  moveOnce(0.9, 0.9, {1728, 972});
+  injector->releaseAll();
+  queue.runUntilIdle();
+  stream->stop();
+  auto displays = capture.shareableDisplays();
+  ASSERT_TRUE(displays && !displays->empty());
+  auto made = capture.makeStream(
+      displays->front(),
+      StreamConfiguration{.width = MutterEnvironment::kWidth, .height = MutterEnvironment::kHeight},
+      [](const CapturedFrame&) {}, [] {}, [](const CaptureError&) {});
+  ASSERT_TRUE(made);
+  stream = std::move(*made);
+  ASSERT_TRUE(stream->start());
+  ASSERT_TRUE(settledAtTheCorner()) << client->output();
+  moveOnce(0.75, 0.75, {1440, 810});
+  moveOnce(0.1, 0.2, {192, 216});
 }
 
 TEST_F(MutterInputTest, ScrollsInDiscreteWheelSteps) {

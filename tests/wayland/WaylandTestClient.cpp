@@ -173,6 +173,17 @@ const wl_keyboard_listener keyboardListener = {
 const wl_seat_listener seatListener = {
     .capabilities =
         [](void*, wl_seat* seat, std::uint32_t caps) {
+          // The headless seat's pointer and keyboard are the remote-desktop session's virtual
+          // devices: they go with a session and come back with the next one, and a pointer or
+          // keyboard object from before then receives nothing any more.
+          if (!(caps & WL_SEAT_CAPABILITY_POINTER) && c.pointer) {
+            wl_pointer_release(c.pointer);
+            c.pointer = nullptr;
+          }
+          if (!(caps & WL_SEAT_CAPABILITY_KEYBOARD) && c.keyboard) {
+            wl_keyboard_release(c.keyboard);
+            c.keyboard = nullptr;
+          }
           if ((caps & WL_SEAT_CAPABILITY_POINTER) && !c.pointer) {
             c.pointer = wl_seat_get_pointer(seat);
             wl_pointer_add_listener(c.pointer, &pointerListener, nullptr);
