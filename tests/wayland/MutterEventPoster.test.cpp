@@ -10,6 +10,7 @@
 #include "Tovrand/Displays/Linux/MutterDisplayList.h"
 #include "Tovrand/Input/InputInjector.h"
 #include "TovrandKit/Input/MacKey.h"
+#include "TovrandKit/Runtime/Log.h"
 #include "TovrandKit/Runtime/ManualMainQueue.h"
 #include "TovrandKit/Testing/RequiredServices.h"
 #include "tests/wayland/MutterEnvironment.h"
@@ -174,10 +175,23 @@ TEST_F(MutterInputTest, KeysAndTextArriveAsTyped) {
 }
 
 // mutter 43 types a keysym only through a key of its keymap and offers no way to bind another:
-// characters the keymap lacks are lost, and the rest of the text still arrives in order.
-TEST_F(MutterInputTest, CharactersTheKeymapLacksAreLeftOutOfTheText) {
+// characters the keymap lacks are lost, the rest of the text still arrives in order, and the
+// host says so once rather than pretending they were typed.
+TEST_F(MutterInputTest, CharactersTheKeymapLacksAreLeftOutOfTheTextAndSaidSoOnce) {
+  std::vector<std::string> told;
+  auto previous = Log::setSink([&](const LogRecord& record) {
+    if (record.message.find("keymap") != std::string::npos) told.push_back(record.message);
+  });
+  handle(RemoteInput::Text{"plain ascii"});
+  EXPECT_EQ(typed("plain ascii"), "plain ascii") << client->output();
+  EXPECT_TRUE(told.empty());
+  from = client->lineCount();
   handle(RemoteInput::Text{"wörld 日本 ok"});
+  handle(RemoteInput::Text{"ü"});
+  Log::setSink(previous);
   EXPECT_EQ(typed("wrld  ok"), "wrld  ok") << client->output();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told.front().find("U+00F6"), std::string::npos) << told.front();
 }
 
 TEST_F(MutterInputTest, ReleaseAllReleasesWhatThisSessionPressed) {
