@@ -6,7 +6,9 @@
 // session on loopback, which reads the time back from each decoded frame. Prints, per path,
 // paint -> decoded (p50, p95, p99, for the first frame that shows each painted time), the frames
 // decoded in the window, the host's CPU per decoded frame and the window system's (Xvfb's or
-// mutter's), and every failure: no connection, no frame, frames whose code does not read.
+// mutter's), and every failure: no connection, no frame, frames whose code does not read. The
+// host reads the time from the captured frames too, so paint -> captured (the window system's
+// share) stands beside paint -> decoded.
 //   ombrel-paint-latency-bench [--seconds S] [--fps N]
 // The painters paint at 99 % of the frame rate, so that their phase against the capture sweeps
 // through every value during a run instead of staying wherever it started. The Wayland side runs
@@ -67,6 +69,69 @@ void writeLine(const Json& json) {
   std::fflush(stdout);
 }
 
+std::uint32_t tenthsOfMillisecondsNow() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(now.tv_sec) * 10000 +
+                                    static_cast<std::uint64_t>(now.tv_nsec) / 100000);
+}
+
+// The painted time of a captured frame (32-bit B, G, R, x pixels); nothing when its two rows
+// disagree.
+std::optional<std::uint32_t> readCode(const CapturedFrame& frame) {
+  if (frame.width < kBits * kBlock || frame.height < 2 * kBlock) return std::nullopt;
+  std::uint32_t rows[2] = {0, 0};
+  for (int row = 0; row < 2; ++row) {
+    const auto* line =
+        frame.bgrx + static_cast<std::ptrdiff_t>(row * kBlock + kBlock / 2) * frame.stride;
+    for (int bit = 0; bit < kBits; ++bit) {
+      rows[row] = (rows[row] << 1) | (line[(bit * kBlock + kBlock / 2) * 4 + 1] > 128 ? 1U : 0U);
+    }
+  }
+  if (rows[1] != ~rows[0]) return std::nullopt;
+  return rows[0];
+}
+
+// The path's capture, with paint -> captured (the moment the capture thread hands a frame on,
+// before the conversion) read from the frames on their way: the window system's share of the
+// latency.
+class CodeReadingCapture final : public DisplayCapture {
+ public:
+  explicit CodeReadingCapture(std::shared_ptr<DisplayCapture> inner) : inner_(std::move(inner)) {}
+
+  std::expected<std::vector<DisplayDescription>, CaptureError> shareableDisplays() override {
+    return inner_->shareableDisplays();
+  }
+  std::uint32_t mainDisplayId() override { return inner_->mainDisplayId(); }
+  std::expected<std::unique_ptr<DisplayStream>, CaptureError> makeStream(
+      const DisplayDescription& display, const StreamConfiguration& configuration, FrameSink sink,
+      ChangedHandler onChanged, StoppedHandler onStopped) override {
+    return inner_->makeStream(
+        display, configuration,
+        [this, sink = std::move(sink)](const CapturedFrame& frame) {
+          const auto now = tenthsOfMillisecondsNow();
+          if (auto code = readCode(frame)) {
+            std::lock_guard lock(mutex_);
+            if (seen_.insert(*code).second) latencies_.push_back((now - *code) / 10.0);
+          }
+          sink(frame);
+        },
+        std::move(onChanged), std::move(onStopped));
+  }
+
+  // In the order the painted times were first captured.
+  [[nodiscard]] std::vector<double> latencies() {
+    std::lock_guard lock(mutex_);
+    return latencies_;
+  }
+
+ private:
+  std::shared_ptr<DisplayCapture> inner_;
+  std::mutex mutex_;
+  std::unordered_set<std::uint32_t> seen_;
+  std::vector<double> latencies_;
+};
+
 // The host process: the capturer of one path into an answering peer session, its signaling as
 // JSON lines on standard input and output (as `ombrel-tool stream`). Ends at the end of input.
 int runHost(const std::string& path, std::int64_t fps) {
@@ -75,12 +140,13 @@ int runHost(const std::string& path, std::int64_t fps) {
     std::fprintf(stderr, "GStreamer elements are missing\n");
     return 1;
   }
-  std::shared_ptr<DisplayCapture> capture;
+  std::shared_ptr<DisplayCapture> inner;
   if (path == "x11") {
-    capture = std::make_shared<X11DisplayCapture>();
+    inner = std::make_shared<X11DisplayCapture>();
   } else {
-    capture = std::make_shared<MutterScreenCast>();
+    inner = std::make_shared<MutterScreenCast>();
   }
+  auto capture = std::make_shared<CodeReadingCapture>(inner);
   GlibMainQueue queue;
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   auto source = factory->makeScreenVideoSource();
@@ -110,6 +176,11 @@ int runHost(const std::string& path, std::int64_t fps) {
   std::thread reader([&] {
     std::string line;
     while (std::getline(std::cin, line)) {
+      if (line == "{\"mark\":{}}") {
+        // The window begins: what was captured before it does not count.
+        writeLine({{"marked", capture->latencies().size()}});
+        continue;
+      }
       queue.post([&rtc, line] {
         auto json = JsonCoding::parse(line);
         if (!json || !rtc) return;
@@ -126,6 +197,7 @@ int runHost(const std::string& path, std::int64_t fps) {
   });
   reader.detach();
   g_main_loop_run(loop);
+  writeLine({{"captured", capture->latencies()}});
 
   auto* context = g_main_context_default();
   g_main_context_acquire(context);
@@ -141,13 +213,6 @@ int runHost(const std::string& path, std::int64_t fps) {
   g_main_context_release(context);
   g_main_loop_unref(loop);
   return 0;
-}
-
-std::uint32_t tenthsOfMillisecondsNow() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(now.tv_sec) * 10000 +
-                                    static_cast<std::uint64_t>(now.tv_nsec) / 100000);
 }
 
 // The painted time of a decoded frame; nothing when its two rows disagree (a torn, blurred or
@@ -172,6 +237,7 @@ struct Figures {
   std::uint64_t decoded = 0;      // frames decoded in the window
   std::uint64_t unreadable = 0;   // of them, frames whose code did not read
   std::vector<double> latencies;  // ms, one per painted time seen
+  std::vector<double> captured;   // paint -> captured in the host, ms, in the window
   std::optional<double> hostCpu;
   std::optional<double> serverCpu;
   std::string hostLog;
@@ -242,6 +308,7 @@ Figures measure(const std::string& path, int fps, int seconds, pid_t server,
     const auto host0 = ProcessStats::cpuSeconds(host.pid());
     const auto server0 = ProcessStats::cpuSeconds(server);
     const auto t0 = Clock::now();
+    send({{"mark", Json::object()}});
     measuring = true;
     pump(std::chrono::seconds(seconds));
     measuring = false;
@@ -258,6 +325,18 @@ Figures measure(const std::string& path, int fps, int seconds, pid_t server,
     f.decoded = decoded;
     f.unreadable = unreadable;
     f.latencies = latencies;
+  }
+  // The host's own readings of the window: from its mark to its end.
+  std::optional<std::size_t> marked;
+  for (const auto& line : host.lines()) {
+    auto json = JsonCoding::parse(line);
+    if (!json) continue;
+    if (const auto* m = JsonCoding::optionalMember(*json, "marked")) {
+      marked = m->get<std::size_t>();
+    } else if (const auto* c = JsonCoding::optionalMember(*json, "captured"); c && marked) {
+      auto all = c->get<std::vector<double>>();
+      if (*marked < all.size()) f.captured.assign(all.begin() + *marked, all.end());
+    }
   }
   std::ifstream in(log);
   f.hostLog.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -284,12 +363,16 @@ bool report(const char* name, const char* server, const Figures& f, int fps) {
   std::printf(
       "%-8s paint -> decoded p50 %5.1f ms, p95 %5.1f ms, p99 %5.1f ms over %zu painted times "
       "(%.0f painted); %llu frames decoded in %.1f s (%.1f/s), %llu unreadable; CPU per decoded "
-      "frame: host %s, %s %s\n",
+      "frame: host %s, %s %s\n"
+      "         of it paint -> captured (in the host, before conversion and encoding) p50 %5.1f "
+      "ms, p95 %5.1f ms, p99 %5.1f ms over %zu painted times\n",
       name, ProcessStats::percentile(f.latencies, 0.5), ProcessStats::percentile(f.latencies, 0.95),
       ProcessStats::percentile(f.latencies, 0.99), f.latencies.size(), f.seconds * fps * 0.99,
       static_cast<unsigned long long>(f.decoded), f.seconds, frames / f.seconds,
       static_cast<unsigned long long>(f.unreadable), perFrame(f.hostCpu).c_str(), server,
-      perFrame(f.serverCpu).c_str());
+      perFrame(f.serverCpu).c_str(), ProcessStats::percentile(f.captured, 0.5),
+      ProcessStats::percentile(f.captured, 0.95), ProcessStats::percentile(f.captured, 0.99),
+      f.captured.size());
   return f.unreadable == 0 && !f.latencies.empty();
 }
 
