@@ -190,8 +190,9 @@ TEST_F(MutterInputTest, CharactersTheKeymapLacksAreLeftOutOfTheTextAndSaidSoOnce
   handle(RemoteInput::Text{"ü"});
   Log::setSink(previous);
   EXPECT_EQ(typed("wrld  ok"), "wrld  ok") << client->output();
+  // Once, and without the text: typed text may be a password.
   ASSERT_EQ(told.size(), 1u);
-  EXPECT_NE(told.front().find("U+00F6"), std::string::npos) << told.front();
+  EXPECT_EQ(told.front().find("ö"), std::string::npos) << told.front();
 }
 
 TEST_F(MutterInputTest, ReleaseAllReleasesWhatThisSessionPressed) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 #include "Tovrand/Input/Linux/X11KeyTable.h"
@@ -143,14 +142,13 @@ void MutterEventPoster::typeText(MutterRemoteDesktop& session, const std::string
     if (!keysym) continue;
     if (!onEveryKeymap(*character) && !toldKeymapLimit_) {
       // mutter says nothing about a keysym it cannot type, so the host cannot tell which
-      // characters were lost; it says once that some may be.
+      // characters were lost; it says once that some may be. Not which: typed text may be a
+      // password.
       toldKeymapLimit_ = true;
-      char code[16];
-      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(*character));
       Logger{"input"}.notice(
-          std::string("mutter types text only through the keys of its own keymap and offers no "
-                      "way to add one: characters that keymap lacks (perhaps ") +
-          code + " in this text) do not arrive (said once)");
+          "text beyond ASCII arrived: mutter types text only through the keys of its own keymap "
+          "and offers no way to add one, so characters that keymap lacks do not arrive (said "
+          "once)");
     }
     session.keyboardKeysym(*keysym, true);
     session.keyboardKeysym(*keysym, false);
