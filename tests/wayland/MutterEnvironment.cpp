@@ -127,6 +127,7 @@ bool MutterEnvironment::start() {
                         std::to_string(kWidth) + "x" + std::to_string(kHeight)})) {
     return false;
   }
+  compositorPid_ = pids_.back();
 
   GError* error = nullptr;
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
@@ -195,6 +196,7 @@ void MutterEnvironment::TearDown() {
     }
   }
   pids_.clear();
+  compositorPid_ = -1;
   if (busPid_ > 0) kill(busPid_, SIGTERM);
   busPid_ = 0;
   if (!runDir_.empty()) {

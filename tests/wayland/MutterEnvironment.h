@@ -31,6 +31,8 @@ class MutterEnvironment final : public ::testing::Environment {
   [[nodiscard]] bool ready() const { return reason_.empty(); }
   [[nodiscard]] const std::string& reason() const { return reason_; }
   [[nodiscard]] const std::string& runDir() const { return runDir_; }
+  // mutter's process (for the benchmarks' compositor CPU); -1 before it started.
+  [[nodiscard]] pid_t compositorPid() const { return compositorPid_; }
   // Applies a temporary configuration of the virtual monitor at `scale`, turned by `transform`
   // (1: a quarter turn); the error, empty on success.
   [[nodiscard]] static std::string applyMonitorConfig(GDBusConnection* bus, double scale,
@@ -47,6 +49,7 @@ class MutterEnvironment final : public ::testing::Environment {
   std::string reason_ = "the Wayland session was not started";
   std::vector<pid_t> pids_;
   pid_t busPid_ = 0;
+  pid_t compositorPid_ = -1;
 };
 
 }  // namespace ombrel::testing

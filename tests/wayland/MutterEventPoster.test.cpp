@@ -10,6 +10,7 @@
 #include "Tovrand/Displays/Linux/MutterDisplayList.h"
 #include "Tovrand/Input/InputInjector.h"
 #include "TovrandKit/Input/MacKey.h"
+#include "TovrandKit/Runtime/Log.h"
 #include "TovrandKit/Runtime/ManualMainQueue.h"
 #include "TovrandKit/Testing/RequiredServices.h"
 #include "tests/wayland/MutterEnvironment.h"
@@ -43,12 +44,7 @@ class MutterInputTest : public ::testing::Test {
     list->watchChanges();
     injector = std::make_unique<InputInjector>(queue, std::make_unique<MutterEventPoster>(),
                                                std::move(list));
-    // The session's devices take a moment to come up after it starts; a move shows they have.
-    for (int i = 0; i < 50 && !client->waitFor("enter ", 0, 0s); ++i) {
-      handle(RemoteInput::MoveTo{0.5, 0.5});
-      std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(client->waitFor("enter ")) << client->output();
+    ASSERT_TRUE(settledAtTheCorner()) << client->output();
     // The headless seat has a keyboard only once the session's first key made mutter's virtual
     // one; clients bind it then, and the focused one gets the keys from there on.
     handle(RemoteInput::Key{MacKey::shift, true});
@@ -70,18 +66,25 @@ class MutterInputTest : public ::testing::Test {
     queue.runUntilIdle();
   }
 
-  // In every remote-desktop session after the compositor's first, mutter 43 (headless here)
-  // overshoots a long absolute move along its path, by a tenth or a fifth; the same move again
-  // from there lands closer each time. The phone sends its moves in a stream, so the pointer
-  // settles where the finger is; the test sends the one move until it lands, which shows the
-  // mapping onto the stream's pixels is exact.
-  void moveUntilThere(double x, double y, const std::string& line) {
-    for (int i = 0; i < 8; ++i) {
-      const auto before = client->lineCount();
-      handle(RemoteInput::MoveTo{x, y});
-      if (client->waitFor(line, before, 1s)) return;
+  // Moves to the top left corner until the client reads the pointer there. A session's devices
+  // take a moment to come up after it starts, and a window that has just appeared grows from
+  // half its size about its centre for a quarter of a second (mutter's map effect), so that
+  // until then a point away from the centre lands beyond where it is on the finished window.
+  // The corner lies on the window only once it is whole.
+  [[nodiscard]] bool settledAtTheCorner() {
+    for (int i = 0; i < 50; ++i) {
+      handle(RemoteInput::MoveTo{0, 0});
+      std::this_thread::sleep_for(100ms);
+      if (client->pointer() == std::pair{0, 0}) return true;
     }
-    ADD_FAILURE() << "the pointer never reached " << line << "\n" << client->output();
+    return false;
+  }
+
+  // One move, and the first pointer reading of the client after it is the expected one.
+  void moveOnce(double x, double y, std::pair<int, int> expected) {
+    const auto before = client->lineCount();
+    handle(RemoteInput::MoveTo{x, y});
+    EXPECT_EQ(client->waitForPointer(before), expected) << client->output();
   }
 
   // The text the client typed from line `from` on, once `expected` is all there.
@@ -118,7 +121,7 @@ class MutterInputTest : public ::testing::Test {
 };
 
 TEST_F(MutterInputTest, PointerMovesAndClicksLandWhereThePhoneSays) {
-  moveUntilThere(0.25, 0.75, "motion 480 810");
+  moveOnce(0.25, 0.75, {480, 810});
   handle(RemoteInput::Click{MouseButton::left, 1});
   EXPECT_TRUE(client->waitFor("button 272 1", from)) << client->output();
   EXPECT_TRUE(client->waitFor("button 272 0", from)) << client->output();
@@ -126,7 +129,28 @@ TEST_F(MutterInputTest, PointerMovesAndClicksLandWhereThePhoneSays) {
   EXPECT_TRUE(client->waitFor("button 273 1", from)) << client->output();
   EXPECT_TRUE(client->waitFor("button 273 0", from)) << client->output();
   // Past the display's edge the pointer stops at it.
-  moveUntilThere(1.5, -0.5, "motion 1919 0");
+  moveOnce(1.5, -0.5, {1919, 0});
+}
+
+// The window stays; the phone connects again: the new session's pointer lands where the phone
+// says at its first move, far from where the last session left it.
+TEST_F(MutterInputTest, PointerLandsAtItsFirstMoveInTheNextSessionOnTheSameWindow) {
+  moveOnce(0.9, 0.9, {1728, 972});
+  injector->releaseAll();
+  queue.runUntilIdle();
+  stream->stop();
+  auto displays = capture.shareableDisplays();
+  ASSERT_TRUE(displays && !displays->empty());
+  auto made = capture.makeStream(
+      displays->front(),
+      StreamConfiguration{.width = MutterEnvironment::kWidth, .height = MutterEnvironment::kHeight},
+      [](const CapturedFrame&) {}, [] {}, [](const CaptureError&) {});
+  ASSERT_TRUE(made);
+  stream = std::move(*made);
+  ASSERT_TRUE(stream->start());
+  ASSERT_TRUE(settledAtTheCorner()) << client->output();
+  moveOnce(0.75, 0.75, {1440, 810});
+  moveOnce(0.1, 0.2, {192, 216});
 }
 
 TEST_F(MutterInputTest, ScrollsInDiscreteWheelSteps) {
@@ -151,10 +175,24 @@ TEST_F(MutterInputTest, KeysAndTextArriveAsTyped) {
 }
 
 // mutter 43 types a keysym only through a key of its keymap and offers no way to bind another:
-// characters the keymap lacks are lost, and the rest of the text still arrives in order.
-TEST_F(MutterInputTest, CharactersTheKeymapLacksAreLeftOutOfTheText) {
+// characters the keymap lacks are lost, the rest of the text still arrives in order, and the
+// host says so once rather than pretending they were typed.
+TEST_F(MutterInputTest, CharactersTheKeymapLacksAreLeftOutOfTheTextAndSaidSoOnce) {
+  std::vector<std::string> told;
+  auto previous = Log::setSink([&](const LogRecord& record) {
+    if (record.message.find("keymap") != std::string::npos) told.push_back(record.message);
+  });
+  handle(RemoteInput::Text{"plain ascii"});
+  EXPECT_EQ(typed("plain ascii"), "plain ascii") << client->output();
+  EXPECT_TRUE(told.empty());
+  from = client->lineCount();
   handle(RemoteInput::Text{"wörld 日本 ok"});
+  handle(RemoteInput::Text{"ü"});
+  Log::setSink(previous);
   EXPECT_EQ(typed("wrld  ok"), "wrld  ok") << client->output();
+  // Once, and without the text: typed text may be a password.
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told.front().find("ö"), std::string::npos) << told.front();
 }
 
 TEST_F(MutterInputTest, ReleaseAllReleasesWhatThisSessionPressed) {

@@ -19,15 +19,32 @@ std::optional<std::string> WaylandClient::waitFor(const std::string& prefix, std
   return process_.lines().at(*index);
 }
 
+namespace {
+
+std::optional<std::pair<int, int>> pointerReading(const std::string& line) {
+  int x = 0;
+  int y = 0;
+  if (std::sscanf(line.c_str(), "enter %d %d", &x, &y) == 2 ||
+      std::sscanf(line.c_str(), "motion %d %d", &x, &y) == 2) {
+    return std::pair{x, y};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::pair<int, int>> WaylandClient::waitForPointer(std::size_t from,
+                                                                 std::chrono::seconds deadline) {
+  auto index = process_.waitForLine(
+      [](const std::string& line) { return pointerReading(line).has_value(); }, deadline, from);
+  if (!index) return std::nullopt;
+  return pointerReading(process_.lines().at(*index));
+}
+
 std::optional<std::pair<int, int>> WaylandClient::pointer() const {
   std::optional<std::pair<int, int>> at;
   for (const auto& line : process_.lines()) {
-    int x = 0;
-    int y = 0;
-    if (std::sscanf(line.c_str(), "enter %d %d", &x, &y) == 2 ||
-        std::sscanf(line.c_str(), "motion %d %d", &x, &y) == 2) {
-      at = {x, y};
-    }
+    if (auto reading = pointerReading(line)) at = reading;
   }
   return at;
 }

@@ -22,6 +22,9 @@ class WaylandClient {
   // The first line from `from` on that starts with `prefix`, waited for.
   std::optional<std::string> waitFor(const std::string& prefix, std::size_t from = 0,
                                      std::chrono::seconds deadline = std::chrono::seconds(10));
+  // The first enter or motion reading from line `from` on, waited for.
+  std::optional<std::pair<int, int>> waitForPointer(
+      std::size_t from, std::chrono::seconds deadline = std::chrono::seconds(10));
   // Where the pointer is over the client's surface, by its last enter or motion line.
   [[nodiscard]] std::optional<std::pair<int, int>> pointer() const;
   [[nodiscard]] std::size_t lineCount() const { return process_.lines().size(); }

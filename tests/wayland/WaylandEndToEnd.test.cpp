@@ -83,17 +83,15 @@ TEST_F(WaylandEndToEndTest, SessionShowsTheWaylandClientAndDrivesIt) {
   auto send = [&](const std::string& line) { session->write(line + "\n"); };
   send(R"({"key":{"code":56,"down":true}})");
   send(R"({"key":{"code":56,"down":false}})");
-  // mutter may overshoot a long move in a later remote-desktop session: the phone's next moves
-  // bring the pointer there (see MutterInputTest).
-  auto moveUntil = [&](const std::string& input, const std::string& line) {
-    for (int i = 0; i < 8; ++i) {
-      const auto from = client_->lineCount();
-      send(input);
-      if (client_->waitFor(line, from, 2s)) return true;
-    }
-    return false;
-  };
-  EXPECT_TRUE(moveUntil(R"({"moveTo":{"x":0.25,"y":0.25}})", "motion 480 270"));
+  // The pointer lands where the phone says at the first move that reaches the client; only the
+  // session's pointer may not be up yet for the first one.
+  std::optional<std::pair<int, int>> landed;
+  for (int i = 0; i < 8 && !landed; ++i) {
+    const auto from = client_->lineCount();
+    send(R"({"moveTo":{"x":0.25,"y":0.25}})");
+    landed = client_->waitForPointer(from, 2s);
+  }
+  EXPECT_EQ(landed, (std::pair{480, 270})) << client_->output();
   const auto beforeClick = client_->lineCount();
   send(R"({"click":{"_0":"left","count":1}})");
   EXPECT_TRUE(client_->waitFor("button 272 1", beforeClick, 30s));

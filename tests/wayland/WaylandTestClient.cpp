@@ -2,7 +2,8 @@
 // in four coloured quadrants (red, green, blue, white from the top left, clockwise); reads lines
 // on standard input ("fill RRGGBB" paints it all in one colour, "quadrants" paints them again,
 // "animate MILLIS" changes the shade of a grey square in the middle that often, as
-// ombrel-e2e-xclient --animate does)
+// ombrel-e2e-xclient --animate does; "timecode FPS" paints the screen black with the time code of
+// ombrel-timecode-painter in its top left corner, FPS times a second)
 // and prints what it reads from the seat, one line each: "ready W H" once it is shown,
 // "painted" after each repaint, "enter X Y", "motion X Y", "button CODE 1|0",
 // "axis-discrete AXIS STEPS", "axis AXIS VALUE", "key KEYSYM 1|0", "text UTF8" (for presses
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "xdg-shell-client-protocol.h"
@@ -45,11 +47,15 @@ struct Client {
   bool configured = false;
   bool shown = false;
   std::uint32_t fill = 0;  // 0: quadrants
-  int animateMillis = 0;
+  // Between timed paints (animate, timecode); zero: none.
+  std::chrono::microseconds period{0};
+  bool timecode = false;
   unsigned tick = 0;
 };
 
 constexpr int kSquare = 160;
+constexpr int kCodeBits = 32;
+constexpr int kCodeBlock = 40;
 
 Client c;
 
@@ -66,6 +72,26 @@ std::uint32_t quadrant(int x, int y) {
   return right ? 0xFFFFFFFFu : 0xFF0000FFu;
 }
 
+// The wall clock (CLOCK_REALTIME) in tenths of a millisecond modulo 2^32 as 32 blocks, white
+// for a one, most significant first, with the complement in a second row below, as
+// ombrel-timecode-painter draws it on X11. The time is read just before the blocks are drawn.
+void paintTimeCode(std::uint32_t* pixels) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const auto code = static_cast<std::uint32_t>(static_cast<std::uint64_t>(now.tv_sec) * 10000 +
+                                               static_cast<std::uint64_t>(now.tv_nsec) / 100000);
+  for (int row = 0; row < 2; ++row) {
+    const std::uint32_t value = row == 0 ? code : ~code;
+    for (int bit = 0; bit < kCodeBits; ++bit) {
+      if (((value >> (kCodeBits - 1 - bit)) & 1U) == 0) continue;
+      for (int y = row * kCodeBlock; y < (row + 1) * kCodeBlock; ++y) {
+        std::fill_n(pixels + static_cast<std::ptrdiff_t>(y) * c.width + bit * kCodeBlock,
+                    kCodeBlock, 0xFFFFFFFFu);
+      }
+    }
+  }
+}
+
 void paint() {
   if (c.width <= 0 || c.height <= 0) return;
   const int stride = c.width * 4;
@@ -75,14 +101,18 @@ void paint() {
   auto* pixels =
       static_cast<std::uint32_t*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
   const int half = c.width / 2;
-  for (int y = 0; y < c.height; ++y) {
+  if (c.timecode) {
+    std::fill_n(pixels, static_cast<std::size_t>(c.width) * c.height, 0xFF000000u);
+    paintTimeCode(pixels);
+  }
+  for (int y = 0; y < c.height && !c.timecode; ++y) {
     std::uint32_t* row = pixels + static_cast<std::ptrdiff_t>(y) * c.width;
     std::fill_n(row, half, c.fill ? (0xFF000000u | c.fill) : quadrant(0, y));
     std::fill_n(row + half, c.width - half, c.fill ? (0xFF000000u | c.fill) : quadrant(half, y));
   }
   const int left = c.width / 2 - kSquare / 2;
   const int top = c.height / 2 - kSquare / 2;
-  if (c.animateMillis > 0) {
+  if (c.period.count() > 0 && !c.timecode) {
     const std::uint32_t level = 0x40 + (c.tick * 7) % 0x80;
     for (int y = top; y < top + kSquare; ++y) {
       for (int x = left; x < left + kSquare; ++x) {
@@ -100,7 +130,9 @@ void paint() {
       .release = [](void*, wl_buffer* b) { wl_buffer_destroy(b); }};
   wl_buffer_add_listener(buffer, &release, nullptr);
   wl_surface_attach(c.surface, buffer, 0, 0);
-  if (c.animateMillis > 0 && c.tick > 0) {
+  if (c.timecode && c.tick > 0) {
+    wl_surface_damage_buffer(c.surface, 0, 0, kCodeBits * kCodeBlock, 2 * kCodeBlock);
+  } else if (c.period.count() > 0 && c.tick > 0) {
     wl_surface_damage_buffer(c.surface, left, top, kSquare, kSquare);
   } else {
     wl_surface_damage_buffer(c.surface, 0, 0, c.width, c.height);
@@ -108,7 +140,7 @@ void paint() {
   wl_surface_commit(c.surface);
   // While animating, the next paint comes on a timer; otherwise a test reads "painted" once
   // the compositor has the picture.
-  if (c.animateMillis > 0) {
+  if (c.period.count() > 0) {
     wl_display_flush(c.display);
   } else {
     wl_display_roundtrip(c.display);
@@ -173,6 +205,17 @@ const wl_keyboard_listener keyboardListener = {
 const wl_seat_listener seatListener = {
     .capabilities =
         [](void*, wl_seat* seat, std::uint32_t caps) {
+          // The headless seat's pointer and keyboard are the remote-desktop session's virtual
+          // devices: they go with a session and come back with the next one, and a pointer or
+          // keyboard object from before then receives nothing any more.
+          if (!(caps & WL_SEAT_CAPABILITY_POINTER) && c.pointer) {
+            wl_pointer_release(c.pointer);
+            c.pointer = nullptr;
+          }
+          if (!(caps & WL_SEAT_CAPABILITY_KEYBOARD) && c.keyboard) {
+            wl_keyboard_release(c.keyboard);
+            c.keyboard = nullptr;
+          }
           if ((caps & WL_SEAT_CAPABILITY_POINTER) && !c.pointer) {
             c.pointer = wl_seat_get_pointer(seat);
             wl_pointer_add_listener(c.pointer, &pointerListener, nullptr);
@@ -237,7 +280,14 @@ void command(const std::string& line) {
     c.fill = static_cast<std::uint32_t>(std::strtoul(line.c_str() + 5, nullptr, 16));
     paint();
   } else if (line.rfind("animate ", 0) == 0) {
-    c.animateMillis = std::atoi(line.c_str() + 8);
+    c.period = std::chrono::milliseconds(std::atoi(line.c_str() + 8));
+    c.timecode = false;
+  } else if (line.rfind("timecode ", 0) == 0) {
+    const double fps = std::atof(line.c_str() + 9);
+    if (fps > 0) c.period = std::chrono::microseconds(static_cast<long>(1e6 / fps));
+    c.timecode = fps > 0;
+    c.tick = 0;
+    paint();
   } else if (line == "quadrants") {
     c.fill = 0;
     paint();
@@ -276,9 +326,9 @@ int main() {
     wl_display_flush(c.display);
     // Paints keep to their period whatever else wakes the loop (buffer releases do).
     int timeout = -1;
-    if (c.animateMillis > 0) {
+    if (c.period.count() > 0) {
       const auto now = std::chrono::steady_clock::now();
-      if (nextPaint <= now) nextPaint = now + std::chrono::milliseconds(c.animateMillis);
+      if (nextPaint <= now) nextPaint = now + c.period;
       timeout =
           static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(nextPaint - now).count());
     }
@@ -289,7 +339,7 @@ int main() {
     }
     if (ready == 0) {
       wl_display_cancel_read(c.display);
-      nextPaint += std::chrono::milliseconds(c.animateMillis);
+      nextPaint += c.period;
       ++c.tick;
       paint();
       continue;

@@ -6,6 +6,7 @@
 
 #include "Tovrand/Input/Linux/X11KeyTable.h"
 #include "TovrandKit/Input/Utf8Text.h"
+#include "TovrandKit/Runtime/Log.h"
 
 namespace ombrel {
 namespace {
@@ -15,6 +16,12 @@ constexpr std::int32_t kButtonLeft = 0x110;
 constexpr std::int32_t kButtonRight = 0x111;
 constexpr std::uint32_t kAxisVertical = 0;
 constexpr std::uint32_t kAxisHorizontal = 1;
+
+// Printable ASCII, tab and the line ends are on every layout mutter is likely to run with.
+bool onEveryKeymap(char32_t character) {
+  return (character >= U' ' && character <= U'~') || character == U'\t' || character == U'\n' ||
+         character == U'\r';
+}
 
 }  // namespace
 
@@ -133,6 +140,16 @@ void MutterEventPoster::typeText(MutterRemoteDesktop& session, const std::string
     if (lineFeedOfCrLf) continue;
     auto keysym = X11KeyTable::keysymForCharacter(*character);
     if (!keysym) continue;
+    if (!onEveryKeymap(*character) && !toldKeymapLimit_) {
+      // mutter says nothing about a keysym it cannot type, so the host cannot tell which
+      // characters were lost; it says once that some may be. Not which: typed text may be a
+      // password.
+      toldKeymapLimit_ = true;
+      Logger{"input"}.notice(
+          "text beyond ASCII arrived: mutter types text only through the keys of its own keymap "
+          "and offers no way to add one, so characters that keymap lacks do not arrive (said "
+          "once)");
+    }
     session.keyboardKeysym(*keysym, true);
     session.keyboardKeysym(*keysym, false);
   }

@@ -2,9 +2,11 @@
 // session of the running capture (MutterRemoteDesktop::current), so input reaches the display
 // the phone sees; absolute pointer motion on its stream, evdev buttons, discrete wheel steps,
 // and keys and text as keysyms, which mutter types through its own keymap, shift levels
-// included. mutter 43 offers no way to bind a keysym its keymap lacks: such characters are lost
-// (logged once per text). Without a running capture there is no session and input is dropped. Calls
-// are sent without waiting for their answers; used on the main thread only.
+// included. mutter 43's RemoteDesktop offers no way to bind a keysym its keymap lacks (no keymap
+// of ours, no keycode to rebind): such characters are lost without a word from mutter, and the
+// poster says so once, at the first text with a character beyond ASCII. Without a running
+// capture there is no session and input is dropped. Calls are sent without waiting for their
+// answers; used on the main thread only.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +52,7 @@ class MutterEventPoster final : public EventPoster {
   std::map<std::uint16_t, std::uint32_t> pressedKeys_;
   std::set<std::int32_t> pressedButtons_;
   WheelSteps wheelSteps_;
+  bool toldKeymapLimit_ = false;
 };
 
 }  // namespace ombrel
