@@ -15,6 +15,9 @@
 #include <map>
 #include <regex>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 extern char** environ;
 
 namespace ombrel::test {
@@ -73,21 +76,11 @@ std::vector<Form> forms(const std::string& html) {
 }
 
 std::string formEncode(const std::vector<std::pair<std::string, std::string>>& fields) {
-  static constexpr char hex[] = "0123456789ABCDEF";
+  // As a browser posts a form: "+" for a space.
   auto encode = [](const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-        out += static_cast<char>(c);
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      }
-    }
-    return out;
+    boost::urls::encoding_opts form;
+    form.space_as_plus = true;
+    return boost::urls::encode(text, boost::urls::unreserved_chars, form);
   };
   std::string body;
   for (const auto& [name, value] : fields) {
