@@ -9,13 +9,10 @@
 #include "TovrandCloud/IdentityToken.h"
 #include "TovrandKit/Identity/P256.h"
 #include "TovrandKit/Runtime/Base64.h"
+#include "TovrandKit/Runtime/CHandle.h"
 
 namespace ombrel::cloud {
 namespace {
-
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 std::string hex(const unsigned char* bytes, std::size_t size) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -107,7 +104,7 @@ std::string DevIssuer::signES256(const Json& header, const Json& claims) const {
 
 std::string DevIssuer::sign(const Json& header, const Json& claims) const {
   auto signedPart = segment(header) + "." + segment(claims);
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md(EVP_MD_CTX_new());
+  CHandle<EVP_MD_CTX, EVP_MD_CTX_free> md(EVP_MD_CTX_new());
   std::size_t size = 0;
   if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key_.get()) != 1 ||
       EVP_DigestSign(md.get(), nullptr, &size,

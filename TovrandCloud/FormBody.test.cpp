@@ -46,5 +46,29 @@ TEST(FormBody, EncodesAllButUnreservedCharacters) {
   EXPECT_EQ(FormBody::encode(std::string("\0\n", 2)), "%00%0A");
 }
 
+TEST(FormBody, EncodedValuesComeBackAsTheyWereAndEscapeEverySeparator) {
+  struct Case {
+    std::string_view value;
+    std::string_view encoded;
+  };
+  constexpr Case cases[] = {
+      {"a b", "a%20b"},
+      {"a+b", "a%2Bb"},
+      {"a&b", "a%26b"},
+      {"a=b", "a%3Db"},
+      {"\xC3\xA9\xE2\x82\xAC", "%C3%A9%E2%82%AC"},
+      {"100%", "100%25"},
+      {"%41", "%2541"},
+      {"http://127.0.0.1:8/cb?x=1#f", "http%3A%2F%2F127.0.0.1%3A8%2Fcb%3Fx%3D1%23f"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormBody::encode(c.value), c.encoded) << c.value;
+    auto fields = FormBody::parse("v=" + FormBody::encode(c.value));
+    ASSERT_TRUE(fields) << c.value;
+    EXPECT_EQ(FormBody::first(*fields, "v"), std::string(c.value));
+  }
+}
+
 }  // namespace
 }  // namespace ombrel::cloud

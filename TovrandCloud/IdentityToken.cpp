@@ -5,13 +5,10 @@
 #include <memory>
 
 #include "TovrandKit/Identity/P256.h"
+#include "TovrandKit/Runtime/CHandle.h"
 
 namespace ombrel::cloud::IdentityToken {
 namespace {
-
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 struct RejectionName {
   Rejection rejection;
@@ -39,7 +36,7 @@ std::optional<Json> decodeObject(std::string_view segment) {
 }
 
 bool verifyRsaSignature(const EVP_PKEY& key, std::string_view signedPart, const Bytes& signature) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md(EVP_MD_CTX_new());
+  CHandle<EVP_MD_CTX, EVP_MD_CTX_free> md(EVP_MD_CTX_new());
   // OpenSSL takes the key as non-const but only reads it.
   auto* pkey = const_cast<EVP_PKEY*>(&key);
   if (!md || EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, pkey) != 1) {

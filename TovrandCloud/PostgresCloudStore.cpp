@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "TovrandCloud/StoreTokens.h"
+#include "TovrandKit/Identity/Uuid.h"
 
 namespace ombrel::cloud {
 namespace {
@@ -413,7 +414,7 @@ std::expected<std::string, RegisterError> PostgresCloudStore::registerDevice(
       return;
     }
     if (accountId.empty()) {
-      accountId = StoreTokens::uuid();
+      accountId = Uuid::random();
       run("INSERT INTO accounts (id, email, created_at) VALUES ($1, $2, $3)",
           {accountId, accountKey, nowMillis});
     } else {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "TovrandCloud/StoreTokens.h"
+#include "TovrandKit/Identity/Uuid.h"
 
 namespace ombrel::cloud {
 namespace {
@@ -236,7 +237,7 @@ std::expected<std::string, RegisterError> SqliteCloudStore::registerDevice(
       return;
     }
     if (accountId.empty()) {
-      accountId = StoreTokens::uuid();
+      accountId = Uuid::random();
       Statement s(db_, "INSERT INTO accounts (id, email, created_at) VALUES (?1, ?2, ?3)");
       s.bind(1, accountId).bind(2, accountKey).bind(3, nowMillis).step();
     } else {

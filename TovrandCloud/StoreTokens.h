@@ -1,4 +1,4 @@
-// What both stores make of tokens: random tokens and account ids, and the SHA-256 that is kept in
+// What both stores make of tokens: random tokens, and the SHA-256 that is kept in
 // a token's place.
 #pragma once
 
@@ -13,8 +13,6 @@ struct StoreTokens {
 
   // 32 random bytes, base64url.
   [[nodiscard]] static std::string random();
-  // A random (version 4) UUID in its usual text form.
-  [[nodiscard]] static std::string uuid();
   // The 32 bytes of SHA-256 of `token`.
   [[nodiscard]] static std::string hash(const std::string& token);
 };

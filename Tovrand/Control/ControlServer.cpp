@@ -14,6 +14,8 @@
 #include <cstring>
 #include <utility>
 
+#include "TovrandKit/Runtime/CHandle.h"
+
 namespace ombrel {
 namespace {
 
@@ -84,14 +86,12 @@ std::expected<void, ControlServerError> prepareFolder(const std::filesystem::pat
   return openAndCheck(folder, true);
 }
 
-// Owns a GLib source attached to a context; destroying it detaches the source.
-struct SourceDeleter {
-  void operator()(GSource* source) const {
-    g_source_destroy(source);
-    g_source_unref(source);
-  }
-};
-using SourcePtr = std::unique_ptr<GSource, SourceDeleter>;
+// Detaches a GLib source from its context and drops the reference to it.
+void destroySource(GSource* source) {
+  g_source_destroy(source);
+  g_source_unref(source);
+}
+using SourcePtr = CHandle<GSource, destroySource>;
 
 template <typename Owner, gboolean (Owner::*Method)(GIOCondition)>
 SourcePtr watchFd(GMainContext* context, int fd, GIOCondition condition, Owner* owner) {
@@ -458,7 +458,7 @@ ControlServer::~ControlServer() {
   auto connections = std::move(connections_);
   for (auto& [id, connection] : connections) connection->closed_ = true;
   connections.clear();
-  if (listenSource_ != nullptr) SourceDeleter{}(listenSource_);
+  if (listenSource_ != nullptr) destroySource(listenSource_);
   if (listenFd_ >= 0) {
     struct stat current {};
     if (socketInode_ != 0 && ::lstat(path_.c_str(), &current) == 0 &&

@@ -8,6 +8,7 @@
 #include "Tovrand/Pairing/Testing/ManualApprovalPrompt.h"
 #include "Tovrand/Pairing/Testing/QRReader.h"
 #include "TovrandKit/Identity/Fingerprint.h"
+#include "TovrandKit/Identity/Uuid.h"
 #include "TovrandKit/Pairing/PairingProof.h"
 #include "TovrandKit/Protocol/PairRequest.h"
 #include "TovrandKit/Protocol/PairResult.h"
@@ -297,13 +298,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ForAnotherComputer",
                     [](PairingControllerTest& t, const PairingLink& link) {
                       auto other = link;
-                      other.macId = newDeviceId();
+                      other.macId = Uuid::random();
                       return Made{t.phone_.id, request(other, t.phone_)};
                     },
                     true},
         RefusalCase{"SentByAnotherDevice",
                     [](PairingControllerTest& t, const PairingLink& link) {
-                      return Made{newDeviceId(), request(link, t.phone_)};
+                      return Made{Uuid::random(), request(link, t.phone_)};
                     },
                     true},
         RefusalCase{"WrongProof",
@@ -387,7 +388,7 @@ TEST_F(PairingControllerTest, AFloodDuringTheQuestionChangesNothingAndAsksOnce) 
 
   for (int i = 0; i < 200; ++i) {
     auto other = phone_;
-    other.id = newDeviceId();
+    other.id = Uuid::random();
     other.name = "Other " + std::to_string(i);
     deliver(phone_.id, request(link, phone_));
     deliver(other.id, request(link, other));

@@ -7,19 +7,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "TovrandKit/Runtime/CHandle.h"
+
 namespace ombrel::QRCode {
-namespace {
-
-struct QRcodeFree {
-  void operator()(QRcode* code) const { QRcode_free(code); }
-};
-
-}  // namespace
-
 std::optional<GreyImage> encode(std::string_view text) {
   if (text.empty()) return std::nullopt;
   // Byte mode for the whole text, as readers expect of a URL; encodeString would switch modes.
-  std::unique_ptr<QRcode, QRcodeFree> code(
+  CHandle<QRcode, QRcode_free> code(
       QRcode_encodeData(static_cast<int>(text.size()),
                         reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M));
   if (!code || code->width <= 0) return std::nullopt;

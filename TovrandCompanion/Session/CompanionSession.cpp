@@ -1,6 +1,7 @@
 #include "TovrandCompanion/Session/CompanionSession.h"
 
 #include "TovrandKit/Identity/DeviceIdentity.h"
+#include "TovrandKit/Identity/Uuid.h"
 #include "TovrandKit/Protocol/ChannelCoding.h"
 #include "TovrandKit/Runtime/Log.h"
 #include "TovrandRTC/Peer/IceCandidateLine.h"
@@ -65,7 +66,7 @@ CompanionSession::CompanionSession(CreateKey, MainQueue& queue, MessageSealer se
       host_(std::move(host)),
       api_(std::move(api)),
       options_(std::move(options)),
-      sessionId_(newDeviceId()) {}
+      sessionId_(Uuid::random()) {}
 
 CompanionSession::~CompanionSession() {
   timeout_.cancel();

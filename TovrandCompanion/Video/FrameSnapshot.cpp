@@ -18,11 +18,6 @@ void copyPlane(std::uint8_t* to, const std::uint8_t* from, int stride, int width
   }
 }
 
-struct SampleDeleter {
-  void operator()(GstSample* s) const { gst_sample_unref(s); }
-};
-using SamplePtr = std::unique_ptr<GstSample, SampleDeleter>;
-
 }  // namespace
 
 void FrameSnapshot::store(const DecodedFrame& frame) {
@@ -73,10 +68,11 @@ std::expected<Bytes, std::string> encodePNG(const StillFrame& frame) {
   gst_video_frame_unmap(&mapped);
 
   gst::CapsPtr caps(gst_video_info_to_caps(&info));
-  SamplePtr sample(gst_sample_new(buffer.get(), caps.get(), nullptr, nullptr));
+  gst::SamplePtr sample(gst_sample_new(buffer.get(), caps.get(), nullptr, nullptr));
   gst::CapsPtr pngCaps(gst_caps_new_empty_simple("image/png"));
   GError* error = nullptr;
-  SamplePtr png(gst_video_convert_sample(sample.get(), pngCaps.get(), 10 * GST_SECOND, &error));
+  gst::SamplePtr png(
+      gst_video_convert_sample(sample.get(), pngCaps.get(), 10 * GST_SECOND, &error));
   gst::ErrorPtr ownedError(error);
   if (!png) {
     std::string text = error ? error->message : "no PNG encoder";

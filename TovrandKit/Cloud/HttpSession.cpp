@@ -21,8 +21,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using Transport::PlainStream;
+using Transport::TlsStream;
 
 template <class Stream>
 class HttpOperation : public std::enable_shared_from_this<HttpOperation<Stream>> {
@@ -47,11 +47,13 @@ class HttpOperation : public std::enable_shared_from_this<HttpOperation<Stream>>
       self->resolver_.cancel();
       beast::get_lowest_layer(self->stream_).close();
     });
-    resolver_.async_resolve(endpoint_.host, endpoint_.port,
-                            [self](beast::error_code ec, tcp::resolver::results_type results) {
-                              if (ec) return self->fail("host lookup", ec);
-                              self->connect(results);
-                            });
+    Transport::connect(stream_, resolver_, endpoint_,
+                       [self](const Transport::ConnectOutcome& connected) {
+                         if (!connected) {
+                           return self->fail(connected.error().stage, connected.error().error);
+                         }
+                         self->write();
+                       });
   }
 
  private:
@@ -61,26 +63,6 @@ class HttpOperation : public std::enable_shared_from_this<HttpOperation<Stream>>
     } else {
       return Stream(io);
     }
-  }
-
-  void connect(const tcp::resolver::results_type& results) {
-    auto self = this->shared_from_this();
-    beast::get_lowest_layer(stream_).async_connect(
-        results, [self](beast::error_code ec, const tcp::endpoint&) {
-          if (ec) return self->fail("connection", ec);
-          if constexpr (std::is_same_v<Stream, TlsStream>) {
-            if (!Transport::prepareTls(self->stream_.native_handle(), self->endpoint_.host)) {
-              return self->finish(std::unexpected(TransportError{"TLS setup failed"}));
-            }
-            self->stream_.async_handshake(asio::ssl::stream_base::client,
-                                          [self](beast::error_code ec2) {
-                                            if (ec2) return self->fail("TLS handshake", ec2);
-                                            self->write();
-                                          });
-          } else {
-            self->write();
-          }
-        });
   }
 
   void write() {

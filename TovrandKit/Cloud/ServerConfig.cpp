@@ -1,6 +1,8 @@
 #include "TovrandKit/Cloud/ServerConfig.h"
 
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/pchars.hpp>
 #include <boost/url/url.hpp>
 
 #include "TovrandKit/Settings/UserSettings.h"
@@ -47,21 +49,9 @@ std::string ServerConfig::webSocketURL(std::string_view deviceId) const {
 }
 
 std::string percentEncodePath(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool allowed =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
-    if (allowed) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  // What a path segment allows, and "/" so that the text may span segments.
+  static constexpr auto kPathChars = boost::urls::pchars + '/';
+  return boost::urls::encode(text, kPathChars);
 }
 
 }  // namespace ombrel

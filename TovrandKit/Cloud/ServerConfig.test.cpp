@@ -70,5 +70,26 @@ TEST(ServerConfig, PathEncodingKeepsSlashesAndEncodesTheRest) {
   EXPECT_EQ(percentEncodePath("a/b c?d#e%"), "a/b%20c%3Fd%23e%25");
 }
 
+TEST(ServerConfig, PathEncodingLeavesWhatAPathSegmentAllows) {
+  struct Case {
+    std::string_view text;
+    std::string_view expected;
+  };
+  constexpr Case cases[] = {
+      {"a b", "a%20b"},
+      {"a+b", "a+b"},
+      {"a&b=c", "a&b=c"},
+      {"!$'()*,;:@", "!$'()*,;:@"},
+      {"\xC3\xA9\xE2\x82\xAC", "%C3%A9%E2%82%AC"},
+      {"100%", "100%25"},
+      {"%41", "%2541"},
+      {"a?b#c", "a%3Fb%23c"},
+      {"[]{}\"<>\\^`|", "%5B%5D%7B%7D%22%3C%3E%5C%5E%60%7C"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percentEncodePath(c.text), c.expected) << c.text;
+  EXPECT_EQ(percentEncodePath(std::string_view("a\0b", 3)), "a%00b");
+}
+
 }  // namespace
 }  // namespace ombrel

@@ -43,8 +43,8 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
 
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using Transport::PlainStream;
+using Transport::TlsStream;
 
 template <class Stream>
 class SocketImpl final : public WebSocketTask::Impl,
@@ -73,11 +73,13 @@ class SocketImpl final : public WebSocketTask::Impl,
       self->resolver_.cancel();
       beast::get_lowest_layer(self->ws_).close();
     });
-    resolver_.async_resolve(endpoint_.host, endpoint_.port,
-                            [self](beast::error_code ec, tcp::resolver::results_type results) {
-                              if (ec) return self->fail("host lookup", ec);
-                              self->connect(results);
-                            });
+    Transport::connect(ws_.next_layer(), resolver_, endpoint_,
+                       [self](const Transport::ConnectOutcome& connected) {
+                         if (!connected) {
+                           return self->fail(connected.error().stage, connected.error().error);
+                         }
+                         self->handshake();
+                       });
   }
 
   void receive(ReceiveCompletion completion) override {
@@ -151,26 +153,6 @@ class SocketImpl final : public WebSocketTask::Impl,
   }
 
   void deliver(std::function<void()> task) { poster->post(std::move(task)); }
-
-  void connect(const tcp::resolver::results_type& results) {
-    auto self = this->shared_from_this();
-    beast::get_lowest_layer(ws_).async_connect(results, [self](beast::error_code ec,
-                                                               const tcp::endpoint&) {
-      if (ec) return self->fail("connection", ec);
-      if constexpr (std::is_same_v<Stream, TlsStream>) {
-        if (!Transport::prepareTls(self->ws_.next_layer().native_handle(), self->endpoint_.host)) {
-          return self->end(TransportError{"TLS setup failed"});
-        }
-        self->ws_.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                               [self](beast::error_code ec2) {
-                                                 if (ec2) return self->fail("TLS handshake", ec2);
-                                                 self->handshake();
-                                               });
-      } else {
-        self->handshake();
-      }
-    });
-  }
 
   void handshake() {
     ws_.set_option(websocket::stream_base::decorator(

@@ -33,7 +33,4 @@ class DeviceIdentity {
   std::shared_ptr<const SigningKey> key_;
 };
 
-// A random (version 4) UUID as 36 lower-case characters.
-[[nodiscard]] std::string newDeviceId();
-
 }  // namespace ombrel

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "TovrandKit/Identity/SoftwareSigningKey.h"
+#include "TovrandKit/Identity/Uuid.h"
 
 namespace ombrel {
 namespace {
@@ -90,7 +91,7 @@ std::expected<DeviceIdentity, IdentityError> IdentityStore::loadOrCreate() const
   auto scalar = key->rawRepresentation();
   if (!scalar) return std::unexpected(IdentityError{scalar.error()});
   Stored stored;
-  stored.id = newDeviceId();
+  stored.id = Uuid::random();
   stored.enclave = false;
   stored.key = std::move(*scalar);
   Bytes encoded = stored.encode();

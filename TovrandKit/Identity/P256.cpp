@@ -13,39 +13,26 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "TovrandKit/Runtime/CHandle.h"
+
 namespace ombrel::P256 {
 namespace {
 
 constexpr char kGroupName[] = "prime256v1";
 
-struct BnDeleter {
-  void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
-struct BnCtxDeleter {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-using BnCtx = std::unique_ptr<BN_CTX, BnCtxDeleter>;
-struct PointDeleter {
-  void operator()(EC_POINT* p) const { EC_POINT_free(p); }
-};
-using Point = std::unique_ptr<EC_POINT, PointDeleter>;
-struct ParamBldDeleter {
-  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamsDeleter {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct PkeyCtxDeleter {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct SigDeleter {
-  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
-};
-using Sig = std::unique_ptr<ECDSA_SIG, SigDeleter>;
+using Bn = CHandle<BIGNUM, BN_clear_free>;
+using BnCtx = CHandle<BN_CTX, BN_CTX_free>;
+using Point = CHandle<EC_POINT, EC_POINT_free>;
+using ParamBuilder = CHandle<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
+using Params = CHandle<OSSL_PARAM, OSSL_PARAM_free>;
+using PkeyCtx = CHandle<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using MdCtx = CHandle<EVP_MD_CTX, EVP_MD_CTX_free>;
+using Sig = CHandle<ECDSA_SIG, ECDSA_SIG_free>;
+
+// OPENSSL_free is a macro, which no handle type can name.
+void opensslFree(void* memory) {
+  OPENSSL_free(memory);
+}
 
 Key own(EVP_PKEY* raw) {
   return Key(raw, EVP_PKEY_free);
@@ -72,8 +59,7 @@ std::unexpected<KeyError> failure(std::string reason) {
 }
 
 Key fromParams(const OSSL_PARAM* params, int selection) {
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(
-      EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
   EVP_PKEY* raw = nullptr;
   if (EVP_PKEY_fromdata(ctx.get(), &raw, selection, const_cast<OSSL_PARAM*>(params)) != 1) {
@@ -101,7 +87,7 @@ std::expected<PrivateKey, KeyError> fromScalarNumber(const BIGNUM* d, BN_CTX* ct
   }
   auto pub = publicPointOf(d, ctx);
   if (!pub) return failure("public point computation failed");
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldDeleter> build(OSSL_PARAM_BLD_new());
+  ParamBuilder build(OSSL_PARAM_BLD_new());
   if (!build ||
       OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroupName, 0) !=
           1 ||
@@ -110,7 +96,7 @@ std::expected<PrivateKey, KeyError> fromScalarNumber(const BIGNUM* d, BN_CTX* ct
                                        pub->size()) != 1) {
     return failure("key parameters could not be built");
   }
-  std::unique_ptr<OSSL_PARAM, ParamsDeleter> params(OSSL_PARAM_BLD_to_param(build.get()));
+  Params params(OSSL_PARAM_BLD_to_param(build.get()));
   if (!params) return failure("key parameters could not be built");
   auto key = fromParams(params.get(), EVP_PKEY_KEYPAIR);
   // The builder copied the scalar into its parameter block.
@@ -188,7 +174,7 @@ std::optional<Key> publicKey(std::span<const std::uint8_t> x963) {
       EC_POINT_is_on_curve(curve().group, q.get(), ctx.get()) != 1) {
     return std::nullopt;
   }
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldDeleter> build(OSSL_PARAM_BLD_new());
+  ParamBuilder build(OSSL_PARAM_BLD_new());
   if (!build ||
       OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroupName, 0) !=
           1 ||
@@ -196,7 +182,7 @@ std::optional<Key> publicKey(std::span<const std::uint8_t> x963) {
                                        x963.size()) != 1) {
     return std::nullopt;
   }
-  std::unique_ptr<OSSL_PARAM, ParamsDeleter> params(OSSL_PARAM_BLD_to_param(build.get()));
+  Params params(OSSL_PARAM_BLD_to_param(build.get()));
   if (!params) return std::nullopt;
   auto key = fromParams(params.get(), EVP_PKEY_PUBLIC_KEY);
   if (!key) return std::nullopt;
@@ -209,7 +195,7 @@ bool isCompact(std::span<const std::uint8_t> x963) {
 }
 
 std::expected<Bytes, KeyError> sign(const Key& key, std::span<const std::uint8_t> message) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md(EVP_MD_CTX_new());
+  MdCtx md(EVP_MD_CTX_new());
   if (!md || EVP_DigestSignInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr, key.get(),
                                    nullptr) != 1) {
     return failure("signing could not start");
@@ -246,8 +232,8 @@ bool verify(const Key& publicKey, std::span<const std::uint8_t> signature,
   unsigned char* der = nullptr;
   int derLength = i2d_ECDSA_SIG(sig.get(), &der);
   if (derLength <= 0) return false;
-  std::unique_ptr<unsigned char, decltype([](unsigned char* p) { OPENSSL_free(p); })> owned(der);
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md(EVP_MD_CTX_new());
+  CHandle<unsigned char, opensslFree> owned(der);
+  MdCtx md(EVP_MD_CTX_new());
   if (!md || EVP_DigestVerifyInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr, publicKey.get(),
                                      nullptr) != 1) {
     return false;

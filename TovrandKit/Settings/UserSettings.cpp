@@ -1,32 +1,16 @@
 #include "TovrandKit/Settings/UserSettings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "TovrandKit/Runtime/Log.h"
+#include "TovrandKit/Stores/Linux/Files.h"
 
 namespace ombrel {
 namespace {
 
 constexpr std::size_t kMaxFileBytes = 1024 * 1024;
-
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    auto n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -99,22 +83,12 @@ bool UserSettings::write() {
                                    std::filesystem::perm_options::replace, ec);
     }
   }
-  std::string temp = path_.string() + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    Logger("settings").error("cannot write the settings file");
-    return false;
-  }
-  ::fchmod(fd, 0600);
   std::string text = JsonCoding::dump(values_) + "\n";
-  bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(temp.c_str(), path_.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    Logger("settings").error("cannot write the settings file");
-  }
-  return ok;
+  auto written = Files::writeAtomically(
+      path_, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600,
+      Files::FolderSync::no);
+  if (!written) Logger("settings").error("cannot write the settings file");
+  return written.has_value();
 }
 
 }  // namespace ombrel

@@ -8,6 +8,7 @@
 
 #include "TovrandKit/Cloud/ServerConfig.h"
 #include "TovrandKit/Identity/DeviceIdentity.h"
+#include "TovrandKit/Identity/Uuid.h"
 #include "TovrandKit/Settings/UserSettings.h"
 #include "TovrandKit/SignIn/SignInNonce.h"
 
@@ -75,7 +76,7 @@ AppleWebSignIn::Endpoints AppleWebSignIn::Endpoints::fromSettings(const UserSett
 }
 
 std::string AppleWebSignIn::newState() {
-  std::string state = newDeviceId();
+  std::string state = Uuid::random();
   std::ranges::transform(state, state.begin(),
                          [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return state;

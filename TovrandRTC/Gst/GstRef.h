@@ -7,6 +7,8 @@
 #include <memory>
 #include <utility>
 
+#include "TovrandKit/Runtime/CHandle.h"
+
 namespace ombrel::gst {
 
 template <typename T>
@@ -46,34 +48,19 @@ class GstRef {
   T* object_ = nullptr;
 };
 
-struct CapsDeleter {
-  void operator()(GstCaps* c) const { gst_caps_unref(c); }
-};
-using CapsPtr = std::unique_ptr<GstCaps, CapsDeleter>;
+// GStreamer's own unref functions for these types are static inline, which a handle type shared
+// by several files cannot name (see CHandle.h).
+template <typename T>
+void unrefMiniObject(T* object) {
+  gst_mini_object_unref(GST_MINI_OBJECT_CAST(object));
+}
 
-struct StructureDeleter {
-  void operator()(GstStructure* s) const { gst_structure_free(s); }
-};
-using StructurePtr = std::unique_ptr<GstStructure, StructureDeleter>;
-
-struct BufferDeleter {
-  void operator()(GstBuffer* b) const { gst_buffer_unref(b); }
-};
-using BufferPtr = std::unique_ptr<GstBuffer, BufferDeleter>;
-
-struct MessageDeleter {
-  void operator()(GstMessage* m) const { gst_message_unref(m); }
-};
-using MessagePtr = std::unique_ptr<GstMessage, MessageDeleter>;
-
-struct GFreeDeleter {
-  void operator()(void* p) const { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
-
-struct ErrorDeleter {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
+using CapsPtr = CHandle<GstCaps, unrefMiniObject<GstCaps>>;
+using StructurePtr = CHandle<GstStructure, gst_structure_free>;
+using BufferPtr = CHandle<GstBuffer, unrefMiniObject<GstBuffer>>;
+using MessagePtr = CHandle<GstMessage, unrefMiniObject<GstMessage>>;
+using SamplePtr = CHandle<GstSample, unrefMiniObject<GstSample>>;
+using GCharPtr = CHandle<gchar, g_free>;
+using ErrorPtr = CHandle<GError, g_error_free>;
 
 }  // namespace ombrel::gst

@@ -1,17 +1,14 @@
 #include "FfmpegReference.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
 
+#include "ChildProcess.h"
 #include "ProcessStats.h"
-
-extern char** environ;
 
 namespace ombrel::FfmpegReference {
 
@@ -22,32 +19,27 @@ using Clock = std::chrono::steady_clock;
 // ffmpeg's progress reports on a pipe: a block of key=value lines ending with "progress=...".
 class Progress {
  public:
-  explicit Progress(int fd) : fd_(fd) {}
+  explicit Progress(test::ChildProcess& ffmpeg) : ffmpeg_(ffmpeg) {}
   // The frame count of the next complete report; nothing at the end of the output or when none
   // comes before `deadline`.
   std::optional<long> next(Clock::time_point deadline) {
-    for (;;) {
-      for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n')) {
-        const auto line = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        if (line.starts_with("frame=")) frame_ = std::atol(line.c_str() + 6);
-        if (line.starts_with("progress=")) return frame_;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd watch{fd_, POLLIN, 0};
-      if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char buffer[4096];
-      const auto n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) return std::nullopt;
-      pending_.append(buffer, static_cast<std::size_t>(n));
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto end = ffmpeg_.waitForLine(
+        [](const std::string& line) { return line.starts_with("progress="); }, left, from_);
+    if (!end) return std::nullopt;
+    const auto lines = ffmpeg_.lines();
+    for (; from_ < *end; ++from_) {
+      if (lines[from_].starts_with("frame=")) frame_ = std::atol(lines[from_].c_str() + 6);
     }
+    from_ = *end + 1;
+    return frame_;
   }
 
  private:
-  int fd_;
-  std::string pending_;
+  test::ChildProcess& ffmpeg_;
+  std::size_t from_ = 0;
   long frame_ = 0;
 };
 
@@ -88,40 +80,54 @@ std::expected<Window, std::string> run(int fps, int seconds, const std::string& 
   std::string limit = std::to_string(seconds + 60);
   const char* display = std::getenv("DISPLAY");
   if (!display) return std::unexpected("no DISPLAY");
-  const char* argv[] = {"ffmpeg",     "-nostdin",    "-hide_banner",
-                        "-loglevel",  "error",       "-nostats",
-                        "-progress",  "pipe:1",      "-stats_period",
-                        "0.1",        "-f",          "x11grab",
-                        "-framerate", rate.c_str(),  "-video_size",
-                        size.c_str(), "-i",          display,
-                        "-t",         limit.c_str(), "-c:v",
-                        "libx264",    "-preset",     "ultrafast",
-                        "-tune",      "zerolatency", "-f",
-                        "null",       "-",           nullptr};
-  int out[2];
-  if (::pipe(out) != 0) return std::unexpected("no pipe for ffmpeg's progress");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  pid_t pid = -1;
-  const int spawned =
-      posix_spawnp(&pid, "ffmpeg", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
+  const char* argv[] = {"ffmpeg",
+                        "-nostdin",
+                        "-hide_banner",
+                        "-loglevel",
+                        "error",
+                        "-nostats",
+                        "-progress",
+                        "pipe:1",
+                        "-stats_period",
+                        "0.1",
+                        "-f",
+                        "x11grab",
+                        "-framerate",
+                        rate.c_str(),
+                        "-video_size",
+                        size.c_str(),
+                        "-i",
+                        display,
+                        "-t",
+                        limit.c_str(),
+                        "-c:v",
+                        "libx264",
+                        "-preset",
+                        "ultrafast",
+                        "-tune",
+                        "zerolatency",
+                        "-f",
+                        "null",
+                        "-"};
+  std::optional<test::ChildProcess> ffmpeg;
+  try {
+    ffmpeg.emplace(test::ChildProcess::Options{
+        .program = argv[0],
+        .arguments = {std::begin(argv) + 1, std::end(argv)},
+        .input = test::ChildProcess::Input::inherit,
+        // Asked to end as at a terminal's Ctrl-C, it finishes its output first.
+        .stopSignal = SIGINT,
+        .stopGrace = std::chrono::hours(1),
+    });
+  } catch (const std::runtime_error&) {
     return std::unexpected("ffmpeg could not be started (is it installed?)");
   }
-  Progress progress(out[0]);
-  auto window = measure(pid, progress, seconds, watched);
-  ::kill(pid, SIGINT);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(out[0]);
+  Progress progress(*ffmpeg);
+  auto window = measure(ffmpeg->pid(), progress, seconds, watched);
+  const int status = ffmpeg->stop();
   // Ended by us, it exits 255; anything else before the window was over is a failure.
-  if (window && WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 255) {
-    return std::unexpected("ffmpeg failed with status " + std::to_string(WEXITSTATUS(status)));
+  if (window && status > 0 && status != 255) {
+    return std::unexpected("ffmpeg failed with status " + std::to_string(status));
   }
   return window;
 }

@@ -13,8 +13,6 @@
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,10 +29,12 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "FfmpegReference.h"
 #include "ProcessStats.h"
 #include "Tovrand/Displays/Linux/X11Connection.h"
@@ -44,8 +44,6 @@
 #include "TovrandRTC/Peer/PeerSession.h"
 #include "TovrandRTC/Video/FrameTiming.h"
 #include "TovrandRTC/Video/RemoteVideoTrack.h"
-
-extern char** environ;
 
 namespace {
 
@@ -303,47 +301,32 @@ struct Figures {
 class Host {
  public:
   explicit Host(int fps, Painter& painter) : painter_(painter) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string rate = std::to_string(fps);
     // Another build of the tool (an earlier version, to compare with) may stand in.
     const char* tool = std::getenv("OMBREL_STREAM_TOOL");
     if (!tool || !*tool) tool = OMBREL_TOOL_PATH;
-    const char* argv[] = {tool, "stream", "--loopback", "--fps", rate.c_str(), nullptr};
-    if (posix_spawn(&pid_, tool, &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
-      pid_ = -1;
+    try {
+      process_ = std::make_unique<test::ChildProcess>(test::ChildProcess::Options{
+          .program = tool,
+          .arguments = {"stream", "--loopback", "--fps", std::to_string(fps)},
+          .onLine = [this](const std::string& line) { handleLine(line); },
+          .stopGrace = std::chrono::minutes(1),
+      });
+    } catch (const std::runtime_error&) {
+      process_.reset();
     }
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
   }
 
   ~Host() {
     if (offerer_) offerer_->close();
-    if (input_ >= 0) close(input_);
-    int status = 0;
-    auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0 && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, &status, 0);
-    }
-    if (output_ >= 0) close(output_);
-    if (reader_.joinable()) reader_.join();
+    if (!process_) return;
+    // It ends with its input; asked with SIGTERM only when it does not.
+    process_->closeInput();
+    (void)process_->waitForExit(std::chrono::seconds(5));
+    process_.reset();
   }
 
   bool connect() {
-    if (pid_ <= 0) return false;
+    if (!process_) return false;
     auto factory = PeerSession::sharedFactory();
     offerer_ = PeerSession::create(queue_, PeerRole::offerer, {}, factory, {.loopbackOnly = true});
     offerer_->onLocalSDP = [this](const std::string& sdp) { send({{"sdpOffer", {{"sdp", sdp}}}}); };
@@ -353,7 +336,6 @@ class Host {
     offerer_->onRemoteVideo = [this](std::shared_ptr<RemoteVideoTrack> track) {
       track->setFrameHandler([this](const DecodedFrame& frame) { decoded(frame); });
     };
-    reader_ = std::thread([this] { readAnswers(); });
     offerer_->start();
     return queue_.waitUntil([this] { return offerer_->state() == PeerState::connected; },
                             std::chrono::seconds(20));
@@ -377,11 +359,11 @@ class Host {
     measuring_ = workload == Workload::changing;
     const auto frames0 = frames_.load();
     const auto painted0 = painter_.painted();
-    const auto own0 = cpuSeconds(pid_), server0 = cpuSeconds(server);
+    const auto own0 = cpuSeconds(process_->pid()), server0 = cpuSeconds(server);
     const auto t0 = Clock::now();
     pump(std::chrono::seconds(seconds));
     f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    f.ownCpu = ProcessStats::cpuSince(pid_, own0);
+    f.ownCpu = ProcessStats::cpuSince(process_->pid(), own0);
     f.serverCpu = ProcessStats::cpuSince(server, server0);
     f.frames = static_cast<double>(frames_.load() - frames0);
     f.painted = static_cast<double>(painter_.painted() - painted0);
@@ -399,7 +381,7 @@ class Host {
  private:
   void send(const Json& json) {
     std::string line = JsonCoding::dump(json) + "\n";
-    [[maybe_unused]] auto n = write(input_, line.data(), line.size());
+    process_->write(line);
   }
 
   // The host's stage figures so far; nothing from a host that does not report them.
@@ -433,46 +415,32 @@ class Host {
     }
   }
 
-  void readAnswers() {
-    std::string pending;
-    char buffer[65536];
-    for (;;) {
-      auto n = read(output_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      pending.append(buffer, static_cast<std::size_t>(n));
-      for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-        auto line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        auto json = JsonCoding::parse(line);
-        if (!json) continue;
-        if (const auto* stages = JsonCoding::optionalMember(*json, "stageTimes")) {
-          auto snapshot = FrameTiming::fromJson(*stages);
-          std::lock_guard lock(mutex_);
-          if (snapshot) stages_ = *snapshot;
-          ++stageAnswers_;
-          answered_.notify_all();
-          continue;
-        }
-        queue_.post([this, json = std::move(*json)] {
-          if (const auto* answer = JsonCoding::optionalMember(json, "sdpAnswer")) {
-            if (auto sdp = JsonCoding::string(*answer, "sdp")) offerer_->handleRemoteSDP(*sdp);
-          } else if (const auto* ice = JsonCoding::optionalMember(json, "iceCandidate")) {
-            if (const auto* c = JsonCoding::optionalMember(*ice, "candidate")) {
-              if (auto info = IceCandidateInfo::fromJson(*c)) offerer_->addCandidate(*info);
-            }
-          }
-        });
-      }
+  // On the process's reader thread: the figures are answered at once, the rest goes to the queue.
+  void handleLine(const std::string& line) {
+    auto json = JsonCoding::parse(line);
+    if (!json) return;
+    if (const auto* stages = JsonCoding::optionalMember(*json, "stageTimes")) {
+      auto snapshot = FrameTiming::fromJson(*stages);
+      std::lock_guard lock(mutex_);
+      if (snapshot) stages_ = *snapshot;
+      ++stageAnswers_;
+      answered_.notify_all();
+      return;
     }
+    queue_.post([this, json = std::move(*json)] {
+      if (const auto* answer = JsonCoding::optionalMember(json, "sdpAnswer")) {
+        if (auto sdp = JsonCoding::string(*answer, "sdp")) offerer_->handleRemoteSDP(*sdp);
+      } else if (const auto* ice = JsonCoding::optionalMember(json, "iceCandidate")) {
+        if (const auto* c = JsonCoding::optionalMember(*ice, "candidate")) {
+          if (auto info = IceCandidateInfo::fromJson(*c)) offerer_->addCandidate(*info);
+        }
+      }
+    });
   }
 
   Painter& painter_;
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
   ManualMainQueue queue_;
   std::shared_ptr<PeerSession> offerer_;
-  std::thread reader_;
   std::mutex mutex_;
   std::condition_variable answered_;
   std::uint64_t stageAnswers_ = 0;
@@ -481,6 +449,8 @@ class Host {
   std::size_t unreadCounters_ = 0;
   std::atomic<std::uint64_t> frames_{0};
   std::atomic<bool> measuring_{false};
+  // Last, so that its reader (which reaches the members above) ends before they go.
+  std::unique_ptr<test::ChildProcess> process_;
 };
 
 // ffmpeg's x11grab + libx264 on the same screen for `seconds` after its start-up, its frames

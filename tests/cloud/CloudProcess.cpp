@@ -3,11 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,9 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "ChildProcess.h"
 #include "TovrandKit/Runtime/Base64.h"
-
-extern char** environ;
 
 namespace ombrel::test {
 namespace {
@@ -86,64 +82,36 @@ std::unique_ptr<CloudProcess> CloudProcess::start(Options options) {
                              options.tls->second.string()});
   }
   args.insert(args.end(), options.extraArguments.begin(), options.extraArguments.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  auto logPath = (p->folder_ / "cloud.log").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
-    if (!entry.starts_with("OMBREL_LOG_")) env.push_back(entry);
-  }
-  env.emplace_back("OMBREL_LOG_STDERR=1");
-  env.emplace_back("OMBREL_LOG_LEVEL=info");
-  env.insert(env.end(), options.environment.begin(), options.environment.end());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int rc = posix_spawn(&p->pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    throw std::runtime_error("cannot start ombrel-cloud");
-  }
+  std::vector<std::string> environment{"OMBREL_LOG_STDERR=1", "OMBREL_LOG_LEVEL=info"};
+  environment.insert(environment.end(), options.environment.begin(), options.environment.end());
+  p->process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
+      .program = args.front(),
+      .arguments = {args.begin() + 1, args.end()},
+      .environment = std::move(environment),
+      .errorLog = p->folder_ / "cloud.log",
+      .removedEnvironment = {"OMBREL_LOG_"},
+      .input = ChildProcess::Input::inherit,
+      .truncateLogs = true,
+      // The service drains its connections first; that may take a while under load.
+      .stopGrace = std::chrono::seconds(60),
+  });
+  p->pid_ = p->process_->pid();
 
   // The first line names the URL it listens on.
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd pfd{out[0], POLLIN, 0};
-    if (::poll(&pfd, 1, 100) <= 0) continue;
-    char buffer[256];
-    auto n = ::read(out[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    line.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
+  p->process_->waitForLine([](const std::string&) { return true; }, std::chrono::seconds(15));
+  auto lines = p->process_->lines();
+  std::string line = lines.empty() ? std::string() : lines.front();
   auto marker = line.find("listening on ");
   if (marker == std::string::npos) {
     throw std::runtime_error("ombrel-cloud did not start: " + p->log());
   }
-  p->url_ = line.substr(marker + 13, line.find('\n') - marker - 13);
+  p->url_ = line.substr(marker + 13);
   p->session_ = HttpSession::create();
   return p;
 }
 
 CloudProcess::~CloudProcess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  process_.reset();
   std::error_code ec;
   if (!ownsData_) {
     for (auto& entry : std::filesystem::directory_iterator(folder_, ec)) {

@@ -18,6 +18,8 @@
 
 namespace ombrel::test {
 
+class ChildProcess;
+
 // A certificate authority and server certificates made for one test run.
 struct TestCA {
   std::filesystem::path folder;
@@ -73,6 +75,7 @@ class CloudProcess {
   std::filesystem::path dataFolder_;
   bool ownsData_ = true;
   std::shared_ptr<HttpSession> session_;
+  std::unique_ptr<ChildProcess> process_;
 };
 
 // A unique scratch folder under the temp directory, removed by the caller.

@@ -3,15 +3,12 @@
 // write to, and its exit status. Killed if still running when the test lets go of it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "TovrandKit/Runtime/Json.h"
 #include "TovrandKit/Runtime/ManualMainQueue.h"
 
@@ -43,13 +40,7 @@ class CompanionProcess {
   [[nodiscard]] std::optional<Json> event(const std::string& name) const;
 
  private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  std::optional<int> status_;
-  std::thread reader_;
-  mutable std::mutex mutex_;
-  std::vector<Json> lines_;
+  ChildProcess process_;
 };
 
 }  // namespace ombrel::test

@@ -5,8 +5,6 @@
 
 #include <X11/Xlib.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "TovrandKit/Protocol/IceCandidateInfo.h"
 #include "TovrandKit/Runtime/Json.h"
 #include "TovrandKit/Runtime/ManualMainQueue.h"
@@ -21,8 +20,6 @@
 #include "TovrandRTC/Peer/IceCandidateLine.h"
 #include "TovrandRTC/Peer/PeerSession.h"
 #include "TovrandRTC/Video/RemoteVideoTrack.h"
-
-extern char** environ;
 
 namespace ombrel {
 namespace {
@@ -34,70 +31,33 @@ class StreamToolTest : public ::testing::Test {
   void SetUp() override { OMBREL_NEEDS_DISPLAY(); }
 
   void launch(bool inject) {
-    int in[2], out[2];
-    ASSERT_EQ(pipe(in), 0);
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const char* argv[] = {OMBREL_TOOL_PATH, "stream", "--loopback",
-                          "--fps",          "15",     inject ? "--inject" : nullptr,
-                          nullptr};
-    ASSERT_EQ(
-        posix_spawn(&pid_, OMBREL_TOOL_PATH, &actions, nullptr, const_cast<char**>(argv), environ),
-        0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
-    reader_ = std::thread([this] { readLines(); });
+    std::vector<std::string> arguments{"stream", "--loopback", "--fps", "15"};
+    if (inject) arguments.emplace_back("--inject");
+    process_ = std::make_unique<test::ChildProcess>(test::ChildProcess::Options{
+        .program = OMBREL_TOOL_PATH,
+        .arguments = std::move(arguments),
+        .onLine =
+            [this](const std::string& line) {
+              queue_.post([this, line] {
+                lines_.push_back(line);
+                handleLine(line);
+              });
+            },
+        .stopSignal = SIGKILL,
+        .stopGrace = 0s,
+    });
   }
 
   void TearDown() override {
     offerer_.reset();
-    if (input_ >= 0) close(input_);
-    if (pid_ > 0) {
-      int status = 0;
-      auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (waitpid(pid_, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-      }
-      if (waitpid(pid_, &status, WNOHANG) == 0) {
-        ADD_FAILURE() << "ombrel-tool stream did not end with its input";
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
-    if (reader_.joinable()) reader_.join();
-    if (output_ >= 0) close(output_);
+    if (!process_) return;
+    process_->closeInput();
+    if (!process_->waitForExit(10s))
+      ADD_FAILURE() << "ombrel-tool stream did not end with its input";
+    process_.reset();
   }
 
-  void sendLine(const std::string& line) {
-    std::string text = line + "\n";
-    ASSERT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-
-  void readLines() {
-    std::string pending;
-    char buffer[4096];
-    for (;;) {
-      auto n = read(output_, buffer, sizeof buffer);
-      if (n <= 0) return;
-      pending.append(buffer, static_cast<std::size_t>(n));
-      for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-        std::string line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        queue_.post([this, line] {
-          lines_.push_back(line);
-          handleLine(line);
-        });
-      }
-    }
-  }
+  void sendLine(const std::string& line) { ASSERT_TRUE(process_->write(line + "\n")); }
 
   void handleLine(const std::string& line) {
     auto json = JsonCoding::parse(line);
@@ -155,10 +115,7 @@ class StreamToolTest : public ::testing::Test {
   std::atomic<int> width_{0};
   std::atomic<int> height_{0};
   bool controlOpen_ = false;
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  std::thread reader_;
+  std::unique_ptr<test::ChildProcess> process_;
   std::vector<std::string> lines_;
   int answers_ = 0;
   int candidates_ = 0;

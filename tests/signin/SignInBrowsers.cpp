@@ -5,17 +5,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
 #include <map>
 #include <regex>
+#include <stdexcept>
 
-extern char** environ;
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 namespace ombrel::test {
 namespace {
@@ -73,21 +73,11 @@ std::vector<Form> forms(const std::string& html) {
 }
 
 std::string formEncode(const std::vector<std::pair<std::string, std::string>>& fields) {
-  static constexpr char hex[] = "0123456789ABCDEF";
+  // As a browser posts a form: "+" for a space.
   auto encode = [](const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-        out += static_cast<char>(c);
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      }
-    }
-    return out;
+    boost::urls::encoding_opts form;
+    form.space_as_plus = true;
+    return boost::urls::encode(text, boost::urls::unreserved_chars, form);
   };
   std::string body;
   for (const auto& [name, value] : fields) {
@@ -285,14 +275,7 @@ std::string CallbackRelay::answer(const std::string& request) {
   return respond(200, "OK", "<!DOCTYPE html><p>Signed in. You may close this window.</p>");
 }
 
-HeadlessChromium::~HeadlessChromium() {
-  for (pid_t pid : started_) {
-    // The browser and its helpers share the process group made for it at start.
-    ::kill(-pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
-}
+HeadlessChromium::~HeadlessChromium() = default;
 
 bool HeadlessChromium::open(const std::string& url) {
   std::vector<std::string> args{
@@ -303,25 +286,21 @@ bool HeadlessChromium::open(const std::string& url) {
       // Loopback bypasses the proxy; everything else meets a closed port and resolves nowhere.
       "--proxy-server=http://127.0.0.1:9",
       "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", url};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  pid_t pid = -1;
-  int error = ::posix_spawn(&pid, kBinary, &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return false;
-  started_.push_back(pid);
+  try {
+    started_.push_back(std::make_unique<ChildProcess>(ChildProcess::Options{
+        .program = args.front(),
+        .arguments = {args.begin() + 1, args.end()},
+        .errorLog = "/dev/null",
+        .input = ChildProcess::Input::none,
+        .output = ChildProcess::Output::none,
+        // The browser and its helpers share the group, and all go at once when it ends.
+        .ownProcessGroup = true,
+        .stopSignal = SIGKILL,
+        .stopGrace = std::chrono::seconds(0),
+    }));
+  } catch (const std::runtime_error&) {
+    return false;
+  }
   return true;
 }
 

@@ -11,12 +11,14 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "Tovrand/SignIn/UrlOpener.h"
 #include "TovrandKit/Cloud/HttpSession.h"
 
@@ -88,7 +90,7 @@ class HeadlessChromium final : public UrlOpener {
 
  private:
   std::filesystem::path profileFolder_;
-  std::vector<pid_t> started_;
+  std::vector<std::unique_ptr<ChildProcess>> started_;
 };
 
 }  // namespace ombrel::test

@@ -1,14 +1,11 @@
 #include "PostgresServer.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/rand.h>
@@ -18,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -106,55 +104,25 @@ struct RunAs {
   gid_t gid = 0;
 };
 
-// Forks and runs `args` in `folder` as `who`, its output appended to `logFile`. Everything the
-// child does before exec is async-signal-safe: the test binary may have threads.
-pid_t spawn(const std::vector<std::string>& args, const RunAs& who,
-            const std::filesystem::path& folder, const std::filesystem::path& logFile) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (log < 0) return -1;
-  if (who.other && ::fchown(log, who.uid, who.gid) != 0) {
-    ::close(log);
-    return -1;
-  }
-  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  std::string dir = folder.string();
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (null >= 0) ::dup2(null, 0);
-    ::dup2(log, 1);
-    ::dup2(log, 2);
-    // Nothing else of the test binary's: a socket that postgres held open would outlive the
-    // test's own close.
-    if (::close_range(3, ~0U, 0) != 0) {
-      for (int fd = 3; fd < 4096; ++fd) ::close(fd);
-    }
-    if (who.other) {
-      if (::setgroups(1, &who.gid) != 0 || ::setgid(who.gid) != 0 || ::setuid(who.uid) != 0) {
-        ::_exit(126);
-      }
-    }
-    // After the change of user, which would clear it: the server ends with the test binary
-    // (with the thread that started it) even when that is killed.
-    ::prctl(PR_SET_PDEATHSIG, SIGINT);
-    if (::getppid() != parent) ::_exit(125);
-    if (::chdir(dir.c_str()) != 0) ::_exit(124);
-    ::execve(argv[0], argv.data(), environ);
-    ::_exit(127);
-  }
-  ::close(log);
-  if (null >= 0) ::close(null);
-  return pid;
-}
-
-int waitExit(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// Runs `args` in `folder` as `who`, its output appended to `logFile`. It ends with the test
+// binary (with the thread that started it) even when that is killed; asked to stop, it shuts
+// down fast. Throws when it cannot be started.
+std::unique_ptr<ChildProcess> spawn(const std::vector<std::string>& args, const RunAs& who,
+                                    const std::filesystem::path& folder,
+                                    const std::filesystem::path& logFile) {
+  return std::make_unique<ChildProcess>(ChildProcess::Options{
+      .program = args.front(),
+      .arguments = {args.begin() + 1, args.end()},
+      .input = ChildProcess::Input::none,
+      .output = ChildProcess::Output::file,
+      .outputFile = logFile,
+      .errorToOutput = true,
+      .workingDirectory = folder,
+      .user = who.other ? std::optional(std::pair(who.uid, who.gid)) : std::nullopt,
+      .parentDeathSignal = SIGINT,
+      .stopSignal = SIGINT,
+      .stopGrace = std::chrono::seconds(30),
+  });
 }
 
 struct Connection {
@@ -195,14 +163,18 @@ std::expected<std::unique_ptr<PostgresServer>, std::string> PostgresServer::star
   s->password_ = randomHex(16);
   RunAs who{s->asOtherUser_, s->uid_, s->gid_};
   auto initLog = s->folder_ / "initdb.log";
-  pid_t init = spawn({(s->bin_ / "initdb").string(), "-D", (s->folder_ / "data").string(), "-U",
-                      "postgres", "--auth-local=trust", "--auth-host=scram-sha-256", "--no-sync",
-                      "--no-instructions", "-E", "UTF8", "--locale=C"},
-                     who, s->folder_, initLog);
-  if (init < 0) return std::unexpected("cannot start " + (s->bin_ / "initdb").string());
-  if (int status = waitExit(init); status != 0) {
-    return std::unexpected((s->bin_ / "initdb").string() + " ended with " +
-                           std::to_string(status) + ": " + tail(readFile(initLog)));
+  std::unique_ptr<ChildProcess> init;
+  try {
+    init = spawn({(s->bin_ / "initdb").string(), "-D", (s->folder_ / "data").string(), "-U",
+                  "postgres", "--auth-local=trust", "--auth-host=scram-sha-256", "--no-sync",
+                  "--no-instructions", "-E", "UTF8", "--locale=C"},
+                 who, s->folder_, initLog);
+  } catch (const std::runtime_error&) {
+    return std::unexpected("cannot start " + (s->bin_ / "initdb").string());
+  }
+  if (int status = init->wait(std::chrono::hours(1)); status != 0) {
+    return std::unexpected((s->bin_ / "initdb").string() + " ended with " + std::to_string(status) +
+                           ": " + tail(readFile(initLog)));
   }
   // A port free now may be taken before postgres binds it: a few tries.
   std::string why;
@@ -227,20 +199,22 @@ std::expected<void, std::string> PostgresServer::launch() {
   auto logFile = folder_ / "postgres.log";
   auto before = readFile(logFile).size();
   RunAs who{asOtherUser_, uid_, gid_};
-  pid_ = spawn(
-      {(bin_ / "postgres").string(), "-D", (folder_ / "data").string(), "-p", std::to_string(port_),
-       "-h", "127.0.0.1", "-k", folder_.string(), "-c", "fsync=off", "-c", "synchronous_commit=off",
-       "-c", "full_page_writes=off", "-c", "shared_buffers=16MB", "-c", "max_connections=100"},
-      who, folder_, logFile);
-  if (pid_ < 0) return std::unexpected("cannot start postgres");
+  try {
+    postmaster_ = spawn({(bin_ / "postgres").string(), "-D", (folder_ / "data").string(), "-p",
+                         std::to_string(port_), "-h", "127.0.0.1", "-k", folder_.string(), "-c",
+                         "fsync=off", "-c", "synchronous_commit=off", "-c", "full_page_writes=off",
+                         "-c", "shared_buffers=16MB", "-c", "max_connections=100"},
+                        who, folder_, logFile);
+  } catch (const std::runtime_error&) {
+    return std::unexpected("cannot start postgres");
+  }
   auto conninfo = "host=" + folder_.string() + " port=" + std::to_string(port_) +
                   " dbname=postgres user=postgres connect_timeout=2";
   auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (PQping(conninfo.c_str()) == PQPING_OK) return {};
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+    if (postmaster_->poll()) {
+      postmaster_.reset();
       return std::unexpected("postgres exited: " + tail(readFile(logFile).substr(before)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -256,25 +230,14 @@ PostgresServer::~PostgresServer() {
 }
 
 bool PostgresServer::stop() {
-  if (pid_ <= 0) return false;
-  ::kill(pid_, SIGINT);
-  ::kill(pid_, SIGCONT);  // in case a test left it stopped
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      waitExit(pid_);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  pid_ = -1;
+  if (!postmaster_) return false;
+  postmaster_->stop();
+  postmaster_.reset();
   return true;
 }
 
 bool PostgresServer::restart() {
-  if (pid_ > 0) return true;
+  if (postmaster_) return true;
   return launch().has_value();
 }
 

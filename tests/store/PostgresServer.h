@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ChildProcess.h"
 #include "TovrandKit/Testing/RequiredServices.h"
 
 namespace ombrel::test {
@@ -45,9 +46,9 @@ class PostgresServer {
   bool stop();
   // Starts again on the same port and folder; true once it answers.
   bool restart();
-  [[nodiscard]] bool running() const { return pid_ > 0; }
+  [[nodiscard]] bool running() const { return postmaster_ != nullptr; }
   // The postmaster's process id (each connection has a process of its own besides).
-  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] pid_t pid() const { return postmaster_ ? postmaster_->pid() : -1; }
   [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] std::string log() const;
 
@@ -60,7 +61,7 @@ class PostgresServer {
   gid_t gid_ = 0;
   bool asOtherUser_ = false;
   std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> postmaster_;
   std::string password_;
   int databases_ = 0;
 };

@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,9 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace ombrel::testing {
 namespace {
@@ -127,7 +124,7 @@ bool MutterEnvironment::start() {
                         std::to_string(kWidth) + "x" + std::to_string(kHeight)})) {
     return false;
   }
-  compositorPid_ = pids_.back();
+  compositorPid_ = processes_.back()->pid();
 
   GError* error = nullptr;
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
@@ -160,42 +157,27 @@ bool MutterEnvironment::start() {
 }
 
 bool MutterEnvironment::spawn(const std::string& name, std::vector<std::string> argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string log = runDir_ + "/" + name + ".log";
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> args;
-  for (auto& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int result = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (result != 0) {
+  try {
+    processes_.push_back(std::make_unique<test::ChildProcess>(test::ChildProcess::Options{
+        .program = argv.front(),
+        .arguments = {argv.begin() + 1, argv.end()},
+        .input = test::ChildProcess::Input::none,
+        .output = test::ChildProcess::Output::file,
+        .outputFile = runDir_ + "/" + name + ".log",
+        .errorToOutput = true,
+        .truncateLogs = true,
+        .stopGrace = 5s,
+    }));
+  } catch (const std::runtime_error&) {
     reason_ = name + " did not start";
     return false;
   }
-  pids_.push_back(pid);
   return true;
 }
 
 void MutterEnvironment::TearDown() {
   // The compositor first, so that its clients of the media services go before them.
-  for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
-    kill(*it, SIGTERM);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (waitpid(*it, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(*it, SIGKILL);
-        waitpid(*it, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  pids_.clear();
+  while (!processes_.empty()) processes_.pop_back();
   compositorPid_ = -1;
   if (busPid_ > 0) kill(busPid_, SIGTERM);
   busPid_ = 0;

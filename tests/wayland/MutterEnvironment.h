@@ -11,10 +11,13 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "ChildProcess.h"
 
 namespace ombrel::testing {
 
@@ -47,7 +50,7 @@ class MutterEnvironment final : public ::testing::Environment {
 
   std::string runDir_;
   std::string reason_ = "the Wayland session was not started";
-  std::vector<pid_t> pids_;
+  std::vector<std::unique_ptr<test::ChildProcess>> processes_;
   pid_t busPid_ = 0;
   pid_t compositorPid_ = -1;
 };

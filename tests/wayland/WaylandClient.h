@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "tests/e2e/ChildProcess.h"
+#include "ChildProcess.h"
 
 namespace ombrel::testing {
 

@@ -34,11 +34,6 @@ std::int64_t steadyNanos() {
       .count();
 }
 
-struct SampleUnref {
-  void operator()(GstSample* sample) const { gst_sample_unref(sample); }
-};
-using SamplePtr = std::unique_ptr<GstSample, SampleUnref>;
-
 class MutterDisplayStream final : public DisplayStream {
  public:
   MutterDisplayStream(DBusConnectionPtr bus, MutterMonitor monitor,
@@ -153,7 +148,7 @@ class MutterDisplayStream final : public DisplayStream {
       if (session_->closed()) return stopWith(mutterError(6, "mutter closed the screen cast"));
       if (auto failure = pipelineFailure()) return stopWith(*failure);
 
-      SamplePtr sample(gst_app_sink_try_pull_sample(sink, 50 * GST_MSECOND));
+      gst::SamplePtr sample(gst_app_sink_try_pull_sample(sink, 50 * GST_MSECOND));
       if (!sample) {
         if (gst_app_sink_is_eos(sink)) return stopWith(mutterError(7, "the screen cast ended"));
         continue;
@@ -164,7 +159,7 @@ class MutterDisplayStream final : public DisplayStream {
             pacer.earliestGrab() - FramePacer::Clock::now(), 20ms));
       }
       if (quit_) return;
-      if (SamplePtr newer{gst_app_sink_try_pull_sample(sink, 0)}) sample = std::move(newer);
+      if (gst::SamplePtr newer{gst_app_sink_try_pull_sample(sink, 0)}) sample = std::move(newer);
       pacer.grabbed(std::chrono::steady_clock::now());
       if (!deliver(sample.get())) return;
     }

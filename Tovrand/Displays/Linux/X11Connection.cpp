@@ -41,8 +41,8 @@ void initializeXlib() {
   });
 }
 
-void XDisplayCloser::operator()(Display* display) const {
-  if (display) XCloseDisplay(display);
+void closeXDisplay(Display* display) {
+  XCloseDisplay(display);
 }
 
 XDisplayPtr openXDisplay(const std::string& name) {
@@ -52,8 +52,8 @@ XDisplayPtr openXDisplay(const std::string& name) {
   return XDisplayPtr(XOpenDisplay(name.empty() ? nullptr : name.c_str()));
 }
 
-void XFreeDeleter::operator()(void* memory) const {
-  if (memory) XFree(memory);
+void freeXMemory(void* memory) {
+  XFree(memory);
 }
 
 }  // namespace ombrel

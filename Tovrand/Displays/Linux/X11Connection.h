@@ -6,15 +6,18 @@
 #include <memory>
 #include <string>
 
+#include "TovrandKit/Runtime/CHandle.h"
+
 struct _XDisplay;  // NOLINT(bugprone-reserved-identifier): Xlib's own name
 using Display = _XDisplay;
 
 namespace ombrel {
 
-struct XDisplayCloser {
-  void operator()(Display* display) const;
-};
-using XDisplayPtr = std::unique_ptr<Display, XDisplayCloser>;
+// XCloseDisplay and XFree, for handle types named where Xlib's headers are not included.
+void closeXDisplay(Display* display);
+void freeXMemory(void* memory);
+
+using XDisplayPtr = CHandle<Display, closeXDisplay>;
 
 // Makes Xlib safe to use from several threads (capture, its control thread and the main thread
 // each have connections, and the extension libraries keep lists shared by all of them) and
@@ -28,10 +31,7 @@ void initializeXlib();
 [[nodiscard]] XDisplayPtr openXDisplay(const std::string& name = {});
 
 // For memory that Xlib hands out and XFree releases.
-struct XFreeDeleter {
-  void operator()(void* memory) const;
-};
 template <typename T>
-using XMemoryPtr = std::unique_ptr<T, XFreeDeleter>;
+using XMemoryPtr = CHandle<T, freeXMemory>;
 
 }  // namespace ombrel

@@ -6,25 +6,10 @@
 #include <utility>
 
 #include "Tovrand/Displays/Linux/X11ErrorTrap.h"
+#include "TovrandKit/Runtime/CHandle.h"
 
 namespace ombrel {
 namespace {
-
-struct MonitorsDeleter {
-  void operator()(XRRMonitorInfo* monitors) const {
-    if (monitors) XRRFreeMonitors(monitors);
-  }
-};
-struct ScreenResourcesDeleter {
-  void operator()(XRRScreenResources* resources) const {
-    if (resources) XRRFreeScreenResources(resources);
-  }
-};
-struct OutputInfoDeleter {
-  void operator()(XRROutputInfo* info) const {
-    if (info) XRRFreeOutputInfo(info);
-  }
-};
 
 // XRRGetMonitors arrived with RandR 1.5; an older server would answer with a protocol error.
 bool hasMonitors(Display* display) {
@@ -38,10 +23,10 @@ bool hasMonitors(Display* display) {
 }
 
 std::string outputName(Display* display, Window root, RROutput output) {
-  std::unique_ptr<XRRScreenResources, ScreenResourcesDeleter> resources(
+  CHandle<XRRScreenResources, XRRFreeScreenResources> resources(
       XRRGetScreenResourcesCurrent(display, root));
   if (!resources) return {};
-  std::unique_ptr<XRROutputInfo, OutputInfoDeleter> info(
+  CHandle<XRROutputInfo, XRRFreeOutputInfo> info(
       XRRGetOutputInfo(display, resources.get(), output));
   if (!info || !info->name) return {};
   return std::string(info->name, static_cast<std::size_t>(info->nameLen));
@@ -121,8 +106,7 @@ std::vector<DisplayDescription> X11DisplayList::read() {
   if (!hasMonitors_) hasMonitors_ = hasMonitors(display_);
   if (*hasMonitors_) {
     int count = 0;
-    std::unique_ptr<XRRMonitorInfo, MonitorsDeleter> monitors(
-        XRRGetMonitors(display_, root, True, &count));
+    CHandle<XRRMonitorInfo, XRRFreeMonitors> monitors(XRRGetMonitors(display_, root, True, &count));
     for (int i = 0; monitors && i < count; ++i) {
       const XRRMonitorInfo& monitor = monitors.get()[i];
       DisplayDescription d;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "TovrandKit/Runtime/CHandle.h"
 #include "TovrandKit/Runtime/GreyImage.h"
 
 namespace ombrel::testing {
@@ -18,14 +19,12 @@ inline std::vector<std::string> readQRCodes(const GreyImage& image) {
   using namespace zbar;
   std::vector<std::string> found;
   if (image.empty()) return found;
-  std::unique_ptr<zbar_image_scanner_t, decltype(&zbar_image_scanner_destroy)> scanner(
-      zbar_image_scanner_create(), &zbar_image_scanner_destroy);
+  CHandle<zbar_image_scanner_t, zbar_image_scanner_destroy> scanner(zbar_image_scanner_create());
   zbar_image_scanner_set_config(scanner.get(), ZBAR_NONE, ZBAR_CFG_ENABLE, 0);
   zbar_image_scanner_set_config(scanner.get(), ZBAR_QRCODE, ZBAR_CFG_ENABLE, 1);
   // Bytes as encoded, not re-read through a guessed character set.
   zbar_image_scanner_set_config(scanner.get(), ZBAR_QRCODE, ZBAR_CFG_BINARY, 1);
-  std::unique_ptr<zbar_image_t, decltype(&zbar_image_destroy)> zimage(zbar_image_create(),
-                                                                      &zbar_image_destroy);
+  CHandle<zbar_image_t, zbar_image_destroy> zimage(zbar_image_create());
   zbar_image_set_format(zimage.get(), zbar_fourcc('Y', '8', '0', '0'));
   zbar_image_set_size(zimage.get(), static_cast<unsigned>(image.width),
                       static_cast<unsigned>(image.height));

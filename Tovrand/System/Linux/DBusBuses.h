@@ -8,26 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "TovrandKit/Runtime/CHandle.h"
+
 namespace ombrel {
 
-struct GObjectUnref {
-  void operator()(gpointer object) const {
-    if (object) g_object_unref(object);
-  }
-};
-struct GVariantUnref {
-  void operator()(GVariant* variant) const {
-    if (variant) g_variant_unref(variant);
-  }
-};
-struct GErrorFree {
-  void operator()(GError* error) const {
-    if (error) g_error_free(error);
-  }
-};
-using DBusConnectionPtr = std::unique_ptr<GDBusConnection, GObjectUnref>;
-using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using DBusConnectionPtr = CHandle<GDBusConnection, g_object_unref>;
+using GVariantPtr = CHandle<GVariant, g_variant_unref>;
+using GErrorPtr = CHandle<GError, g_error_free>;
 
 // A new reference to `bus`, or null.
 [[nodiscard]] DBusConnectionPtr shareBus(GDBusConnection* bus);

@@ -52,8 +52,11 @@ bool prepareTls(SSL* ssl, const std::string& host) {
 
 std::string describe(std::string_view stage, const boost::system::error_code& ec) {
   std::string text(stage);
-  text += " failed: ";
-  text += ec.message();
+  text += " failed";
+  if (ec) {
+    text += ": ";
+    text += ec.message();
+  }
   return text;
 }
 

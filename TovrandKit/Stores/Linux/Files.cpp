@@ -116,7 +116,8 @@ std::expected<std::optional<Bytes>, int> read(const std::filesystem::path& file,
 }
 
 std::expected<void, int> writeAtomically(const std::filesystem::path& file,
-                                         std::span<const std::uint8_t> data, mode_t mode) {
+                                         std::span<const std::uint8_t> data, mode_t mode,
+                                         FolderSync folderSync) {
   auto folder = file.parent_path();
   std::string temporary = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
   FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
@@ -138,6 +139,7 @@ std::expected<void, int> writeAtomically(const std::filesystem::path& file,
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (fd.close() != 0) return fail(errno);
   if (::rename(temporary.c_str(), file.c_str()) != 0) return fail(errno);
+  if (folderSync == FolderSync::no) return {};
   return syncFolder(folder);
 }
 

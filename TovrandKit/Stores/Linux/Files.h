@@ -32,10 +32,15 @@ namespace ombrel::Files {
 [[nodiscard]] std::expected<std::optional<Bytes>, int> read(const std::filesystem::path& file,
                                                             std::size_t maxBytes);
 
+// Whether a replacement must also outlive a crash that follows it at once (the folder is synced
+// after the rename), or only never be seen half-written. The new file itself is always synced.
+enum class FolderSync : bool { no, yes };
+
 // Replaces `file` with `data` atomically; the new file has `mode`.
 [[nodiscard]] std::expected<void, int> writeAtomically(const std::filesystem::path& file,
                                                        std::span<const std::uint8_t> data,
-                                                       mode_t mode);
+                                                       mode_t mode,
+                                                       FolderSync folderSync = FolderSync::yes);
 
 // Removes the file; a missing file is not an error.
 [[nodiscard]] std::expected<void, int> remove(const std::filesystem::path& file);

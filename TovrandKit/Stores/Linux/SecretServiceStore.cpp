@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "TovrandKit/Runtime/CHandle.h"
 #include "TovrandKit/Runtime/Linux/SessionBus.h"
 #include "TovrandKit/Runtime/Log.h"
 
@@ -37,25 +38,12 @@ const SecretSchema* schema() {
   return &value;
 }
 
-struct ErrorDeleter {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
-struct HashTableDeleter {
-  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
-};
-using Attributes = std::unique_ptr<GHashTable, HashTableDeleter>;
-struct ValueDeleter {
-  void operator()(SecretValue* v) const { secret_value_unref(v); }
-};
-using ValuePtr = std::unique_ptr<SecretValue, ValueDeleter>;
-struct ObjectDeleter {
-  void operator()(gpointer o) const { g_object_unref(o); }
-};
-struct VariantDeleter {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
+using ErrorPtr = CHandle<GError, g_error_free>;
+using Attributes = CHandle<GHashTable, g_hash_table_unref>;
+using ValuePtr = CHandle<SecretValue, secret_value_unref>;
+using VariantPtr = CHandle<GVariant, g_variant_unref>;
+template <typename T>
+using ObjectPtr = CHandle<T, g_object_unref>;
 
 Attributes attributes(std::string_view service, std::string_view account) {
   Attributes table(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
@@ -220,8 +208,7 @@ KeychainError failure(std::string_view operation, const BoundedCall& call, GAsyn
 bool SecretServiceStore::isAvailable() {
   if (!sessionBusConfigured()) return false;
   GError* raw = nullptr;
-  std::unique_ptr<GDBusConnection, ObjectDeleter> bus(
-      g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  ObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   ErrorPtr error(raw);
   if (!bus) return false;
   VariantPtr reply;
@@ -246,8 +233,8 @@ bool SecretServiceStore::isAvailable() {
 }
 
 std::expected<void, std::string> SecretServiceStore::checkUsable() const {
-  using Service = std::unique_ptr<SecretService, ObjectDeleter>;
-  using Collection = std::unique_ptr<SecretCollection, ObjectDeleter>;
+  using Service = ObjectPtr<SecretService>;
+  using Collection = ObjectPtr<SecretCollection>;
   auto because = [](std::string_view what, const GError* error) {
     return std::string(what) + (error && error->message ? std::string(": ") + error->message : "");
   };

@@ -5,9 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,11 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include "ChildProcess.h"
 #include "CloudProcess.h"
 #include "CloudTestSupport.h"
 #include "TovrandKit/Testing/RequiredServices.h"
-
-extern char** environ;
 
 namespace ombrel::test {
 namespace {
@@ -75,31 +72,18 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 }
 
 // A server the tests start, its output in a log file; stopped with SIGTERM.
-class Child {
- public:
-  Child(std::vector<std::string> args, const std::filesystem::path& log) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-  }
-  ~Child() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
+std::unique_ptr<ChildProcess> startServer(std::vector<std::string> args,
+                                          const std::filesystem::path& log) {
+  return std::make_unique<ChildProcess>(ChildProcess::Options{
+      .program = args.front(),
+      .arguments = {args.begin() + 1, args.end()},
+      .input = ChildProcess::Input::inherit,
+      .output = ChildProcess::Output::file,
+      .outputFile = log,
+      .errorToOutput = true,
+      .stopGrace = std::chrono::minutes(1),
+  });
+}
 
 // Started once for the whole binary; tests keep to accounts of their own.
 class Cluster : public ::testing::Environment {
@@ -128,9 +112,8 @@ class Cluster : public ::testing::Environment {
   }
 
   void startNats() {
-    bus_ = std::make_unique<Child>(std::vector<std::string>{nats_.string(), "-a", "127.0.0.1", "-p",
-                                                            std::to_string(natsPort_)},
-                                   folder_ / "nats.log");
+    bus_ = startServer({nats_.string(), "-a", "127.0.0.1", "-p", std::to_string(natsPort_)},
+                       folder_ / "nats.log");
     if (!eventually([&] { return portOpen(natsPort_); })) throw std::runtime_error("no NATS");
   }
   void stopNats() { bus_.reset(); }
@@ -163,9 +146,7 @@ class Cluster : public ::testing::Environment {
     }
     auto file = folder_ / "haproxy.cfg";
     std::ofstream(file) << config;
-    proxy_ = std::make_unique<Child>(
-        std::vector<std::string>{haproxy_.string(), "-db", "-f", file.string()},
-        folder_ / "haproxy.log");
+    proxy_ = startServer({haproxy_.string(), "-db", "-f", file.string()}, folder_ / "haproxy.log");
     if (!eventually([&] { return portOpen(proxyPort_); })) throw std::runtime_error("no HAProxy");
   }
 
@@ -179,9 +160,9 @@ class Cluster : public ::testing::Environment {
  private:
   std::filesystem::path nats_, haproxy_, folder_, data_;
   std::uint16_t natsPort_ = 0, proxyPort_ = 0;
-  std::unique_ptr<Child> bus_;
+  std::unique_ptr<ChildProcess> bus_;
   std::array<std::unique_ptr<CloudProcess>, kNodes> nodes_;
-  std::unique_ptr<Child> proxy_;
+  std::unique_ptr<ChildProcess> proxy_;
   bool ready_ = false;
 };
 
