@@ -1171,6 +1171,9 @@ class LocalTurnServer {
                                   "--no-cli",
                                   "--no-tls",
                                   "--no-dtls",
+                                  // The port was chosen free for UDP only; a TCP listener
+                                  // finding it taken retries and serves nothing meanwhile.
+                                  "--no-tcp",
                                   "--no-multicast-peers",
                                   "--log-file=stdout",
                                   "--pidfile=" + pidFile_};
