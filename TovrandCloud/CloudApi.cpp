@@ -1,10 +1,6 @@
 #include "TovrandCloud/CloudApi.h"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
-
-#include <boost/url/parse.hpp>
 
 #include "TovrandCloud/DevSignInPage.h"
 #include "TovrandCloud/FormBody.h"
@@ -17,37 +13,22 @@
 namespace ombrel::cloud {
 namespace {
 
+using ApiExchange::authorize;
+using ApiExchange::error;
+using ApiExchange::failed;
+using ApiExchange::fromThisMachine;
+using ApiExchange::html;
+using ApiExchange::integerParam;
+using ApiExchange::isJsonContentType;
+using ApiExchange::json;
+using ApiExchange::noContent;
+using ApiExchange::seeOther;
+using ApiExchange::splitTarget;
+using ApiExchange::unreservedText;
+
 const Logger& log() {
   static const Logger logger{"api", "com.ombrel.cloud"};
   return logger;
-}
-
-ApiResponse json(int status, const Json& value) {
-  ApiResponse r;
-  r.status = status;
-  r.body = JsonCoding::dump(value);
-  return r;
-}
-ApiResponse error(int status, std::string_view code) {
-  return json(status, Json{{"error", code}});
-}
-ApiResponse noContent() {
-  ApiResponse r;
-  r.status = 204;
-  return r;
-}
-// The store cannot be reached for now: the client may try again, as after a 1013 close.
-ApiResponse unavailable() {
-  auto r = error(503, "unavailable");
-  r.headers = {{"Retry-After", "1"}};
-  return r;
-}
-ApiResponse html(int status, std::string body) {
-  ApiResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  r.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
-  return r;
 }
 
 // Where the provider's form post sends the browser on: the application's own scheme, or, for the
@@ -60,6 +41,7 @@ constexpr std::string_view kAppleAuthorizeURL = "https://appleid.apple.com/auth/
 // The developer issuer's OpenID Connect face: the issuer is this origin and this path.
 constexpr std::string_view kDevOidcPath = "/dev/oidc";
 constexpr std::size_t kMaxStateBytes = 256;
+constexpr std::size_t kMaxDeviceIdBytes = 128;
 // Account keys of provider sign-in; developer addresses may not begin with it.
 constexpr std::string_view kAppleAccountPrefix = "apple:";
 constexpr std::string_view kOidcAccountPrefix = "oidc:";
@@ -97,54 +79,13 @@ bool isCountedRoute(const std::string& method, const std::string& path) {
   });
 }
 
-struct Target {
-  std::string path;
-  std::map<std::string, std::string> query;
-};
-
-std::optional<Target> splitTarget(const std::string& target) {
-  auto parsed = boost::urls::parse_origin_form(target);
-  if (!parsed) return std::nullopt;
-  Target t;
-  t.path = parsed->path();
-  for (auto param : parsed->params()) t.query[param.key] = param.value;
-  return t;
-}
-
-std::optional<std::string> bearer(const std::string& authorization) {
-  constexpr std::string_view prefix = "Bearer ";
-  if (authorization.size() <= prefix.size() || !authorization.starts_with(prefix)) {
-    return std::nullopt;
-  }
-  return authorization.substr(prefix.size());
-}
-
-std::optional<std::int64_t> integerParam(const Target& t, const std::string& key) {
-  auto it = t.query.find(key);
-  if (it == t.query.end()) return std::nullopt;
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), v);
-  if (ec != std::errc() || end != it->second.data() + it->second.size()) return std::nullopt;
-  return v;
-}
-
 // The page's state comes back in a URL; it is a random token, so nothing but unreserved text.
 bool validState(const std::string& state) {
-  return !state.empty() && state.size() <= kMaxStateBytes &&
-         std::all_of(state.begin(), state.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '-' || c == '.' || c == '_' || c == '~';
-         });
+  return unreservedText(state, kMaxStateBytes);
 }
 
 bool validDeviceId(const std::string& id) {
-  if (id.empty() || id.size() > 128) return false;
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '.' || c == '_' || c == '~';
-    if (!ok) return false;
-  }
-  return true;
+  return unreservedText(id, kMaxDeviceIdBytes);
 }
 
 Decoded<NewDevice> readDevice(const Json& body) {
@@ -174,53 +115,6 @@ ApiResponse tokenResponse(const IssuedTokens& t) {
                           {"expiresIn", t.expiresIn}});
   r.headers = {{"Cache-Control", "no-store"}};
   return r;
-}
-
-// The Host header names this machine: a page that reached a loopback port through a rebound
-// name of its own still sends that name here.
-bool loopbackHostHeader(std::string_view host) {
-  std::string_view name = host;
-  if (host.starts_with('[')) {
-    auto close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    name = host.substr(1, close - 1);
-    host.remove_prefix(close + 1);
-  } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
-    name = host.substr(0, colon);
-    host.remove_prefix(colon);
-  } else {
-    host = {};
-  }
-  if (!host.empty()) {
-    auto port = host.substr(1);
-    if (host.front() != ':' || port.empty() || port.size() > 5 ||
-        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return false;
-    }
-  }
-  auto lower = std::string(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower == "localhost" || isLoopbackHost(lower);
-}
-
-// A browser posts other origins' JSON only after asking (a preflight this service never
-// answers); the simple types it sends without asking are refused.
-bool isJsonContentType(std::string_view contentType) {
-  auto type = contentType.substr(0, contentType.find(';'));
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  constexpr std::string_view json = "application/json";
-  return type.size() == json.size() &&
-         std::equal(type.begin(), type.end(), json.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
-}
-
-// Developer sign-in, its issuer and test control hand out accounts and control: only for a
-// client on this machine that names this machine.
-bool fromThisMachine(const ApiRequest& request) {
-  return request.fromLoopback && loopbackHostHeader(request.host);
 }
 
 // What the sign-in's authorization request carries and the token echoes: a digest, unreserved
@@ -299,15 +193,6 @@ void CloudApi::handle(const ApiRequest& request, Reply reply) {
   } catch (const std::exception& e) {
     once(failed(request, e));
   }
-}
-
-ApiResponse CloudApi::failed(const ApiRequest& request, const std::exception& e) const {
-  // The store (out of reach, locked, full, failing disk) fails this request only. The path as
-  // received: decoded, it could carry line breaks into the log.
-  log().error(request.method + " " + request.target.substr(0, request.target.find('?')) +
-              " failed: " + e.what());
-  if (dynamic_cast<const StoreUnavailable*>(&e)) return unavailable();
-  return error(500, "internal");
 }
 
 void CloudApi::dispatch(const ApiRequest& request, const std::string& path, const Reply& reply) {
@@ -407,7 +292,7 @@ ApiResponse CloudApi::route(const ApiRequest& request, const std::string& path) 
   bool known = path == "/v1/devices" || path.starts_with("/v1/devices/") || path == "/v1/ice" ||
                path == "/v1/account";
   if (!known) return error(404, "not_found");
-  auto owner = authorize(request.authorization);
+  auto owner = authorize(store_, request.authorization, nowMillis_());
   if (!owner) return error(401, "unauthorized");
 
   if (path == "/v1/devices") {
@@ -587,10 +472,7 @@ ApiResponse CloudApi::appleCallback(const ApiRequest& request, bool toWebApp) {
   } else if (token) {
     append("id_token", *token);
   }
-  ApiResponse r;
-  r.status = 303;
-  r.headers = {{"Location", location}, {"Cache-Control", "no-store"}};
-  return r;
+  return seeOther(std::move(location));
 }
 
 // The web companion starts its sign-in here, so that it needs to know neither the provider's
@@ -614,10 +496,7 @@ ApiResponse CloudApi::webSignIn(const ApiRequest& request) {
   if (devIssuer_ && t->query.contains("login_hint")) {
     location += "&login_hint=" + FormBody::encode(t->query.at("login_hint"));
   }
-  ApiResponse r;
-  r.status = 303;
-  r.headers = {{"Location", location}, {"Cache-Control", "no-store"}};
-  return r;
+  return seeOther(std::move(location));
 }
 
 // The same start through an OpenID Connect issuer: its authorization endpoint (from discovery)
@@ -652,10 +531,7 @@ ApiResponse CloudApi::oidcWebSignIn(const ApiRequest& request, const std::string
   if (t->query.contains("login_hint")) {
     location += "&login_hint=" + FormBody::encode(t->query.at("login_hint"));
   }
-  ApiResponse r;
-  r.status = 303;
-  r.headers = {{"Location", location}, {"Cache-Control", "no-store"}};
-  return r;
+  return seeOther(std::move(location));
 }
 
 ApiResponse CloudApi::devIssuer(const ApiRequest& request, const std::string& path) {
@@ -790,12 +666,6 @@ ApiResponse CloudApi::refresh(const ApiRequest& request) {
   return response;
 }
 
-std::optional<TokenOwner> CloudApi::authorize(const std::string& authorization) {
-  auto token = bearer(authorization);
-  if (!token) return std::nullopt;
-  return store_.accessTokenOwner(*token, nowMillis_());
-}
-
 SocketAdmission CloudApi::admitSocket(const std::string& target, const std::string& authorization) {
   ++handshakes_;
   auto t = splitTarget(target);
@@ -809,7 +679,7 @@ SocketAdmission CloudApi::admitSocket(const std::string& target, const std::stri
   }
   std::optional<TokenOwner> owner;
   try {
-    owner = authorize(authorization);
+    owner = authorize(store_, authorization, nowMillis_());
   } catch (const StoreUnavailable& e) {
     log().error("GET /v1/ws failed: " + std::string(e.what()));
     return {503, "unavailable", {}, {}};

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "TovrandCloud/ApiExchange.h"
 #include "TovrandCloud/CloudOptions.h"
 #include "TovrandCloud/CloudStore.h"
 #include "TovrandCloud/DevIssuer.h"
@@ -26,24 +27,6 @@
 #include "TovrandCloud/WebAppFiles.h"
 
 namespace ombrel::cloud {
-
-struct ApiRequest {
-  std::string method;
-  std::string target;  // path and query, as received
-  std::string authorization;
-  std::string body;
-  bool fromLoopback = false;
-  std::string host;  // the Host header: the origin the browser believes it talks to
-  std::string contentType;
-};
-
-struct ApiResponse {
-  int status = 200;
-  std::string body;  // JSON unless a Content-Type says otherwise, or empty
-  // Test control may hold a response back before it is written.
-  std::chrono::milliseconds delay{0};
-  std::vector<std::pair<std::string, std::string>> headers;
-};
 
 // What identity tokens are checked against: the provider's published keys and, with --dev, the
 // service's own issuer, whose key is trusted too; and the configured OpenID Connect issuers.
@@ -75,7 +58,7 @@ class CloudApi {
   CloudApi(CloudOptions options, CloudStore& store, SignalingHub& hub,
            std::function<std::int64_t()> nowMillis, SignInKeys keys = {});
 
-  using Reply = std::function<void(ApiResponse)>;
+  using Reply = ApiReply;
   // Answers through `reply`, at once except for a sign-in whose issuer's keys are being fetched.
   void handle(const ApiRequest& request, Reply reply);
   // For a caller that cannot wait: such a sign-in is then 503 "issuer_unavailable".
@@ -115,7 +98,6 @@ class CloudApi {
   };
 
   void dispatch(const ApiRequest& request, const std::string& path, const Reply& reply);
-  ApiResponse failed(const ApiRequest& request, const std::exception& e) const;
   ApiResponse route(const ApiRequest& request, const std::string& path);
   ApiResponse devSignIn(const ApiRequest& request);
   void signIn(const ApiRequest& request, const Reply& reply);
@@ -141,7 +123,6 @@ class CloudApi {
   bool reloadKeys();
   ApiResponse refresh(const ApiRequest& request);
   ApiResponse testControl(const ApiRequest& request, const std::string& path);
-  std::optional<TokenOwner> authorize(const std::string& authorization);
   void countRequest(const std::string& method, const std::string& path);
   std::chrono::milliseconds takeHold(const std::string& path);
   void closeDevice(const std::string& accountId, const std::string& deviceId, std::uint16_t code);
