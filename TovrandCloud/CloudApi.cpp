@@ -46,39 +46,6 @@ constexpr std::size_t kMaxDeviceIdBytes = 128;
 constexpr std::string_view kAppleAccountPrefix = "apple:";
 constexpr std::string_view kOidcAccountPrefix = "oidc:";
 
-// The requests test control counts; a trailing slash takes any device id after it.
-struct CountedRoute {
-  std::string_view method;
-  std::string_view path;
-};
-constexpr CountedRoute kCountedRoutes[] = {
-    {"POST", "/v1/auth/dev"},
-    {"POST", "/v1/auth/apple"},
-    {"POST", "/v1/auth/apple/callback"},
-    {"GET", "/v1/auth/apple/web"},
-    {"POST", "/v1/auth/apple/web/callback"},
-    {"POST", "/v1/auth/refresh"},
-    {"GET", "/v1/devices"},
-    {"DELETE", "/v1/devices/"},
-    {"GET", "/v1/ice"},
-    {"DELETE", "/v1/account"},
-    {"GET", "/dev/authorize"},
-    {"POST", "/dev/authorize"},
-    {"POST", "/dev/token"},
-    {"GET", "/dev/oidc/.well-known/openid-configuration"},
-    {"GET", "/dev/oidc/jwks"},
-    {"GET", "/v1/auth/oidc/web"},
-    {"GET", "/v1/auth/web"},
-};
-
-bool isCountedRoute(const std::string& method, const std::string& path) {
-  return std::any_of(std::begin(kCountedRoutes), std::end(kCountedRoutes), [&](const auto& r) {
-    if (method != r.method) return false;
-    return r.path.ends_with('/') ? path.size() > r.path.size() && path.starts_with(r.path)
-                                 : path == r.path;
-  });
-}
-
 // The page's state comes back in a URL; it is a random token, so nothing but unreserved text.
 bool validState(const std::string& state) {
   return unreservedText(state, kMaxStateBytes);
@@ -135,6 +102,7 @@ CloudApi::CloudApi(CloudOptions options, CloudStore& store, SignalingHub& hub,
       devIssuer_(options_.dev ? std::move(keys.devIssuer) : nullptr),
       oidc_(std::move(keys.oidc)),
       webApp_(options_.webRoot.empty() ? WebAppFiles::defaultRoot() : options_.webRoot) {
+  if (options_.testControl) testControl_.emplace(store_, hub_);
   if (devIssuer_) trustedKeys_.add(devIssuer_->publicKeys());
 }
 
@@ -167,7 +135,7 @@ std::optional<std::string> CloudApi::socketProtocolBearer(std::string_view offer
 }
 
 std::size_t CloudApi::bodyLimit(const std::string& target) const {
-  return options_.testControl && target.starts_with("/_test/") ? kMaxTestBodyBytes : kMaxBodyBytes;
+  return testControl_ && target.starts_with("/_test/") ? kMaxTestBodyBytes : kMaxBodyBytes;
 }
 
 ApiResponse CloudApi::handle(const ApiRequest& request) {
@@ -198,46 +166,26 @@ void CloudApi::handle(const ApiRequest& request, Reply reply) {
 void CloudApi::dispatch(const ApiRequest& request, const std::string& path, const Reply& reply) {
   if (path.starts_with("/_test/")) {
     // Unknown to the outside world unless explicitly enabled, and only ever from this machine.
-    if (!options_.testControl || !fromThisMachine(request)) return reply(error(404, "not_found"));
-    return reply(testControl(request, path));
+    if (!testControl_ || !fromThisMachine(request)) return reply(error(404, "not_found"));
+    return reply(testControl_->handle(request, path));
   }
-  countRequest(request.method, path);
+  if (testControl_) testControl_->countRequest(request.method, path);
   if (request.body.size() > kMaxBodyBytes) return reply(error(413, "too_large"));
-  auto delay = takeHold(path);
-  auto canned =
-      std::find_if(canned_.begin(), canned_.end(), [&](const Canned& c) { return c.path == path; });
-  if (canned != canned_.end()) {
-    ApiResponse response;
-    response.status = canned->status;
-    response.body = canned->body;
-    if (--canned->remaining <= 0) canned_.erase(canned);
-    response.delay = delay;
-    return reply(std::move(response));
+  if (!testControl_) return route(request, path, reply);
+  auto delay = testControl_->takeHold(path);
+  if (auto canned = testControl_->takeCanned(path)) {
+    canned->delay = delay;
+    return reply(std::move(*canned));
   }
-  Reply held = [reply, delay](ApiResponse r) {
+  route(request, path, [reply, delay](ApiResponse r) {
     r.delay = delay;
     reply(std::move(r));
-  };
-  if (path == "/v1/auth/apple" && request.method == "POST") return signIn(request, held);
-  held(route(request, path));
+  });
 }
 
-void CloudApi::countRequest(const std::string& method, const std::string& path) {
-  // Counts serve test control alone; anything else would let any client grow the map.
-  if (!options_.testControl || !isCountedRoute(method, path)) return;
-  auto key = method + " " + path;
-  if (requestCounts_.size() >= kMaxCountedRequests && !requestCounts_.contains(key)) return;
-  ++requestCounts_[key];
-}
-
-std::chrono::milliseconds CloudApi::takeHold(const std::string& path) {
-  for (auto it = holds_.begin(); it != holds_.end(); ++it) {
-    if (!it->path.empty() && it->path != path) continue;
-    auto delay = it->delay;
-    if (--it->remaining <= 0) holds_.erase(it);
-    return delay;
-  }
-  return {};
+void CloudApi::route(const ApiRequest& request, const std::string& path, const Reply& reply) {
+  if (path == "/v1/auth/apple" && request.method == "POST") return signIn(request, reply);
+  reply(route(request, path));
 }
 
 ApiResponse CloudApi::route(const ApiRequest& request, const std::string& path) {
@@ -667,15 +615,14 @@ ApiResponse CloudApi::refresh(const ApiRequest& request) {
 }
 
 SocketAdmission CloudApi::admitSocket(const std::string& target, const std::string& authorization) {
-  ++handshakes_;
+  if (testControl_) testControl_->countHandshake();
   auto t = splitTarget(target);
   if (!t) return {400, "bad_request", {}, {}};
   auto device = t->query.find("deviceId");
   if (device == t->query.end() || device->second.empty()) return {400, "bad_request", {}, {}};
-  if (auto it = refusals_.find(device->second); it != refusals_.end()) {
-    int status = it->second.status;
-    if (--it->second.remaining <= 0) refusals_.erase(it);
-    return {status, "refused", {}, {}};
+  if (testControl_) {
+    if (auto status = testControl_->takeRefusal(device->second))
+      return {*status, "refused", {}, {}};
   }
   std::optional<TokenOwner> owner;
   try {
@@ -693,7 +640,10 @@ SocketAdmission CloudApi::admitSocket(const std::string& target, const std::stri
     log().info("GET /v1/ws account of " + owner->deviceId + " has all its sockets open");
     return {429, "too_many_sockets", {}, {}};
   }
-  return {101, {}, *owner, takeHold(t->path)};
+  return {101,
+          {},
+          *owner,
+          testControl_ ? testControl_->takeHold(t->path) : std::chrono::milliseconds()};
 }
 
 std::optional<std::uint16_t> CloudApi::recheckSocket(const TokenOwner& owner) {
@@ -713,65 +663,6 @@ std::optional<std::uint16_t> CloudApi::recheckSocket(const TokenOwner& owner) {
 void CloudApi::closeDevice(const std::string& accountId, const std::string& deviceId,
                            std::uint16_t code) {
   hub_.closeDevice(accountId, deviceId, code);
-}
-
-ApiResponse CloudApi::testControl(const ApiRequest& request, const std::string& path) {
-  auto t = splitTarget(request.target);
-  auto deviceId = t->query.contains("deviceId") ? t->query.at("deviceId") : std::string();
-  if (path == "/_test/stats") {
-    Json counts = Json::object();
-    for (auto& [key, n] : requestCounts_) counts[key] = n;
-    return json(200, Json{{"requests", counts},
-                          {"handshakes", handshakes_},
-                          {"sockets", hub_.connectionCount()}});
-  }
-  if (request.method != "POST") return error(405, "method_not_allowed");
-  if (path == "/_test/hold") {
-    auto ms = integerParam(*t, "ms");
-    if (!ms || *ms < 0) return error(400, "bad_request");
-    auto count = integerParam(*t, "count").value_or(1);
-    holds_.push_back(Hold{t->query.contains("path") ? t->query.at("path") : std::string(),
-                          std::chrono::milliseconds(*ms), static_cast<int>(count)});
-    return noContent();
-  }
-  if (path == "/_test/answer") {
-    // The next requests for `path` get this status and the posted body instead of the real answer.
-    auto status = integerParam(*t, "status");
-    if (!status || *status < 100 || *status > 599 || !t->query.contains("path")) {
-      return error(400, "bad_request");
-    }
-    canned_.push_back(Canned{t->query.at("path"), static_cast<int>(*status), request.body,
-                             static_cast<int>(integerParam(*t, "count").value_or(1))});
-    return noContent();
-  }
-  if (deviceId.empty()) return error(400, "bad_request");
-  if (path == "/_test/refuse") {
-    auto status = integerParam(*t, "status");
-    if (!status || *status < 200 || *status > 599) return error(400, "bad_request");
-    refusals_[deviceId] =
-        Refusal{static_cast<int>(*status), static_cast<int>(integerParam(*t, "count").value_or(1))};
-    return noContent();
-  }
-  if (path == "/_test/expire") {
-    store_.expireAccessTokens(deviceId);
-    return noContent();
-  }
-  auto* connection = hub_.connection(deviceId);
-  if (!connection) return error(404, "not_found");
-  if (path == "/_test/close") {
-    auto code = integerParam(*t, "code");
-    if (!code || *code < 1000 || *code > 4999) return error(400, "bad_request");
-    connection->close(static_cast<std::uint16_t>(*code));
-  } else if (path == "/_test/drop") {
-    connection->drop();
-  } else if (path == "/_test/freeze") {
-    connection->freeze();
-  } else if (path == "/_test/send") {
-    connection->sendText(request.body);
-  } else {
-    return error(404, "not_found");
-  }
-  return noContent();
 }
 
 }  // namespace ombrel::cloud

@@ -24,6 +24,7 @@
 #include "TovrandCloud/Jwks.h"
 #include "TovrandCloud/OidcIssuers.h"
 #include "TovrandCloud/SignalingHub.h"
+#include "TovrandCloud/TestControl.h"
 #include "TovrandCloud/WebAppFiles.h"
 
 namespace ombrel::cloud {
@@ -50,8 +51,6 @@ class CloudApi {
   static constexpr std::size_t kMaxTestBodyBytes = 4 * 1024 * 1024;
   // The provider's form post carries a token of about a kilobyte and a state.
   static constexpr std::size_t kMaxCallbackBodyBytes = 16 * 1024;
-  // Distinct "METHOD /path" keys counted for test control; device ids make the paths open-ended.
-  static constexpr std::size_t kMaxCountedRequests = 1024;
   // A key id the set does not know makes the key set file be read again, this often at most.
   static constexpr std::int64_t kKeysReloadIntervalMillis = 60'000;
 
@@ -81,23 +80,8 @@ class CloudApi {
   [[nodiscard]] std::size_t bodyLimit(const std::string& target) const;
 
  private:
-  struct Refusal {
-    int status;
-    int remaining;
-  };
-  struct Canned {
-    std::string path;
-    int status;
-    std::string body;
-    int remaining;
-  };
-  struct Hold {
-    std::string path;  // empty: every path
-    std::chrono::milliseconds delay;
-    int remaining;
-  };
-
   void dispatch(const ApiRequest& request, const std::string& path, const Reply& reply);
+  void route(const ApiRequest& request, const std::string& path, const Reply& reply);
   ApiResponse route(const ApiRequest& request, const std::string& path);
   ApiResponse devSignIn(const ApiRequest& request);
   void signIn(const ApiRequest& request, const Reply& reply);
@@ -122,9 +106,6 @@ class CloudApi {
       const std::string& token, const std::string& nonceDigest);
   bool reloadKeys();
   ApiResponse refresh(const ApiRequest& request);
-  ApiResponse testControl(const ApiRequest& request, const std::string& path);
-  void countRequest(const std::string& method, const std::string& path);
-  std::chrono::milliseconds takeHold(const std::string& path);
   void closeDevice(const std::string& accountId, const std::string& deviceId, std::uint16_t code);
 
   CloudOptions options_;
@@ -137,11 +118,8 @@ class CloudApi {
   std::string origin_;
   std::optional<std::int64_t> keysReloadedAt_;
   WebAppFiles webApp_;
-  std::map<std::string, Refusal> refusals_;
-  std::vector<Hold> holds_;
-  std::vector<Canned> canned_;
-  std::map<std::string, int> requestCounts_;
-  int handshakes_ = 0;
+  // Only with --test-control: production requests never reach fault state.
+  std::optional<TestControl> testControl_;
 };
 
 }  // namespace ombrel::cloud

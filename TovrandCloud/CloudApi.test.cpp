@@ -1,61 +1,19 @@
 #include "TovrandCloud/CloudApi.h"
-#include "TovrandCloud/SqliteCloudStore.h"
 
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
-#include "TovrandKit/Runtime/Base64.h"
+#include "TovrandCloud/CloudApiTesting.h"
 #include "TovrandKit/Runtime/Json.h"
-#include "TovrandKit/Stores/Linux/TemporaryFolder.h"
 
 namespace ombrel::cloud {
 namespace {
 
-std::string signInBody(const std::string& email, const std::string& deviceId) {
-  Bytes key(65, 'k');
-  key[0] = 0x04;
-  return Json{
-      {"email", email},
-      {"device",
-       {{"id", deviceId}, {"name", "n"}, {"kind", "mac"}, {"publicKey", Base64::encode(key)}}}}
-      .dump();
-}
+using testing::request;
+using testing::signInBody;
 
-ApiRequest request(std::string method, std::string target, std::string body = {},
-                   std::string authorization = {}) {
-  return ApiRequest{
-      std::move(method), std::move(target), std::move(authorization), std::move(body), true,
-      "127.0.0.1:8440",  "application/json"};
-}
-
-class CloudApiTest : public ::testing::Test {
- protected:
-  CloudApi& api(bool dev, bool testControl, SignInKeys keys = {}) {
-    CloudOptions options;
-    options.dev = dev;
-    options.testControl = testControl;
-    api_.emplace(
-        options, *store_, hub_, [] { return std::int64_t{1'700'000'000'000}; }, std::move(keys));
-    return *api_;
-  }
-  // Returns the device's owner and its bearer authorization.
-  std::pair<TokenOwner, std::string> signIn(const std::string& email, const std::string& deviceId) {
-    auto reply = api_->handle(request("POST", "/v1/auth/dev", signInBody(email, deviceId)));
-    EXPECT_EQ(reply.status, 200);
-    auto body = Json::parse(reply.body);
-    return {TokenOwner{body["accountId"], body["deviceId"]},
-            "Bearer " + body["accessToken"].get<std::string>()};
-  }
-  Json counts() {
-    return Json::parse(api_->handle(request("GET", "/_test/stats")).body)["requests"];
-  }
-
-  TemporaryFolder folder_;
-  std::unique_ptr<CloudStore> store_ = *SqliteCloudStore::open(folder_.path() / "cloud.sqlite");
-  SignalingHub hub_{nullptr};
-  std::optional<CloudApi> api_;
-};
+class CloudApiTest : public testing::CloudApiFixture {};
 
 TEST(CloudApiSocketProtocol, ReadsTheBearerOnlyFromAnOfferThatAlsoNamesThePlainProtocol) {
   struct Case {
@@ -108,36 +66,6 @@ TEST_F(CloudApiTest, TheDeveloperIssuerAnswersOnlyLoopbackRequestsInDeveloperMod
     EXPECT_EQ(api_->handle(page).status, dev ? 200 : 404);
     EXPECT_EQ(counts(), Json::parse(R"({"GET /dev/authorize":2,"POST /dev/token":2})"));
   }
-}
-
-TEST_F(CloudApiTest, TestControlCountsOnlyTheKnownRoutes) {
-  api(true, true);
-  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/v1/devices"},
-           {"DELETE", "/v1/devices/x"},
-           {"POST", "/v1/auth/refresh"},
-           {"GET", "/v1/devices?page=2"},
-           {"GET", "/nothing"},
-           {"GET", "/v1/devicesX"},
-           {"GET", "/v1/devices/x"},
-           {"DELETE", "/v1/devices/"},
-           {"BREW", "/v1/ice"},
-           {"POST", "/_test/expire?deviceId=x"},
-       }) {
-    (void)api_->handle(request(method, target, "{}"));
-  }
-  EXPECT_EQ(
-      counts(),
-      Json::parse(R"({"DELETE /v1/devices/x":1,"GET /v1/devices":2,"POST /v1/auth/refresh":1})"));
-
-  // Device ids make the paths open-ended: past the limit only the keys already there count.
-  for (std::size_t i = 0; i < CloudApi::kMaxCountedRequests + 50; ++i) {
-    (void)api_->handle(request("DELETE", "/v1/devices/id-" + std::to_string(i)));
-  }
-  (void)api_->handle(request("GET", "/v1/devices"));
-  auto after = counts();
-  EXPECT_EQ(after.size(), CloudApi::kMaxCountedRequests);
-  EXPECT_EQ(after["GET /v1/devices"], 3);
 }
 
 TEST_F(CloudApiTest, AHeldHandshakeCarriesItsDelayAndARemovedDeviceIsClosedAsRevoked) {
