@@ -5,7 +5,6 @@
 #include "TovrandCloud/DevSignInPage.h"
 #include "TovrandCloud/FormBody.h"
 #include "TovrandCloud/IdentityToken.h"
-#include "TovrandCloud/TurnCredentials.h"
 #include "TovrandKit/Runtime/Json.h"
 #include "TovrandKit/Runtime/Log.h"
 #include "TovrandKit/SignIn/SignInNonce.h"
@@ -41,7 +40,6 @@ constexpr std::string_view kAppleAuthorizeURL = "https://appleid.apple.com/auth/
 // The developer issuer's OpenID Connect face: the issuer is this origin and this path.
 constexpr std::string_view kDevOidcPath = "/dev/oidc";
 constexpr std::size_t kMaxStateBytes = 256;
-constexpr std::size_t kMaxDeviceIdBytes = 128;
 // Account keys of provider sign-in; developer addresses may not begin with it.
 constexpr std::string_view kAppleAccountPrefix = "apple:";
 constexpr std::string_view kOidcAccountPrefix = "oidc:";
@@ -49,28 +47,6 @@ constexpr std::string_view kOidcAccountPrefix = "oidc:";
 // The page's state comes back in a URL; it is a random token, so nothing but unreserved text.
 bool validState(const std::string& state) {
   return unreservedText(state, kMaxStateBytes);
-}
-
-bool validDeviceId(const std::string& id) {
-  return unreservedText(id, kMaxDeviceIdBytes);
-}
-
-Decoded<NewDevice> readDevice(const Json& body) {
-  OMBREL_TRY(object, JsonCoding::objectMember(body, "device"));
-  OMBREL_TRY(id, JsonCoding::string(*object, "id"));
-  OMBREL_TRY(name, JsonCoding::string(*object, "name"));
-  OMBREL_TRY(kind, JsonCoding::string(*object, "kind"));
-  OMBREL_TRY(publicKey, JsonCoding::string(*object, "publicKey"));
-  if (!validDeviceId(id)) return std::unexpected(JsonCoding::error("id", "not a device id"));
-  if (name.size() > 256) return std::unexpected(JsonCoding::error("name", "too long"));
-  if (kind != "mac" && kind != "phone" && kind != "tablet") {
-    return std::unexpected(JsonCoding::error("kind", "unknown kind"));
-  }
-  auto key = Base64::decode(publicKey);
-  if (!key || key->size() != 65 || (*key)[0] != 0x04) {
-    return std::unexpected(JsonCoding::error("publicKey", "not an uncompressed P-256 key"));
-  }
-  return NewDevice{id, name, kind, publicKey};
 }
 
 // Tokens are for the one client that asked: no cache on the way may keep a copy.
@@ -101,7 +77,8 @@ CloudApi::CloudApi(CloudOptions options, CloudStore& store, SignalingHub& hub,
       trustedKeys_(std::move(keys.trusted)),
       devIssuer_(options_.dev ? std::move(keys.devIssuer) : nullptr),
       oidc_(std::move(keys.oidc)),
-      webApp_(options_.webRoot.empty() ? WebAppFiles::defaultRoot() : options_.webRoot) {
+      webApp_(options_.webRoot.empty() ? WebAppFiles::defaultRoot() : options_.webRoot),
+      devices_(options_, store_, hub_, nowMillis_) {
   if (options_.testControl) testControl_.emplace(store_, hub_);
   if (devIssuer_) trustedKeys_.add(devIssuer_->publicKeys());
 }
@@ -237,51 +214,8 @@ ApiResponse CloudApi::route(const ApiRequest& request, const std::string& path) 
     if (method != "POST") return error(405, "method_not_allowed");
     return refresh(request);
   }
-  bool known = path == "/v1/devices" || path.starts_with("/v1/devices/") || path == "/v1/ice" ||
-               path == "/v1/account";
-  if (!known) return error(404, "not_found");
-  auto owner = authorize(store_, request.authorization, nowMillis_());
-  if (!owner) return error(401, "unauthorized");
-
-  if (path == "/v1/devices") {
-    if (method != "GET") return error(405, "method_not_allowed");
-    Json list = Json::array();
-    for (auto& d : store_.devices(owner->accountId)) {
-      Json item{{"id", d.id},
-                {"name", d.name},
-                {"kind", d.kind},
-                {"createdAt", d.createdAt},
-                {"online", hub_.isOnline(d.id)}};
-      if (d.lastSeenAt) item["lastSeenAt"] = *d.lastSeenAt;
-      list.push_back(std::move(item));
-    }
-    return json(200, Json{{"devices", std::move(list)}});
-  }
-  if (path.starts_with("/v1/devices/")) {
-    if (method != "DELETE") return error(405, "method_not_allowed");
-    auto id = path.substr(std::string_view("/v1/devices/").size());
-    if (!store_.removeDevice(owner->accountId, id)) return error(404, "not_found");
-    closeDevice(owner->accountId, id, SignalingHub::kRevokedCode);
-    return noContent();
-  }
-  if (path == "/v1/ice") {
-    if (method != "GET") return error(405, "method_not_allowed");
-    Json servers = Json::array();
-    for (auto& url : options_.stunURLs) servers.push_back(Json{{"urls", Json::array({url})}});
-    if (!options_.turnURLs.empty()) {
-      auto expiry = nowMillis_() / 1000 + options_.turnTtlSeconds;
-      auto c = TurnCredentials::make(options_.turnSecret, owner->deviceId, expiry);
-      servers.push_back(Json{
-          {"urls", options_.turnURLs}, {"username", c.username}, {"credential", c.credential}});
-    }
-    return json(200, Json{{"iceServers", std::move(servers)}});
-  }
-  // "/v1/account"
-  if (method != "DELETE") return error(405, "method_not_allowed");
-  for (auto& id : store_.deleteAccount(owner->accountId)) {
-    closeDevice(owner->accountId, id, SignalingHub::kRevokedCode);
-  }
-  return noContent();
+  if (auto response = devices_.route(request, path)) return std::move(*response);
+  return error(404, "not_found");
 }
 
 ApiResponse CloudApi::devSignIn(const ApiRequest& request) {
@@ -292,7 +226,7 @@ ApiResponse CloudApi::devSignIn(const ApiRequest& request) {
       email->starts_with(kOidcAccountPrefix)) {
     return error(400, "bad_request");
   }
-  auto device = readDevice(*body);
+  auto device = DeviceRoutes::readDevice(*body);
   if (!device) return error(400, "bad_request");
   return registerAndIssue(*email, *device);
 }
@@ -305,7 +239,7 @@ void CloudApi::signIn(const ApiRequest& request, const Reply& reply) {
   auto token = JsonCoding::string(*body, "identityToken");
   auto nonce = JsonCoding::string(*body, "nonce");
   if (!token || !nonce) return reply(error(400, "bad_request"));
-  auto device = readDevice(*body);
+  auto device = DeviceRoutes::readDevice(*body);
   if (!device) return reply(error(400, "bad_request"));
   auto digest = SignInNonce::digest(*nonce);
   auto issuer = IdentityToken::unverifiedIssuer(*token);
@@ -658,11 +592,6 @@ std::optional<std::uint16_t> CloudApi::recheckSocket(const TokenOwner& owner) {
     log().error("socket " + owner.deviceId + " not attached: " + e.what());
     return SignalingHub::kServerErrorCode;
   }
-}
-
-void CloudApi::closeDevice(const std::string& accountId, const std::string& deviceId,
-                           std::uint16_t code) {
-  hub_.closeDevice(accountId, deviceId, code);
 }
 
 }  // namespace ombrel::cloud

@@ -20,6 +20,7 @@
 #include "TovrandCloud/CloudOptions.h"
 #include "TovrandCloud/CloudStore.h"
 #include "TovrandCloud/DevIssuer.h"
+#include "TovrandCloud/DeviceRoutes.h"
 #include "TovrandCloud/IdentityToken.h"
 #include "TovrandCloud/Jwks.h"
 #include "TovrandCloud/OidcIssuers.h"
@@ -56,6 +57,9 @@ class CloudApi {
 
   CloudApi(CloudOptions options, CloudStore& store, SignalingHub& hub,
            std::function<std::int64_t()> nowMillis, SignInKeys keys = {});
+  // The routes hold on to this one's options.
+  CloudApi(const CloudApi&) = delete;
+  CloudApi& operator=(const CloudApi&) = delete;
 
   using Reply = ApiReply;
   // Answers through `reply`, at once except for a sign-in whose issuer's keys are being fetched.
@@ -106,7 +110,6 @@ class CloudApi {
       const std::string& token, const std::string& nonceDigest);
   bool reloadKeys();
   ApiResponse refresh(const ApiRequest& request);
-  void closeDevice(const std::string& accountId, const std::string& deviceId, std::uint16_t code);
 
   CloudOptions options_;
   CloudStore& store_;
@@ -118,6 +121,7 @@ class CloudApi {
   std::string origin_;
   std::optional<std::int64_t> keysReloadedAt_;
   WebAppFiles webApp_;
+  DeviceRoutes devices_;
   // Only with --test-control: production requests never reach fault state.
   std::optional<TestControl> testControl_;
 };
