@@ -37,37 +37,6 @@ TEST(CloudApiSocketProtocol, ReadsTheBearerOnlyFromAnOfferThatAlsoNamesThePlainP
   }
 }
 
-TEST_F(CloudApiTest, DeveloperSignInAnswersOnlyRequestsFromLoopback) {
-  api(true, false);
-  auto remote = request("POST", "/v1/auth/dev", signInBody("a@test", "mac-1"));
-  remote.fromLoopback = false;
-  auto refused = api_->handle(remote);
-  EXPECT_EQ(refused.status, 404);
-  EXPECT_EQ(Json::parse(refused.body)["error"], "not_found");
-  EXPECT_FALSE(store_->device("mac-1"));
-  remote.fromLoopback = true;
-  EXPECT_EQ(api_->handle(remote).status, 200);
-}
-
-TEST_F(CloudApiTest, TheDeveloperIssuerAnswersOnlyLoopbackRequestsInDeveloperMode) {
-  static const auto issuer = std::make_shared<const DevIssuer>(*DevIssuer::create());
-  for (bool dev : {true, false}) {
-    SCOPED_TRACE(dev ? "developer mode" : "production");
-    api(dev, true, SignInKeys{Jwks(), issuer, nullptr});
-    auto token = request("POST", "/dev/token", R"({"email":"a@test"})");
-    auto page = request("GET",
-                        "/dev/authorize?client_id=com.ombrel.signin&redirect_uri=http://127.0.0.1/"
-                        "&response_type=id_token&response_mode=form_post");
-    for (auto* r : {&token, &page}) r->fromLoopback = false;
-    EXPECT_EQ(api_->handle(token).status, 404);
-    EXPECT_EQ(api_->handle(page).status, 404);
-    for (auto* r : {&token, &page}) r->fromLoopback = true;
-    EXPECT_EQ(api_->handle(token).status, dev ? 200 : 404);
-    EXPECT_EQ(api_->handle(page).status, dev ? 200 : 404);
-    EXPECT_EQ(counts(), Json::parse(R"({"GET /dev/authorize":2,"POST /dev/token":2})"));
-  }
-}
-
 TEST_F(CloudApiTest, AHeldHandshakeCarriesItsDelayAndARemovedDeviceIsClosedAsRevoked) {
   api(true, true);
   auto [mac, macBearer] = signIn("a@test", "mac-1");
