@@ -1,232 +1,23 @@
 #include "TovrandCloud/CloudApi.h"
 
-#include <algorithm>
-#include <cctype>
-#include <charconv>
+#include <exception>
+#include <memory>
+#include <utility>
 
-#include <boost/url/parse.hpp>
-
-#include "TovrandCloud/DevSignInPage.h"
-#include "TovrandCloud/FormBody.h"
-#include "TovrandCloud/IdentityToken.h"
-#include "TovrandCloud/TurnCredentials.h"
-#include "TovrandKit/Runtime/Json.h"
 #include "TovrandKit/Runtime/Log.h"
-#include "TovrandKit/SignIn/SignInNonce.h"
 
 namespace ombrel::cloud {
 namespace {
 
+using ApiExchange::authorize;
+using ApiExchange::error;
+using ApiExchange::failed;
+using ApiExchange::fromThisMachine;
+using ApiExchange::splitTarget;
+
 const Logger& log() {
   static const Logger logger{"api", "com.ombrel.cloud"};
   return logger;
-}
-
-ApiResponse json(int status, const Json& value) {
-  ApiResponse r;
-  r.status = status;
-  r.body = JsonCoding::dump(value);
-  return r;
-}
-ApiResponse error(int status, std::string_view code) {
-  return json(status, Json{{"error", code}});
-}
-ApiResponse noContent() {
-  ApiResponse r;
-  r.status = 204;
-  return r;
-}
-// The store cannot be reached for now: the client may try again, as after a 1013 close.
-ApiResponse unavailable() {
-  auto r = error(503, "unavailable");
-  r.headers = {{"Retry-After", "1"}};
-  return r;
-}
-ApiResponse html(int status, std::string body) {
-  ApiResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  r.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
-  return r;
-}
-
-// Where the provider's form post sends the browser on: the application's own scheme, or, for the
-// web companion, its page on this origin with the token in the fragment, which the browser
-// keeps to itself (never sent in a request, so never in a log).
-constexpr std::string_view kCallbackURL = "ombrel-mac://auth?";
-constexpr std::string_view kWebAppCallbackURL = "/app/#";
-constexpr std::string_view kWebCallbackPath = "/v1/auth/apple/web/callback";
-constexpr std::string_view kAppleAuthorizeURL = "https://appleid.apple.com/auth/authorize";
-// The developer issuer's OpenID Connect face: the issuer is this origin and this path.
-constexpr std::string_view kDevOidcPath = "/dev/oidc";
-constexpr std::size_t kMaxStateBytes = 256;
-// Account keys of provider sign-in; developer addresses may not begin with it.
-constexpr std::string_view kAppleAccountPrefix = "apple:";
-constexpr std::string_view kOidcAccountPrefix = "oidc:";
-
-// The requests test control counts; a trailing slash takes any device id after it.
-struct CountedRoute {
-  std::string_view method;
-  std::string_view path;
-};
-constexpr CountedRoute kCountedRoutes[] = {
-    {"POST", "/v1/auth/dev"},
-    {"POST", "/v1/auth/apple"},
-    {"POST", "/v1/auth/apple/callback"},
-    {"GET", "/v1/auth/apple/web"},
-    {"POST", "/v1/auth/apple/web/callback"},
-    {"POST", "/v1/auth/refresh"},
-    {"GET", "/v1/devices"},
-    {"DELETE", "/v1/devices/"},
-    {"GET", "/v1/ice"},
-    {"DELETE", "/v1/account"},
-    {"GET", "/dev/authorize"},
-    {"POST", "/dev/authorize"},
-    {"POST", "/dev/token"},
-    {"GET", "/dev/oidc/.well-known/openid-configuration"},
-    {"GET", "/dev/oidc/jwks"},
-    {"GET", "/v1/auth/oidc/web"},
-    {"GET", "/v1/auth/web"},
-};
-
-bool isCountedRoute(const std::string& method, const std::string& path) {
-  return std::any_of(std::begin(kCountedRoutes), std::end(kCountedRoutes), [&](const auto& r) {
-    if (method != r.method) return false;
-    return r.path.ends_with('/') ? path.size() > r.path.size() && path.starts_with(r.path)
-                                 : path == r.path;
-  });
-}
-
-struct Target {
-  std::string path;
-  std::map<std::string, std::string> query;
-};
-
-std::optional<Target> splitTarget(const std::string& target) {
-  auto parsed = boost::urls::parse_origin_form(target);
-  if (!parsed) return std::nullopt;
-  Target t;
-  t.path = parsed->path();
-  for (auto param : parsed->params()) t.query[param.key] = param.value;
-  return t;
-}
-
-std::optional<std::string> bearer(const std::string& authorization) {
-  constexpr std::string_view prefix = "Bearer ";
-  if (authorization.size() <= prefix.size() || !authorization.starts_with(prefix)) {
-    return std::nullopt;
-  }
-  return authorization.substr(prefix.size());
-}
-
-std::optional<std::int64_t> integerParam(const Target& t, const std::string& key) {
-  auto it = t.query.find(key);
-  if (it == t.query.end()) return std::nullopt;
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), v);
-  if (ec != std::errc() || end != it->second.data() + it->second.size()) return std::nullopt;
-  return v;
-}
-
-// The page's state comes back in a URL; it is a random token, so nothing but unreserved text.
-bool validState(const std::string& state) {
-  return !state.empty() && state.size() <= kMaxStateBytes &&
-         std::all_of(state.begin(), state.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '-' || c == '.' || c == '_' || c == '~';
-         });
-}
-
-bool validDeviceId(const std::string& id) {
-  if (id.empty() || id.size() > 128) return false;
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '.' || c == '_' || c == '~';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-Decoded<NewDevice> readDevice(const Json& body) {
-  OMBREL_TRY(object, JsonCoding::objectMember(body, "device"));
-  OMBREL_TRY(id, JsonCoding::string(*object, "id"));
-  OMBREL_TRY(name, JsonCoding::string(*object, "name"));
-  OMBREL_TRY(kind, JsonCoding::string(*object, "kind"));
-  OMBREL_TRY(publicKey, JsonCoding::string(*object, "publicKey"));
-  if (!validDeviceId(id)) return std::unexpected(JsonCoding::error("id", "not a device id"));
-  if (name.size() > 256) return std::unexpected(JsonCoding::error("name", "too long"));
-  if (kind != "mac" && kind != "phone" && kind != "tablet") {
-    return std::unexpected(JsonCoding::error("kind", "unknown kind"));
-  }
-  auto key = Base64::decode(publicKey);
-  if (!key || key->size() != 65 || (*key)[0] != 0x04) {
-    return std::unexpected(JsonCoding::error("publicKey", "not an uncompressed P-256 key"));
-  }
-  return NewDevice{id, name, kind, publicKey};
-}
-
-// Tokens are for the one client that asked: no cache on the way may keep a copy.
-ApiResponse tokenResponse(const IssuedTokens& t) {
-  auto r = json(200, Json{{"accountId", t.accountId},
-                          {"deviceId", t.deviceId},
-                          {"accessToken", t.accessToken},
-                          {"refreshToken", t.refreshToken},
-                          {"expiresIn", t.expiresIn}});
-  r.headers = {{"Cache-Control", "no-store"}};
-  return r;
-}
-
-// The Host header names this machine: a page that reached a loopback port through a rebound
-// name of its own still sends that name here.
-bool loopbackHostHeader(std::string_view host) {
-  std::string_view name = host;
-  if (host.starts_with('[')) {
-    auto close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    name = host.substr(1, close - 1);
-    host.remove_prefix(close + 1);
-  } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
-    name = host.substr(0, colon);
-    host.remove_prefix(colon);
-  } else {
-    host = {};
-  }
-  if (!host.empty()) {
-    auto port = host.substr(1);
-    if (host.front() != ':' || port.empty() || port.size() > 5 ||
-        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return false;
-    }
-  }
-  auto lower = std::string(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower == "localhost" || isLoopbackHost(lower);
-}
-
-// A browser posts other origins' JSON only after asking (a preflight this service never
-// answers); the simple types it sends without asking are refused.
-bool isJsonContentType(std::string_view contentType) {
-  auto type = contentType.substr(0, contentType.find(';'));
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  constexpr std::string_view json = "application/json";
-  return type.size() == json.size() &&
-         std::equal(type.begin(), type.end(), json.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
-}
-
-// Developer sign-in, its issuer and test control hand out accounts and control: only for a
-// client on this machine that names this machine.
-bool fromThisMachine(const ApiRequest& request) {
-  return request.fromLoopback && loopbackHostHeader(request.host);
-}
-
-// What the sign-in's authorization request carries and the token echoes: a digest, unreserved
-// characters only.
-bool validNonceDigest(const std::string& digest) {
-  return validState(digest);
 }
 
 }  // namespace
@@ -237,11 +28,10 @@ CloudApi::CloudApi(CloudOptions options, CloudStore& store, SignalingHub& hub,
       store_(store),
       hub_(hub),
       nowMillis_(std::move(nowMillis)),
-      trustedKeys_(std::move(keys.trusted)),
-      devIssuer_(options_.dev ? std::move(keys.devIssuer) : nullptr),
-      oidc_(std::move(keys.oidc)),
-      webApp_(options_.webRoot.empty() ? WebAppFiles::defaultRoot() : options_.webRoot) {
-  if (devIssuer_) trustedKeys_.add(devIssuer_->publicKeys());
+      webApp_(options_.webRoot.empty() ? WebAppFiles::defaultRoot() : options_.webRoot),
+      auth_(options_, store_, nowMillis_, std::move(keys)),
+      devices_(options_, store_, hub_, nowMillis_) {
+  if (options_.testControl) testControl_.emplace(store_, hub_);
 }
 
 bool CloudApi::isSocketPath(const std::string& target) {
@@ -273,7 +63,7 @@ std::optional<std::string> CloudApi::socketProtocolBearer(std::string_view offer
 }
 
 std::size_t CloudApi::bodyLimit(const std::string& target) const {
-  return options_.testControl && target.starts_with("/_test/") ? kMaxTestBodyBytes : kMaxBodyBytes;
+  return testControl_ && target.starts_with("/_test/") ? kMaxTestBodyBytes : kMaxBodyBytes;
 }
 
 ApiResponse CloudApi::handle(const ApiRequest& request) {
@@ -301,515 +91,54 @@ void CloudApi::handle(const ApiRequest& request, Reply reply) {
   }
 }
 
-ApiResponse CloudApi::failed(const ApiRequest& request, const std::exception& e) const {
-  // The store (out of reach, locked, full, failing disk) fails this request only. The path as
-  // received: decoded, it could carry line breaks into the log.
-  log().error(request.method + " " + request.target.substr(0, request.target.find('?')) +
-              " failed: " + e.what());
-  if (dynamic_cast<const StoreUnavailable*>(&e)) return unavailable();
-  return error(500, "internal");
-}
-
 void CloudApi::dispatch(const ApiRequest& request, const std::string& path, const Reply& reply) {
   if (path.starts_with("/_test/")) {
     // Unknown to the outside world unless explicitly enabled, and only ever from this machine.
-    if (!options_.testControl || !fromThisMachine(request)) return reply(error(404, "not_found"));
-    return reply(testControl(request, path));
+    if (!testControl_ || !fromThisMachine(request)) return reply(error(404, "not_found"));
+    return reply(testControl_->handle(request, path));
   }
-  countRequest(request.method, path);
+  if (testControl_) testControl_->countRequest(request.method, path);
   if (request.body.size() > kMaxBodyBytes) return reply(error(413, "too_large"));
-  auto delay = takeHold(path);
-  auto canned =
-      std::find_if(canned_.begin(), canned_.end(), [&](const Canned& c) { return c.path == path; });
-  if (canned != canned_.end()) {
-    ApiResponse response;
-    response.status = canned->status;
-    response.body = canned->body;
-    if (--canned->remaining <= 0) canned_.erase(canned);
-    response.delay = delay;
-    return reply(std::move(response));
+  if (!testControl_) return route(request, path, reply);
+  auto delay = testControl_->takeHold(path);
+  if (auto canned = testControl_->takeCanned(path)) {
+    canned->delay = delay;
+    return reply(std::move(*canned));
   }
-  Reply held = [reply, delay](ApiResponse r) {
+  route(request, path, [reply, delay](ApiResponse r) {
     r.delay = delay;
     reply(std::move(r));
-  };
-  if (path == "/v1/auth/apple" && request.method == "POST") return signIn(request, held);
-  held(route(request, path));
+  });
 }
 
-void CloudApi::countRequest(const std::string& method, const std::string& path) {
-  // Counts serve test control alone; anything else would let any client grow the map.
-  if (!options_.testControl || !isCountedRoute(method, path)) return;
-  auto key = method + " " + path;
-  if (requestCounts_.size() >= kMaxCountedRequests && !requestCounts_.contains(key)) return;
-  ++requestCounts_[key];
-}
-
-std::chrono::milliseconds CloudApi::takeHold(const std::string& path) {
-  for (auto it = holds_.begin(); it != holds_.end(); ++it) {
-    if (!it->path.empty() && it->path != path) continue;
-    auto delay = it->delay;
-    if (--it->remaining <= 0) holds_.erase(it);
-    return delay;
-  }
-  return {};
-}
-
-ApiResponse CloudApi::route(const ApiRequest& request, const std::string& path) {
-  const auto& method = request.method;
+void CloudApi::route(const ApiRequest& request, const std::string& path, const Reply& reply) {
   if (path == "/app" || path.starts_with(WebAppFiles::kPrefix)) {
-    auto file = webApp_.serve(method, path, request.host);
+    auto file = webApp_.serve(request.method, path, request.host);
     ApiResponse r;
     r.status = file.status;
     r.body = std::move(file.body);
     r.headers = std::move(file.headers);
-    return r;
+    return reply(std::move(r));
   }
-  if (path == "/v1/auth/apple/web") {
-    if (method != "GET") return error(405, "method_not_allowed");
-    return webSignIn(request);
-  }
-  if (path == "/v1/auth/oidc/web" || path == "/v1/auth/web") {
-    if (method != "GET") return error(405, "method_not_allowed");
-    // The web companion starts here: through an issuer when the service has one, since that is
-    // why it was configured; else as before.
-    if (path == "/v1/auth/web" && (!oidc_ || oidc_->empty())) return webSignIn(request);
-    auto t = splitTarget(request.target);
-    auto issuer = path == "/v1/auth/oidc/web" && t->query.contains("issuer") ? t->query.at("issuer")
-                                                                             : std::string();
-    return oidcWebSignIn(request, issuer);
-  }
-  if (path == kWebCallbackPath) {
-    if (method != "POST") return error(405, "method_not_allowed");
-    return appleCallback(request, true);
-  }
-  if (path == "/v1/auth/dev") {
-    // Anyone who reaches it joins the account of any address they name: this machine only.
-    if (!options_.dev || !fromThisMachine(request)) return error(404, "not_found");
-    if (method != "POST") return error(405, "method_not_allowed");
-    if (!isJsonContentType(request.contentType)) return error(415, "unsupported_media_type");
-    return devSignIn(request);
-  }
-  if (path == "/v1/auth/apple") return error(405, "method_not_allowed");
-  if (path == "/v1/auth/apple/callback") {
-    if (method != "POST") return error(405, "method_not_allowed");
-    return appleCallback(request, false);
-  }
-  if (path == "/dev/authorize" || path == "/dev/token" || path.starts_with(kDevOidcPath)) {
-    // Hands out tokens for any address: like developer sign-in, for this machine only.
-    if (!devIssuer_ || !fromThisMachine(request)) return error(404, "not_found");
-    return devIssuer(request, path);
-  }
-  if (path == "/v1/auth/refresh") {
-    if (method != "POST") return error(405, "method_not_allowed");
-    return refresh(request);
-  }
-  bool known = path == "/v1/devices" || path.starts_with("/v1/devices/") || path == "/v1/ice" ||
-               path == "/v1/account";
-  if (!known) return error(404, "not_found");
-  auto owner = authorize(request.authorization);
-  if (!owner) return error(401, "unauthorized");
-
-  if (path == "/v1/devices") {
-    if (method != "GET") return error(405, "method_not_allowed");
-    Json list = Json::array();
-    for (auto& d : store_.devices(owner->accountId)) {
-      Json item{{"id", d.id},
-                {"name", d.name},
-                {"kind", d.kind},
-                {"createdAt", d.createdAt},
-                {"online", hub_.isOnline(d.id)}};
-      if (d.lastSeenAt) item["lastSeenAt"] = *d.lastSeenAt;
-      list.push_back(std::move(item));
-    }
-    return json(200, Json{{"devices", std::move(list)}});
-  }
-  if (path.starts_with("/v1/devices/")) {
-    if (method != "DELETE") return error(405, "method_not_allowed");
-    auto id = path.substr(std::string_view("/v1/devices/").size());
-    if (!store_.removeDevice(owner->accountId, id)) return error(404, "not_found");
-    closeDevice(owner->accountId, id, SignalingHub::kRevokedCode);
-    return noContent();
-  }
-  if (path == "/v1/ice") {
-    if (method != "GET") return error(405, "method_not_allowed");
-    Json servers = Json::array();
-    for (auto& url : options_.stunURLs) servers.push_back(Json{{"urls", Json::array({url})}});
-    if (!options_.turnURLs.empty()) {
-      auto expiry = nowMillis_() / 1000 + options_.turnTtlSeconds;
-      auto c = TurnCredentials::make(options_.turnSecret, owner->deviceId, expiry);
-      servers.push_back(Json{
-          {"urls", options_.turnURLs}, {"username", c.username}, {"credential", c.credential}});
-    }
-    return json(200, Json{{"iceServers", std::move(servers)}});
-  }
-  // "/v1/account"
-  if (method != "DELETE") return error(405, "method_not_allowed");
-  for (auto& id : store_.deleteAccount(owner->accountId)) {
-    closeDevice(owner->accountId, id, SignalingHub::kRevokedCode);
-  }
-  return noContent();
-}
-
-ApiResponse CloudApi::devSignIn(const ApiRequest& request) {
-  auto body = JsonCoding::parse(request.body);
-  if (!body || !body->is_object()) return error(400, "bad_request");
-  auto email = JsonCoding::string(*body, "email");
-  if (!email || !DevSignInPage::usableEmail(*email) || email->starts_with(kAppleAccountPrefix) ||
-      email->starts_with(kOidcAccountPrefix)) {
-    return error(400, "bad_request");
-  }
-  auto device = readDevice(*body);
-  if (!device) return error(400, "bad_request");
-  return registerAndIssue(*email, *device);
-}
-
-// One endpoint for every provider, so that clients need not know which one signed them in: the
-// token's own (unverified) "iss" picks the rules it is then checked by.
-void CloudApi::signIn(const ApiRequest& request, const Reply& reply) {
-  auto body = JsonCoding::parse(request.body);
-  if (!body || !body->is_object()) return reply(error(400, "bad_request"));
-  auto token = JsonCoding::string(*body, "identityToken");
-  auto nonce = JsonCoding::string(*body, "nonce");
-  if (!token || !nonce) return reply(error(400, "bad_request"));
-  auto device = readDevice(*body);
-  if (!device) return reply(error(400, "bad_request"));
-  auto digest = SignInNonce::digest(*nonce);
-  auto issuer = IdentityToken::unverifiedIssuer(*token);
-  if (oidc_ && issuer && oidc_->find(*issuer)) {
-    return oidcSignIn(*issuer, *token, digest, *device, reply, false);
-  }
-  reply(appleSignIn(*token, digest, *device));
-}
-
-ApiResponse CloudApi::appleSignIn(const std::string& token, const std::string& nonceDigest,
-                                  const NewDevice& device) {
-  auto claims = verifyIdentityToken(token, nonceDigest);
-  if (!claims) {
-    log().info("identity token refused: " + std::string(IdentityToken::describe(claims.error())) +
-               (trustedKeys_.size() == 0 ? " (no keys are trusted: see --apple-jwks)" : ""));
-    return error(401, "invalid_token");
-  }
-  return issueForToken(std::string(kAppleAccountPrefix) + claims->subject, token, *claims, device);
-}
-
-void CloudApi::oidcSignIn(const std::string& issuerURL, const std::string& token,
-                          const std::string& nonceDigest, const NewDevice& device,
-                          const Reply& reply, bool refreshed) {
-  const auto* issuer = oidc_->find(issuerURL);
-  std::optional<IdentityToken::Rejection> rejection;
-  if (issuer->keys) {
-    auto claims = IdentityToken::verify(token, *issuer->keys, nowMillis_() / 1000,
-                                        issuer->expectations(), nonceDigest);
-    // Never mixed with provider accounts: the issuer is part of the key.
-    if (claims) {
-      return reply(
-          issueForToken(std::string(kOidcAccountPrefix) + issuer->url + " " + claims->subject,
-                        token, *claims, device));
-    }
-    rejection = claims.error();
-  }
-  // Not loaded yet, or the issuer may have rotated its keys since they were fetched.
-  if (!refreshed && (!rejection || *rejection == IdentityToken::Rejection::unknownKey)) {
-    oidc_->refresh(issuerURL, [this, issuerURL, token, nonceDigest, device, reply] {
-      try {
-        oidcSignIn(issuerURL, token, nonceDigest, device, reply, true);
-      } catch (const std::exception& e) {
-        ApiRequest request;
-        request.method = "POST";
-        request.target = "/v1/auth/apple";
-        reply(failed(request, e));
-      }
-    });
-    return;
-  }
-  if (!rejection) {
-    log().error("identity token refused: no keys of issuer " + issuer->url + " yet");
-    return reply(error(503, "issuer_unavailable"));
-  }
-  log().info("identity token refused: " + std::string(IdentityToken::describe(*rejection)) +
-             " (issuer " + issuer->url + ")");
-  reply(error(401, "invalid_token"));
-}
-
-ApiResponse CloudApi::issueForToken(const std::string& accountKey, const std::string& token,
-                                    const IdentityToken::Claims& claims, const NewDevice& device) {
-  // The signed part names the token: the signature's base64 has spare bits, so the whole text
-  // would let one token pass as several.
-  auto signedPart = token.substr(0, token.rfind('.'));
-  return registerAndIssue(accountKey, device, &signedPart, claims.acceptedUntil * 1000);
-}
-
-std::expected<IdentityToken::Claims, IdentityToken::Rejection> CloudApi::verifyIdentityToken(
-    const std::string& token, const std::string& nonceDigest) {
-  auto claims = IdentityToken::verify(token, trustedKeys_, nowMillis_() / 1000, nonceDigest);
-  // The provider may have rotated its keys since they were read.
-  if (!claims && claims.error() == IdentityToken::Rejection::unknownKey && reloadKeys()) {
-    claims = IdentityToken::verify(token, trustedKeys_, nowMillis_() / 1000, nonceDigest);
-  }
-  return claims;
-}
-
-bool CloudApi::reloadKeys() {
-  if (options_.appleJwks.empty()) return false;
-  auto now = nowMillis_();
-  // Anyone can name an unknown key id: the file is read again at most once a minute.
-  if (keysReloadedAt_ && now - *keysReloadedAt_ < kKeysReloadIntervalMillis) return false;
-  keysReloadedAt_ = now;
-  auto keys = Jwks::load(options_.appleJwks);
-  if (!keys) {
-    log().error("identity-token keys not read again: " + keys.error());
-    return false;
-  }
-  if (devIssuer_) keys->add(devIssuer_->publicKeys());
-  trustedKeys_ = std::move(*keys);
-  log().notice("identity-token keys read again from " + options_.appleJwks.string() + ": " +
-               std::to_string(trustedKeys_.size()) + " keys");
-  return true;
-}
-
-ApiResponse CloudApi::appleCallback(const ApiRequest& request, bool toWebApp) {
-  if (request.body.size() > kMaxCallbackBodyBytes) return error(413, "too_large");
-  auto form = FormBody::parse(request.body);
-  if (!form) return error(400, "bad_request");
-  auto state = FormBody::first(*form, "state");
-  auto failure = FormBody::first(*form, "error");
-  auto token = FormBody::first(*form, "id_token");
-  // Checking the state and the token is the application's part; this only passes them on.
-  std::string location(toWebApp ? kWebAppCallbackURL : kCallbackURL);
-  auto append = [&location](std::string_view name, const std::string& value) {
-    if (location.back() != '?' && location.back() != '#') location += '&';
-    location += std::string(name) + "=" + FormBody::encode(value);
-  };
-  if (state) append("state", *state);
-  if (failure) {
-    append("error", *failure);
-  } else if (token) {
-    append("id_token", *token);
-  }
-  ApiResponse r;
-  r.status = 303;
-  r.headers = {{"Location", location}, {"Cache-Control", "no-store"}};
-  return r;
-}
-
-// The web companion starts its sign-in here, so that it needs to know neither the provider's
-// address nor whether this is a developer service: the answer sends the browser on to the
-// authorization page with this origin's callback as the redirect target.
-ApiResponse CloudApi::webSignIn(const ApiRequest& request) {
-  auto t = splitTarget(request.target);
-  auto state = t->query.contains("state") ? t->query.at("state") : std::string();
-  auto nonce = t->query.contains("nonce") ? t->query.at("nonce") : std::string();
-  if (!validState(state) || !validNonceDigest(nonce) || !WebAppFiles::plainHost(request.host)) {
-    return error(400, "bad_request");
-  }
-  std::string redirect = std::string(options_.tls() ? "https://" : "http://") + request.host +
-                         std::string(kWebCallbackPath);
-  std::string location = devIssuer_ ? "/dev/authorize?" : std::string(kAppleAuthorizeURL) + "?";
-  location += "client_id=" + FormBody::encode(IdentityToken::kAudience) +
-              "&redirect_uri=" + FormBody::encode(redirect) +
-              "&response_type=code%20id_token&response_mode=form_post&scope=email&state=" + state +
-              "&nonce=" + nonce;
-  // Only the developer page reads a hint, and it then signs in without asking.
-  if (devIssuer_ && t->query.contains("login_hint")) {
-    location += "&login_hint=" + FormBody::encode(t->query.at("login_hint"));
-  }
-  ApiResponse r;
-  r.status = 303;
-  r.headers = {{"Location", location}, {"Cache-Control", "no-store"}};
-  return r;
-}
-
-// The same start through an OpenID Connect issuer: its authorization endpoint (from discovery)
-// asked for an id_token form-posted to the same callback, so the page reads it the same way.
-ApiResponse CloudApi::oidcWebSignIn(const ApiRequest& request, const std::string& issuerURL) {
-  auto t = splitTarget(request.target);
-  auto state = t->query.contains("state") ? t->query.at("state") : std::string();
-  auto nonce = t->query.contains("nonce") ? t->query.at("nonce") : std::string();
-  if (!validState(state) || !validNonceDigest(nonce) || !WebAppFiles::plainHost(request.host)) {
-    return error(400, "bad_request");
-  }
-  const OidcIssuers::Issuer* issuer = nullptr;
-  if (oidc_ && !oidc_->empty()) {
-    issuer = issuerURL.empty() ? &oidc_->issuers().front() : oidc_->find(issuerURL);
-  }
-  if (!issuer) return error(404, "not_found");
-  if (issuer->authorizationEndpoint.empty()) {
-    log().error("web sign-in through " + issuer->url + ": no authorization endpoint yet");
-    return error(503, "issuer_unavailable");
-  }
-  std::string redirect = std::string(options_.tls() ? "https://" : "http://") + request.host +
-                         std::string(kWebCallbackPath);
-  // The endpoint may carry a query of its own, which stays.
-  std::string location = issuer->authorizationEndpoint;
-  location += location.find('?') == std::string::npos ? "?" : "&";
-  location +=
-      "client_id=" + FormBody::encode(issuer->clientId) +
-      "&redirect_uri=" + FormBody::encode(redirect) +
-      "&response_type=id_token&response_mode=form_post&scope=openid%20email&state=" + state +
-      "&nonce=" + nonce;
-  // A standard parameter: the issuer may fill in the address, and the developer one signs in.
-  if (t->query.contains("login_hint")) {
-    location += "&login_hint=" + FormBody::encode(t->query.at("login_hint"));
-  }
-  ApiResponse r;
-  r.status = 303;
-  r.headers = {{"Location", location}, {"Cache-Control", "no-store"}};
-  return r;
-}
-
-ApiResponse CloudApi::devIssuer(const ApiRequest& request, const std::string& path) {
-  auto nowSeconds = nowMillis_() / 1000;
-  // Below kDevOidcPath the same pages answer as an OpenID Connect issuer would: for any client,
-  // tokens naming this issuer and that client.
-  bool oidc = path.starts_with(kDevOidcPath);
-  auto issuer = origin_ + std::string(kDevOidcPath);
-  auto local =
-      oidc ? path.substr(kDevOidcPath.size()) : path.substr(std::string_view("/dev").size());
-  if (oidc && (local == "/.well-known/openid-configuration" || local == "/jwks")) {
-    if (request.method != "GET") return error(405, "method_not_allowed");
-    if (local == "/jwks") return json(200, devIssuer_->publicJwks());
-    return json(200,
-                Json{{"issuer", issuer},
-                     {"authorization_endpoint", issuer + "/authorize"},
-                     {"jwks_uri", issuer + "/jwks"},
-                     {"response_types_supported", Json::array({"id_token", "code id_token"})},
-                     {"response_modes_supported", Json::array({"form_post"})},
-                     {"subject_types_supported", Json::array({"public"})},
-                     {"scopes_supported", Json::array({"openid", "email"})},
-                     {"id_token_signing_alg_values_supported", Json::array({"RS256", "ES256"})}});
-  }
-  if (local != "/token" && local != "/authorize") return error(404, "not_found");
-  auto issue = [&](const std::string& clientId, const std::string& email,
-                   const std::optional<std::string>& nonce, bool es256) {
-    return oidc ? devIssuer_->oidcToken(issuer, clientId, email, nowSeconds, nonce, es256)
-                : devIssuer_->token(email, nowSeconds, nonce);
-  };
-  if (local == "/token") {
-    if (request.method != "POST") return error(405, "method_not_allowed");
-    if (!isJsonContentType(request.contentType)) return error(415, "unsupported_media_type");
-    auto body = JsonCoding::parse(request.body);
-    if (!body || !body->is_object()) return error(400, "bad_request");
-    auto email = JsonCoding::string(*body, "email");
-    if (!email || !DevSignInPage::usableEmail(*email)) return error(400, "bad_request");
-    std::optional<std::string> nonce;
-    if (body->contains("nonce")) {
-      auto n = JsonCoding::string(*body, "nonce");
-      if (!n || !validNonceDigest(*n)) return error(400, "bad_request");
-      nonce = *n;
-    }
-    std::string clientId(IdentityToken::kAudience);
-    bool es256 = false;
-    if (oidc) {
-      if (body->contains("client_id")) {
-        auto id = JsonCoding::string(*body, "client_id");
-        if (!id || id->empty()) return error(400, "bad_request");
-        clientId = *id;
-      }
-      if (body->contains("alg")) {
-        auto alg = JsonCoding::string(*body, "alg");
-        if (!alg || (*alg != "RS256" && *alg != "ES256")) return error(400, "bad_request");
-        es256 = *alg == "ES256";
-      }
-    }
-    auto r = json(200, Json{{"id_token", issue(clientId, *email, nonce, es256)}});
-    r.headers = {{"Cache-Control", "no-store"}};
-    return r;
-  }
-  // "/dev/authorize": the page asks, its form posts back here, the answer posts to the client.
-  std::map<std::string, std::string> fields;
-  if (request.method == "GET") {
-    fields = splitTarget(request.target)->query;
-  } else if (request.method == "POST") {
-    auto form = FormBody::parse(request.body);
-    if (!form) return html(400, DevSignInPage::errorPage("invalid_request"));
-    for (auto& [name, value] : *form) fields.try_emplace(name, value);
-  } else {
-    return error(405, "method_not_allowed");
-  }
-  auto authorization = DevSignInPage::check(fields, oidc);
-  if (!authorization) return html(400, DevSignInPage::errorPage(authorization.error()));
-  if (request.method == "GET") return html(200, DevSignInPage::askForEmail(*authorization, path));
-  auto email = fields.contains("email") ? fields.at("email") : std::string();
-  if (!DevSignInPage::usableEmail(email)) {
-    return html(400, DevSignInPage::errorPage("an e-mail address is needed"));
-  }
-  auto nonce = authorization->nonce.empty() ? std::nullopt
-                                            : std::optional<std::string>(authorization->nonce);
-  return html(200, DevSignInPage::formPost(
-                       authorization->redirectURI,
-                       {{"state", authorization->state},
-                        {"id_token", issue(authorization->clientId, email, nonce, false)}}));
-}
-
-ApiResponse CloudApi::registerAndIssue(const std::string& accountKey, const NewDevice& device,
-                                       const std::string* identityToken,
-                                       std::int64_t tokenAcceptedUntilMillis) {
-  auto now = nowMillis_();
-  ApiResponse response;
-  store_.transaction([&] {
-    if (identityToken && !store_.useIdentityToken(*identityToken, tokenAcceptedUntilMillis, now)) {
-      log().info("identity token refused: used before");
-      response = error(401, "invalid_token");
-      return;
-    }
-    auto account = store_.registerDevice(accountKey, device, now, options_.maxDevicesPerAccount);
-    if (!account) {
-      switch (account.error()) {
-        case RegisterError::deviceOwnedElsewhere:
-          response = error(409, "device_owned_elsewhere");
-          break;
-        case RegisterError::keyMismatch:
-          response = error(409, "key_mismatch");
-          break;
-        case RegisterError::tooManyDevices:
-          response = error(409, "too_many_devices");
-          break;
-      }
-      return;
-    }
-    response = tokenResponse(
-        store_.issueTokens(TokenOwner{*account, device.id}, now, options_.tokenTtlSeconds));
-  });
-  return response;
-}
-
-ApiResponse CloudApi::refresh(const ApiRequest& request) {
-  auto body = JsonCoding::parse(request.body);
-  if (!body || !body->is_object()) return error(400, "bad_request");
-  auto token = JsonCoding::string(*body, "refreshToken");
-  if (!token) return error(400, "bad_request");
-  auto now = nowMillis_();
-  // A store failure after the old token is consumed must leave it usable for the next try.
-  ApiResponse response = error(401, "unauthorized");
-  store_.transaction([&] {
-    auto owner = store_.consumeRefreshToken(*token, now);
-    if (!owner || !store_.device(owner->deviceId)) return;
-    response = tokenResponse(store_.issueTokens(*owner, now, options_.tokenTtlSeconds));
-  });
-  return response;
-}
-
-std::optional<TokenOwner> CloudApi::authorize(const std::string& authorization) {
-  auto token = bearer(authorization);
-  if (!token) return std::nullopt;
-  return store_.accessTokenOwner(*token, nowMillis_());
+  if (auth_.route(request, path, reply)) return;
+  if (auto response = devices_.route(request, path)) return reply(std::move(*response));
+  reply(error(404, "not_found"));
 }
 
 SocketAdmission CloudApi::admitSocket(const std::string& target, const std::string& authorization) {
-  ++handshakes_;
+  if (testControl_) testControl_->countHandshake();
   auto t = splitTarget(target);
   if (!t) return {400, "bad_request", {}, {}};
   auto device = t->query.find("deviceId");
   if (device == t->query.end() || device->second.empty()) return {400, "bad_request", {}, {}};
-  if (auto it = refusals_.find(device->second); it != refusals_.end()) {
-    int status = it->second.status;
-    if (--it->second.remaining <= 0) refusals_.erase(it);
-    return {status, "refused", {}, {}};
+  if (testControl_) {
+    if (auto status = testControl_->takeRefusal(device->second)) {
+      return {*status, "refused", {}, {}};
+    }
   }
   std::optional<TokenOwner> owner;
   try {
-    owner = authorize(authorization);
+    owner = authorize(store_, authorization, nowMillis_());
   } catch (const StoreUnavailable& e) {
     log().error("GET /v1/ws failed: " + std::string(e.what()));
     return {503, "unavailable", {}, {}};
@@ -823,7 +152,10 @@ SocketAdmission CloudApi::admitSocket(const std::string& target, const std::stri
     log().info("GET /v1/ws account of " + owner->deviceId + " has all its sockets open");
     return {429, "too_many_sockets", {}, {}};
   }
-  return {101, {}, *owner, takeHold(t->path)};
+  return {101,
+          {},
+          *owner,
+          testControl_ ? testControl_->takeHold(t->path) : std::chrono::milliseconds()};
 }
 
 std::optional<std::uint16_t> CloudApi::recheckSocket(const TokenOwner& owner) {
@@ -838,70 +170,6 @@ std::optional<std::uint16_t> CloudApi::recheckSocket(const TokenOwner& owner) {
     log().error("socket " + owner.deviceId + " not attached: " + e.what());
     return SignalingHub::kServerErrorCode;
   }
-}
-
-void CloudApi::closeDevice(const std::string& accountId, const std::string& deviceId,
-                           std::uint16_t code) {
-  hub_.closeDevice(accountId, deviceId, code);
-}
-
-ApiResponse CloudApi::testControl(const ApiRequest& request, const std::string& path) {
-  auto t = splitTarget(request.target);
-  auto deviceId = t->query.contains("deviceId") ? t->query.at("deviceId") : std::string();
-  if (path == "/_test/stats") {
-    Json counts = Json::object();
-    for (auto& [key, n] : requestCounts_) counts[key] = n;
-    return json(200, Json{{"requests", counts},
-                          {"handshakes", handshakes_},
-                          {"sockets", hub_.connectionCount()}});
-  }
-  if (request.method != "POST") return error(405, "method_not_allowed");
-  if (path == "/_test/hold") {
-    auto ms = integerParam(*t, "ms");
-    if (!ms || *ms < 0) return error(400, "bad_request");
-    auto count = integerParam(*t, "count").value_or(1);
-    holds_.push_back(Hold{t->query.contains("path") ? t->query.at("path") : std::string(),
-                          std::chrono::milliseconds(*ms), static_cast<int>(count)});
-    return noContent();
-  }
-  if (path == "/_test/answer") {
-    // The next requests for `path` get this status and the posted body instead of the real answer.
-    auto status = integerParam(*t, "status");
-    if (!status || *status < 100 || *status > 599 || !t->query.contains("path")) {
-      return error(400, "bad_request");
-    }
-    canned_.push_back(Canned{t->query.at("path"), static_cast<int>(*status), request.body,
-                             static_cast<int>(integerParam(*t, "count").value_or(1))});
-    return noContent();
-  }
-  if (deviceId.empty()) return error(400, "bad_request");
-  if (path == "/_test/refuse") {
-    auto status = integerParam(*t, "status");
-    if (!status || *status < 200 || *status > 599) return error(400, "bad_request");
-    refusals_[deviceId] =
-        Refusal{static_cast<int>(*status), static_cast<int>(integerParam(*t, "count").value_or(1))};
-    return noContent();
-  }
-  if (path == "/_test/expire") {
-    store_.expireAccessTokens(deviceId);
-    return noContent();
-  }
-  auto* connection = hub_.connection(deviceId);
-  if (!connection) return error(404, "not_found");
-  if (path == "/_test/close") {
-    auto code = integerParam(*t, "code");
-    if (!code || *code < 1000 || *code > 4999) return error(400, "bad_request");
-    connection->close(static_cast<std::uint16_t>(*code));
-  } else if (path == "/_test/drop") {
-    connection->drop();
-  } else if (path == "/_test/freeze") {
-    connection->freeze();
-  } else if (path == "/_test/send") {
-    connection->sendText(request.body);
-  } else {
-    return error(404, "not_found");
-  }
-  return noContent();
 }
 
 }  // namespace ombrel::cloud

@@ -1,61 +1,19 @@
 #include "TovrandCloud/CloudApi.h"
-#include "TovrandCloud/SqliteCloudStore.h"
 
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
-#include "TovrandKit/Runtime/Base64.h"
+#include "TovrandCloud/CloudApiTesting.h"
 #include "TovrandKit/Runtime/Json.h"
-#include "TovrandKit/Stores/Linux/TemporaryFolder.h"
 
 namespace ombrel::cloud {
 namespace {
 
-std::string signInBody(const std::string& email, const std::string& deviceId) {
-  Bytes key(65, 'k');
-  key[0] = 0x04;
-  return Json{
-      {"email", email},
-      {"device",
-       {{"id", deviceId}, {"name", "n"}, {"kind", "mac"}, {"publicKey", Base64::encode(key)}}}}
-      .dump();
-}
+using testing::request;
+using testing::signInBody;
 
-ApiRequest request(std::string method, std::string target, std::string body = {},
-                   std::string authorization = {}) {
-  return ApiRequest{
-      std::move(method), std::move(target), std::move(authorization), std::move(body), true,
-      "127.0.0.1:8440",  "application/json"};
-}
-
-class CloudApiTest : public ::testing::Test {
- protected:
-  CloudApi& api(bool dev, bool testControl, SignInKeys keys = {}) {
-    CloudOptions options;
-    options.dev = dev;
-    options.testControl = testControl;
-    api_.emplace(
-        options, *store_, hub_, [] { return std::int64_t{1'700'000'000'000}; }, std::move(keys));
-    return *api_;
-  }
-  // Returns the device's owner and its bearer authorization.
-  std::pair<TokenOwner, std::string> signIn(const std::string& email, const std::string& deviceId) {
-    auto reply = api_->handle(request("POST", "/v1/auth/dev", signInBody(email, deviceId)));
-    EXPECT_EQ(reply.status, 200);
-    auto body = Json::parse(reply.body);
-    return {TokenOwner{body["accountId"], body["deviceId"]},
-            "Bearer " + body["accessToken"].get<std::string>()};
-  }
-  Json counts() {
-    return Json::parse(api_->handle(request("GET", "/_test/stats")).body)["requests"];
-  }
-
-  TemporaryFolder folder_;
-  std::unique_ptr<CloudStore> store_ = *SqliteCloudStore::open(folder_.path() / "cloud.sqlite");
-  SignalingHub hub_{nullptr};
-  std::optional<CloudApi> api_;
-};
+class CloudApiTest : public testing::CloudApiFixture {};
 
 TEST(CloudApiSocketProtocol, ReadsTheBearerOnlyFromAnOfferThatAlsoNamesThePlainProtocol) {
   struct Case {
@@ -77,67 +35,6 @@ TEST(CloudApiSocketProtocol, ReadsTheBearerOnlyFromAnOfferThatAlsoNamesThePlainP
   for (const auto& c : cases) {
     EXPECT_EQ(CloudApi::socketProtocolBearer(c.offered), c.token) << c.offered;
   }
-}
-
-TEST_F(CloudApiTest, DeveloperSignInAnswersOnlyRequestsFromLoopback) {
-  api(true, false);
-  auto remote = request("POST", "/v1/auth/dev", signInBody("a@test", "mac-1"));
-  remote.fromLoopback = false;
-  auto refused = api_->handle(remote);
-  EXPECT_EQ(refused.status, 404);
-  EXPECT_EQ(Json::parse(refused.body)["error"], "not_found");
-  EXPECT_FALSE(store_->device("mac-1"));
-  remote.fromLoopback = true;
-  EXPECT_EQ(api_->handle(remote).status, 200);
-}
-
-TEST_F(CloudApiTest, TheDeveloperIssuerAnswersOnlyLoopbackRequestsInDeveloperMode) {
-  static const auto issuer = std::make_shared<const DevIssuer>(*DevIssuer::create());
-  for (bool dev : {true, false}) {
-    SCOPED_TRACE(dev ? "developer mode" : "production");
-    api(dev, true, SignInKeys{Jwks(), issuer, nullptr});
-    auto token = request("POST", "/dev/token", R"({"email":"a@test"})");
-    auto page = request("GET",
-                        "/dev/authorize?client_id=com.ombrel.signin&redirect_uri=http://127.0.0.1/"
-                        "&response_type=id_token&response_mode=form_post");
-    for (auto* r : {&token, &page}) r->fromLoopback = false;
-    EXPECT_EQ(api_->handle(token).status, 404);
-    EXPECT_EQ(api_->handle(page).status, 404);
-    for (auto* r : {&token, &page}) r->fromLoopback = true;
-    EXPECT_EQ(api_->handle(token).status, dev ? 200 : 404);
-    EXPECT_EQ(api_->handle(page).status, dev ? 200 : 404);
-    EXPECT_EQ(counts(), Json::parse(R"({"GET /dev/authorize":2,"POST /dev/token":2})"));
-  }
-}
-
-TEST_F(CloudApiTest, TestControlCountsOnlyTheKnownRoutes) {
-  api(true, true);
-  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/v1/devices"},
-           {"DELETE", "/v1/devices/x"},
-           {"POST", "/v1/auth/refresh"},
-           {"GET", "/v1/devices?page=2"},
-           {"GET", "/nothing"},
-           {"GET", "/v1/devicesX"},
-           {"GET", "/v1/devices/x"},
-           {"DELETE", "/v1/devices/"},
-           {"BREW", "/v1/ice"},
-           {"POST", "/_test/expire?deviceId=x"},
-       }) {
-    (void)api_->handle(request(method, target, "{}"));
-  }
-  EXPECT_EQ(
-      counts(),
-      Json::parse(R"({"DELETE /v1/devices/x":1,"GET /v1/devices":2,"POST /v1/auth/refresh":1})"));
-
-  // Device ids make the paths open-ended: past the limit only the keys already there count.
-  for (std::size_t i = 0; i < CloudApi::kMaxCountedRequests + 50; ++i) {
-    (void)api_->handle(request("DELETE", "/v1/devices/id-" + std::to_string(i)));
-  }
-  (void)api_->handle(request("GET", "/v1/devices"));
-  auto after = counts();
-  EXPECT_EQ(after.size(), CloudApi::kMaxCountedRequests);
-  EXPECT_EQ(after["GET /v1/devices"], 3);
 }
 
 TEST_F(CloudApiTest, AHeldHandshakeCarriesItsDelayAndARemovedDeviceIsClosedAsRevoked) {

@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.turnURLs = {"turn:127.0.0.1:3478?transport=udp"};
   options.turnSecret = "fuzz-secret";
   CloudApi api(
-      options, db, hub, [&now] { return now; }, SignInKeys{Jwks(), issuer()});
+      options, db, hub, [&now] { return now; }, SignInKeys{Jwks(), issuer(), nullptr});
   // A token spent by one input must not refuse the next: each input gets one of its own.
   static std::int64_t inputs = 0;
   const std::string idNonce = "fuzz-nonce";

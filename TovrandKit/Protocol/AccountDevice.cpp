@@ -39,8 +39,14 @@ Decoded<AccountDevice> AccountDevice::fromJson(const Json& json) {
 
 namespace {
 
-double millis(WallClock::time_point t) {
-  return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+// Whole milliseconds as an integer, as the store keeps them, so that the list reads the same to
+// a reader that tells integers from fractions; a fraction only where there is one.
+Json millis(WallClock::time_point t) {
+  auto since = t.time_since_epoch();
+  if (since % std::chrono::milliseconds(1) == WallClock::duration::zero()) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  }
+  return std::chrono::duration<double, std::milli>(since).count();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// A device as the account API lists it. Read only: the host never writes these.
+// A device as the account API lists it: the reference cloud writes these, the host and the
+// companion only read them.
 #pragma once
 
 #include <optional>
@@ -22,7 +23,7 @@ struct AccountDevice {
 
   // Times are milliseconds since 1970 as JSON numbers (fractions allowed).
   [[nodiscard]] static Decoded<AccountDevice> fromJson(const Json& json);
-  // The form the account API lists devices in.
+  // The form the account API lists devices in; whole milliseconds are written as integers.
   [[nodiscard]] Json toJson() const;
 };
 

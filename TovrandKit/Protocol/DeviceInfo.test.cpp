@@ -78,5 +78,27 @@ TEST(AccountDevice, DecodingTable) {
   }
 }
 
+TEST(AccountDevice, EncodesWholeMillisecondsAsIntegersAndReadsItsOwnFormBack) {
+  const auto base = WallClock::time_point(1700000000000ms);
+  struct Case {
+    AccountDevice device;
+    const char* json;
+  };
+  const Case cases[] = {
+      {{"a", "n", DeviceKind::phone, base, std::nullopt, false},
+       R"({"id":"a","name":"n","kind":"phone","createdAt":1700000000000,"online":false})"},
+      {{"a", "n", DeviceKind::tablet, base, base + 1s, true},
+       R"({"id":"a","name":"n","kind":"tablet","createdAt":1700000000000,"lastSeenAt":1700000001000,"online":true})"},
+      {{"a", "n", DeviceKind::mac, base + 500us, std::nullopt, false},
+       R"({"id":"a","name":"n","kind":"mac","createdAt":1700000000000.5,"online":false})"},
+      {{"a", "n", DeviceKind::mac, WallClock::time_point(-1000ms), std::nullopt, false},
+       R"({"id":"a","name":"n","kind":"mac","createdAt":-1000,"online":false})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(JsonCoding::dump(c.device.toJson()), c.json);
+    EXPECT_EQ(AccountDevice::fromJson(c.device.toJson()), c.device) << c.json;
+  }
+}
+
 }  // namespace
 }  // namespace ombrel
