@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "TovrandKit/Runtime/Log.h"
+#include "TovrandRTC/Gst/Boxed.h"
 #include "TovrandRTC/Gst/GstRef.h"
 #include "TovrandRTC/Peer/H264Negotiation.h"
 #include "TovrandRTC/Peer/IceCandidateLine.h"
@@ -263,13 +264,10 @@ struct PeerSession::Private {
   std::shared_ptr<EncoderBypass> bypass;
   std::shared_ptr<RemoteVideoTrack> remoteVideo;
 
-  static void freeLink(gpointer data, GClosure*) { delete static_cast<Link*>(data); }
-  static void freeLinkNotify(gpointer data) { delete static_cast<Link*>(data); }
-
   template <typename Callback>
   static void connect(gpointer object, const char* signal, Callback callback, const Link& link) {
-    g_signal_connect_data(object, signal, G_CALLBACK(callback), new Link(link), freeLink,
-                          GConnectFlags{});
+    g_signal_connect_data(object, signal, G_CALLBACK(callback), gst::Boxed<Link>::box(link),
+                          gst::Boxed<Link>::destroyClosure, GConnectFlags{});
   }
 
   // A sync handler that drops a message owns it: left alone, every message would keep its
@@ -281,7 +279,7 @@ struct PeerSession::Private {
       gst_message_parse_error(message, &error, nullptr);
       gst::ErrorPtr ownedError(error);
       log().notice(std::string("pipeline error: ") + (error ? error->message : "unknown"));
-      static_cast<Link*>(data)->post([](PeerSession& s) {
+      gst::Boxed<Link>::of(data).post([](PeerSession& s) {
         if (s.pc_) s.fail();
       });
     }
@@ -290,7 +288,7 @@ struct PeerSession::Private {
 
   static void onIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
     if (!candidate) return;
-    static_cast<Link*>(data)->post([mline, line = std::string(candidate)](PeerSession& s) {
+    gst::Boxed<Link>::of(data).post([mline, line = std::string(candidate)](PeerSession& s) {
       if (!s.pc_) return;
       if (s.options_.loopbackOnly) {
         auto parsed = IceCandidateLine::parse(line);
@@ -312,7 +310,7 @@ struct PeerSession::Private {
   static void onIceConnectionState(GObject* object, GParamSpec*, gpointer data) {
     GstWebRTCICEConnectionState state{};
     g_object_get(object, "ice-connection-state", &state, nullptr);
-    static_cast<Link*>(data)->post(
+    gst::Boxed<Link>::of(data).post(
         [state](PeerSession& s) { s.handleIceConnectionState(static_cast<int>(state)); });
   }
 
@@ -321,7 +319,7 @@ struct PeerSession::Private {
     g_object_get(object, "connection-state", &state, nullptr);
     if (state != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) return;
     // Media flows only now that DTLS is up: whatever the encoder sent before was dropped.
-    static_cast<Link*>(data)->post([](PeerSession& s) {
+    gst::Boxed<Link>::of(data).post([](PeerSession& s) {
       if (s.pc_) s.pc_->refreshVideo();
     });
   }
@@ -340,18 +338,6 @@ struct PeerSession::Private {
     if (!sentSource) return;
     requestKeyFrame();
     sentSource->repeatLastFrame();
-  }
-
-  // A receiver's key-frame request reaches the encoder; with an unchanged screen no frame
-  // would carry the key frame, so the last one is sent again.
-  static GstPadProbeReturn onEncoderUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    auto* event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (event && gst_video_event_is_force_key_unit(event)) {
-      if (auto* source = static_cast<std::weak_ptr<VideoSource>*>(data)->lock().get()) {
-        source->repeatLastFrame();
-      }
-    }
-    return GST_PAD_PROBE_OK;
   }
 
   // Channels: the session observes each one from the moment webrtcbin hands it over.
@@ -379,7 +365,7 @@ struct PeerSession::Private {
 
   static void onMessageString(GstWebRTCDataChannel* channel, gchar* text, gpointer data) {
     std::string_view view = text ? text : "";
-    deliverMessage(*static_cast<Link*>(data), channel,
+    deliverMessage(gst::Boxed<Link>::of(data), channel,
                    std::vector<std::uint8_t>(view.begin(), view.end()));
   }
 
@@ -387,7 +373,7 @@ struct PeerSession::Private {
     gsize size = 0;
     const auto* raw =
         bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
-    deliverMessage(*static_cast<Link*>(data), channel,
+    deliverMessage(gst::Boxed<Link>::of(data), channel,
                    raw ? std::vector<std::uint8_t>(raw, raw + size) : std::vector<std::uint8_t>{});
   }
 
@@ -399,14 +385,14 @@ struct PeerSession::Private {
     });
   }
   static void onOpen(GstWebRTCDataChannel* channel, gpointer data) {
-    reportControlState(*static_cast<Link*>(data), channel, true);
+    reportControlState(gst::Boxed<Link>::of(data), channel, true);
   }
   static void onClose(GstWebRTCDataChannel* channel, gpointer data) {
-    reportControlState(*static_cast<Link*>(data), channel, false);
+    reportControlState(gst::Boxed<Link>::of(data), channel, false);
   }
 
   static void onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
-    const auto& link = *static_cast<Link*>(data);
+    const auto& link = gst::Boxed<Link>::of(data);
     observeChannel(channel, link);
     auto ref = gst::GstRef<GstWebRTCDataChannel>::retain(channel);
     link.post([ref = std::move(ref)](PeerSession& s) {
@@ -429,10 +415,9 @@ struct PeerSession::Private {
     bool requestKeyFrames;
     int pictureThreads;
   };
-  static void freeDecoder(gpointer data, GClosure*) { delete static_cast<Decoder*>(data); }
 
   static void onDecodeElement(GstBin*, GstBin*, GstElement* element, gpointer data) {
-    const auto& decoder = *static_cast<const Decoder*>(data);
+    const auto& decoder = gst::Boxed<Decoder>::of(data);
     auto* type = G_OBJECT_GET_CLASS(element);
     // A depayloader that finds data missing asks the sender for a key frame (PLI).
     if (decoder.requestKeyFrames && g_object_class_find_property(type, "request-keyframe")) {
@@ -463,7 +448,7 @@ struct PeerSession::Private {
       out.strideY = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
       out.strideU = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 1);
       out.strideV = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 2);
-      (*static_cast<std::shared_ptr<RemoteVideoTrack>*>(data))->deliver(out);
+      gst::Boxed<std::shared_ptr<RemoteVideoTrack>>::of(data)->deliver(out);
       gst_video_frame_unmap(&frame);
     }
     gst_sample_unref(raw);
@@ -471,7 +456,7 @@ struct PeerSession::Private {
   }
 
   static void onDecodedPad(GstElement*, GstPad* pad, gpointer data) {
-    auto* decoder = static_cast<Decoder*>(data);
+    const auto& decoder = gst::Boxed<Decoder>::of(data);
     gst::CapsPtr caps(gst_pad_get_current_caps(pad));
     if (!caps || !g_str_has_prefix(gst_structure_get_name(gst_caps_get_structure(caps.get(), 0)),
                                    "video/")) {
@@ -484,10 +469,10 @@ struct PeerSession::Private {
     g_object_set(sink, "sync", FALSE, "caps", i420.get(), nullptr);
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = onDecodedSample;
-    gst_app_sink_set_callbacks(
-        GST_APP_SINK(sink), &callbacks, new std::shared_ptr<RemoteVideoTrack>(decoder->track),
-        [](gpointer track) { delete static_cast<std::shared_ptr<RemoteVideoTrack>*>(track); });
-    gst_bin_add_many(GST_BIN(decoder->pipeline), convert, sink, nullptr);
+    using Track = std::shared_ptr<RemoteVideoTrack>;
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks,
+                               gst::Boxed<Track>::box(decoder.track), gst::Boxed<Track>::destroy);
+    gst_bin_add_many(GST_BIN(decoder.pipeline), convert, sink, nullptr);
     gst_element_link(convert, sink);
     gst_element_sync_state_with_parent(convert);
     gst_element_sync_state_with_parent(sink);
@@ -498,15 +483,17 @@ struct PeerSession::Private {
   }
 
   static void onWebrtcPad(GstElement*, GstPad* pad, gpointer data) {
-    auto* decoder = static_cast<Decoder*>(data);
+    const auto& decoder = gst::Boxed<Decoder>::of(data);
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
     GstElement* decodebin = gst_element_factory_make("decodebin", nullptr);
     if (!decodebin) return;
     g_signal_connect_data(decodebin, "deep-element-added", G_CALLBACK(onDecodeElement),
-                          new Decoder(*decoder), freeDecoder, GConnectFlags{});
-    g_signal_connect_data(decodebin, "pad-added", G_CALLBACK(onDecodedPad), new Decoder(*decoder),
-                          freeDecoder, GConnectFlags{});
-    gst_bin_add(GST_BIN(decoder->pipeline), decodebin);
+                          gst::Boxed<Decoder>::box(decoder), gst::Boxed<Decoder>::destroyClosure,
+                          GConnectFlags{});
+    g_signal_connect_data(decodebin, "pad-added", G_CALLBACK(onDecodedPad),
+                          gst::Boxed<Decoder>::box(decoder), gst::Boxed<Decoder>::destroyClosure,
+                          GConnectFlags{});
+    gst_bin_add(GST_BIN(decoder.pipeline), decodebin);
     gst_element_sync_state_with_parent(decodebin);
     FrameTiming::process().watchDecoderInput(pad);
     gst::GstRef<GstPad> sinkPad =
@@ -522,10 +509,9 @@ struct PeerSession::Private {
     // Answerer with video: the payload type and the level the answer announces.
     std::optional<std::pair<int, std::string>> video;
   };
-  static void freeDescriptionStep(gpointer data) { delete static_cast<DescriptionStep*>(data); }
 
   static void onDescriptionCreated(GstPromise* promise, gpointer data) {
-    auto* step = static_cast<DescriptionStep*>(data);
+    auto* step = &gst::Boxed<DescriptionStep>::of(data);
     GstWebRTCSessionDescription* description = nullptr;
     if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
       if (const GstStructure* reply = gst_promise_get_reply(promise)) {
@@ -552,7 +538,8 @@ struct PeerSession::Private {
     }
     step->link.post([mids = midsOf(sdp)](PeerSession& s) { s.localMids_ = mids; });
     auto* next = gst_promise_new_with_change_func(
-        onLocalDescriptionSet, new SdpStep{step->link, std::move(sdp)}, freeSdpStep);
+        onLocalDescriptionSet, gst::Boxed<SdpStep>::box({step->link, std::move(sdp)}),
+        gst::Boxed<SdpStep>::destroy);
     g_signal_emit_by_name(step->webrtc, "set-local-description", description, next);
     gst_promise_unref(next);
     gst_webrtc_session_description_free(description);
@@ -562,7 +549,6 @@ struct PeerSession::Private {
     Link link;
     std::string sdp;
   };
-  static void freeSdpStep(gpointer data) { delete static_cast<SdpStep*>(data); }
 
   static bool replyIsSuccess(GstPromise* promise) {
     if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return false;
@@ -571,7 +557,7 @@ struct PeerSession::Private {
   }
 
   static void onLocalDescriptionSet(GstPromise* promise, gpointer data) {
-    auto* step = static_cast<SdpStep*>(data);
+    auto* step = &gst::Boxed<SdpStep>::of(data);
     if (!replyIsSuccess(promise)) {
       step->link.post([](PeerSession& s) { s.fail(); });
       return;
@@ -583,17 +569,16 @@ struct PeerSession::Private {
 
   static void onRemoteDescriptionSet(GstPromise* promise, gpointer data) {
     bool ok = replyIsSuccess(promise);
-    static_cast<Link*>(data)->post([ok](PeerSession& s) { s.handleRemoteDescriptionResult(ok); });
+    gst::Boxed<Link>::of(data).post([ok](PeerSession& s) { s.handleRemoteDescriptionResult(ok); });
   }
 
   struct SenderStatsStep {
     Link link;
     guint ssrc;
   };
-  static void freeSenderStatsStep(gpointer data) { delete static_cast<SenderStatsStep*>(data); }
 
   static void onSenderStats(GstPromise* promise, gpointer data) {
-    auto* step = static_cast<SenderStatsStep*>(data);
+    auto* step = &gst::Boxed<SenderStatsStep>::of(data);
     const GstStructure* report = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED
                                      ? gst_promise_get_reply(promise)
                                      : nullptr;
@@ -606,10 +591,9 @@ struct PeerSession::Private {
     Link link;
     gst::GstRef<GstElement> webrtc;
   };
-  static void freeStatsStep(gpointer data) { delete static_cast<StatsStep*>(data); }
 
   static void onStats(GstPromise* promise, gpointer data) {
-    auto* step = static_cast<StatsStep*>(data);
+    auto* step = &gst::Boxed<StatsStep>::of(data);
     const GstStructure* report = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED
                                      ? gst_promise_get_reply(promise)
                                      : nullptr;
@@ -622,8 +606,9 @@ struct PeerSession::Private {
   void createDescription(const Link& link, const char* signal, const char* field,
                          std::optional<std::pair<int, std::string>> video = {}) const {
     auto* promise = gst_promise_new_with_change_func(
-        onDescriptionCreated, new DescriptionStep{link, webrtc, field, std::move(video)},
-        freeDescriptionStep);
+        onDescriptionCreated,
+        gst::Boxed<DescriptionStep>::box({link, webrtc, field, std::move(video)}),
+        gst::Boxed<DescriptionStep>::destroy);
     g_signal_emit_by_name(webrtc, signal, nullptr, promise);
     gst_promise_unref(promise);
   }
@@ -703,16 +688,16 @@ void PeerSession::createConnection(const std::vector<IceServer>& iceServers) {
   Private::connect(pc->webrtc, "on-data-channel", Private::onDataChannel, link);
   if (role_ == PeerRole::offerer) {
     remoteVideo_ = std::make_shared<RemoteVideoTrack>("screen");
-    g_signal_connect_data(
-        pc->webrtc, "pad-added", G_CALLBACK(Private::onWebrtcPad),
-        new Private::Decoder{remoteVideo_, pc->pipeline.get(), options_.requestKeyFrames,
-                             options_.decoderPictureThreads},
-        Private::freeDecoder, GConnectFlags{});
+    g_signal_connect_data(pc->webrtc, "pad-added", G_CALLBACK(Private::onWebrtcPad),
+                          gst::Boxed<Private::Decoder>::box({remoteVideo_, pc->pipeline.get(),
+                                                             options_.requestKeyFrames,
+                                                             options_.decoderPictureThreads}),
+                          gst::Boxed<Private::Decoder>::destroyClosure, GConnectFlags{});
   }
   gst::GstRef<GstBus> bus =
       gst::GstRef<GstBus>::adopt(gst_pipeline_get_bus(GST_PIPELINE(pc->pipeline.get())));
-  gst_bus_set_sync_handler(bus.get(), Private::onBusMessage, new Private::Link(link),
-                           Private::freeLinkNotify);
+  gst_bus_set_sync_handler(bus.get(), Private::onBusMessage, gst::Boxed<Private::Link>::box(link),
+                           gst::Boxed<Private::Link>::destroy);
 
   if (gst_element_set_state(pc->pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     gst_element_set_state(pc->pipeline.get(), GST_STATE_NULL);
@@ -803,8 +788,9 @@ void PeerSession::handleRemoteSDP(const std::string& sdp) {
   }
   auto* description = gst_webrtc_session_description_new(
       role_ == PeerRole::offerer ? GST_WEBRTC_SDP_TYPE_ANSWER : GST_WEBRTC_SDP_TYPE_OFFER, message);
-  auto* promise = gst_promise_new_with_change_func(
-      Private::onRemoteDescriptionSet, new Private::Link(link), Private::freeLinkNotify);
+  auto* promise = gst_promise_new_with_change_func(Private::onRemoteDescriptionSet,
+                                                   gst::Boxed<Private::Link>::box(link),
+                                                   gst::Boxed<Private::Link>::destroy);
   g_signal_emit_by_name(pc_->webrtc, "set-remote-description", description, promise);
   gst_promise_unref(promise);
   gst_webrtc_session_description_free(description);
@@ -939,31 +925,32 @@ bool PeerSession::addVideoSender(int payloadType, std::optional<int> playoutDela
   pc.sentSource = videoTrack_;
   gst::GstRef<GstPad> encoderSrc =
       gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(encoder, "src"));
-  gst_pad_add_probe(encoderSrc.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
-                    Private::onEncoderUpstreamEvent, new std::weak_ptr<VideoSource>(videoTrack_),
-                    [](gpointer data) { delete static_cast<std::weak_ptr<VideoSource>*>(data); });
-  gst_pad_add_probe(
-      encoderSrc.get(), GST_PAD_PROBE_TYPE_BUFFER,
-      [](GstPad*, GstPadProbeInfo* info, gpointer data) {
-        auto* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-        if (buffer && !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
-          static_cast<Private::Link*>(data)->post([](PeerSession& s) { s.followKeyFrame(); });
-        }
-        return GST_PAD_PROBE_OK;
-      },
-      new Private::Link{weak_from_this(), &queue_}, Private::freeLinkNotify);
-  using Largest = std::shared_ptr<std::atomic<std::uint64_t>>;
-  gst_pad_add_probe(
-      encoderSrc.get(), GST_PAD_PROBE_TYPE_BUFFER,
-      [](GstPad*, GstPadProbeInfo* info, gpointer data) {
-        auto& largest = **static_cast<Largest*>(data);
-        const std::uint64_t size = gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
-        auto seen = largest.load(std::memory_order_relaxed);
-        while (size > seen && !largest.compare_exchange_weak(seen, size)) {
-        }
-        return GST_PAD_PROBE_OK;
-      },
-      new Largest(pc.largestFrame), [](gpointer data) { delete static_cast<Largest*>(data); });
+  // A receiver's key-frame request reaches the encoder; with an unchanged screen no frame
+  // would carry the key frame, so the last one is sent again.
+  gst::addProbe(encoderSrc.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+                [source = std::weak_ptr<VideoSource>(videoTrack_)](GstPad*, GstPadProbeInfo* info) {
+                  auto* event = GST_PAD_PROBE_INFO_EVENT(info);
+                  if (event && gst_video_event_is_force_key_unit(event)) {
+                    if (auto s = source.lock()) s->repeatLastFrame();
+                  }
+                  return GST_PAD_PROBE_OK;
+                });
+  gst::addProbe(encoderSrc.get(), GST_PAD_PROBE_TYPE_BUFFER,
+                [link = Private::Link{weak_from_this(), &queue_}](GstPad*, GstPadProbeInfo* info) {
+                  auto* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+                  if (buffer && !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
+                    link.post([](PeerSession& s) { s.followKeyFrame(); });
+                  }
+                  return GST_PAD_PROBE_OK;
+                });
+  gst::addProbe(encoderSrc.get(), GST_PAD_PROBE_TYPE_BUFFER,
+                [largest = pc.largestFrame](GstPad*, GstPadProbeInfo* info) {
+                  const std::uint64_t size = gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
+                  auto seen = largest->load(std::memory_order_relaxed);
+                  while (size > seen && !largest->compare_exchange_weak(seen, size)) {
+                  }
+                  return GST_PAD_PROBE_OK;
+                });
   pc.sender = SenderParameters{};
   applySenderParameters();
   videoTrack_->attach(appsrc);
@@ -1007,8 +994,9 @@ void PeerSession::scheduleStatsPoll() {
     auto s = weak.lock();
     if (!s || !s->pc_ || s->state_ == PeerState::closed) return;
     auto* promise = gst_promise_new_with_change_func(
-        Private::onSenderStats, new Private::SenderStatsStep{{weak, &s->queue_}, s->pc_->ssrc},
-        Private::freeSenderStatsStep);
+        Private::onSenderStats,
+        gst::Boxed<Private::SenderStatsStep>::box({{weak, &s->queue_}, s->pc_->ssrc}),
+        gst::Boxed<Private::SenderStatsStep>::destroy);
     g_signal_emit_by_name(s->pc_->webrtc, "get-stats", nullptr, promise);
     gst_promise_unref(promise);
     s->scheduleStatsPoll();
@@ -1183,9 +1171,9 @@ void PeerSession::handleIceConnectionState(int iceState) {
     case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED: {
       auto* promise = gst_promise_new_with_change_func(
           Private::onStats,
-          new Private::StatsStep{{weak_from_this(), &queue_},
-                                 gst::GstRef<GstElement>::retain(pc_->webrtc)},
-          Private::freeStatsStep);
+          gst::Boxed<Private::StatsStep>::box(
+              {{weak_from_this(), &queue_}, gst::GstRef<GstElement>::retain(pc_->webrtc)}),
+          gst::Boxed<Private::StatsStep>::destroy);
       g_signal_emit_by_name(pc_->webrtc, "get-stats", nullptr, promise);
       gst_promise_unref(promise);
       break;
