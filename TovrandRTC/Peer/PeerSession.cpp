@@ -1,6 +1,5 @@
 #include "TovrandRTC/Peer/PeerSession.h"
 
-#include <gst/app/gstappsink.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
@@ -16,9 +15,11 @@
 #include "TovrandRTC/Gst/GstRef.h"
 #include "TovrandRTC/Peer/H264Negotiation.h"
 #include "TovrandRTC/Peer/IceCandidateLine.h"
+#include "TovrandRTC/Peer/WebrtcStats.h"
 #include "TovrandRTC/Video/EncoderBypass.h"
 #include "TovrandRTC/Video/FrameTiming.h"
 #include "TovrandRTC/Video/PlayoutDelayExtension.h"
+#include "TovrandRTC/Video/RemoteVideoDecoder.h"
 #include "TovrandRTC/Video/RemoteVideoTrack.h"
 #include "TovrandRTC/Video/VideoSource.h"
 
@@ -42,62 +43,6 @@ constexpr std::int64_t kSharpenBufferFactor = 4;
 // Only a burst whose largest frame took at least this share of the rate buffer was held back by
 // it; smaller frames (a caret, a pointer) were already at full quality and are not sent again.
 constexpr double kSharpenShare = 0.5;
-
-std::vector<const GstStructure*> statsOf(const GstStructure* report) {
-  std::vector<const GstStructure*> stats;
-  if (!report) return stats;
-  const int fields = gst_structure_n_fields(report);
-  for (int i = 0; i < fields; ++i) {
-    const GValue* value = gst_structure_get_value(report, gst_structure_nth_field_name(report, i));
-    if (value && GST_VALUE_HOLDS_STRUCTURE(value)) stats.push_back(gst_value_get_structure(value));
-  }
-  return stats;
-}
-
-// The sent stream's counters from a webrtcbin statistics report: its "outbound-rtp" entry and,
-// once the receiver has reported, its "remote-inbound-rtp" entry.
-std::optional<SenderStats> senderStatsFrom(const GstStructure* report, guint ssrc) {
-  std::optional<SenderStats> out;
-  std::optional<ReceiverReport> received;
-  for (const auto* stat : statsOf(report)) {
-    GstWebRTCStatsType type{};
-    guint statSsrc = 0;
-    if (!gst_structure_get(stat, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr) ||
-        !gst_structure_get_uint(stat, "ssrc", &statSsrc) || statSsrc != ssrc) {
-      continue;
-    }
-    if (type == GST_WEBRTC_STATS_OUTBOUND_RTP) {
-      SenderStats stats;
-      guint64 packets = 0;
-      guint nacks = 0;
-      if (gst_structure_get_uint64(stat, "packets-sent", &packets)) stats.packetsSent = packets;
-      if (gst_structure_get_uint(stat, "nack-count", &nacks)) stats.nackCount = nacks;
-      guint plis = 0, firs = 0;
-      gst_structure_get_uint(stat, "pli-count", &plis);
-      gst_structure_get_uint(stat, "fir-count", &firs);
-      stats.keyFrameRequests = std::uint64_t{plis} + firs;
-      out = stats;
-    } else if (type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP) {
-      ReceiverReport r;
-      gst_structure_get_double(stat, "fraction-lost", &r.fractionLost);
-      gst_structure_get_double(stat, "jitter", &r.jitterSeconds);
-      double rtt = 0;
-      if (gst_structure_get_double(stat, "round-trip-time", &rtt)) r.roundTripSeconds = rtt;
-      const GstStructure* source = nullptr;
-      if (const GValue* v = gst_structure_get_value(stat, "gst-rtpsource-stats");
-          v && GST_VALUE_HOLDS_STRUCTURE(v)) {
-        source = gst_value_get_structure(v);
-      }
-      guint highest = 0;
-      if (source && gst_structure_get_uint(source, "rb-exthighestseq", &highest)) {
-        r.highestSequence = highest;
-      }
-      received = r;
-    }
-  }
-  if (out) out->report = received;
-  return out;
-}
 
 std::vector<std::string> midsOf(const std::string& sdp) {
   std::vector<std::string> mids;
@@ -133,70 +78,6 @@ bool isOpen(const std::shared_ptr<void>& channel) {
   GstWebRTCDataChannelState state{};
   g_object_get(object, "ready-state", &state, nullptr);
   return state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
-}
-
-// Relay detection on a webrtcbin 1.22 statistics report. Its candidate pairs carry neither
-// "nominated" nor "state" and its candidate statistics carry swapped types, so the selected pair
-// comes from the transport's "selected-candidate-pair-id" and the local candidate from the
-// pair's "local-candidate-id", each looked up by its "id" value. A receive-only session has no
-// transport statistics at all: nothing is found then.
-std::optional<bool> relayedFromStats(const GstStructure* report) {
-  if (!report) return std::nullopt;
-  const auto stats = statsOf(report);
-  auto findById = [&stats](const gchar* id) -> const GstStructure* {
-    if (!id) return nullptr;
-    for (const auto* stat : stats) {
-      const gchar* own = gst_structure_get_string(stat, "id");
-      if (own && std::string_view(own) == id) return stat;
-    }
-    return nullptr;
-  };
-  for (const auto* stat : stats) {
-    const GstStructure* pair =
-        findById(gst_structure_get_string(stat, "selected-candidate-pair-id"));
-    if (!pair) continue;
-    const GstStructure* local = findById(gst_structure_get_string(pair, "local-candidate-id"));
-    if (!local) continue;
-    const gchar* type = gst_structure_get_string(local, "candidate-type");
-    return type && std::string_view(type) == "relay";
-  }
-  return std::nullopt;
-}
-
-// The ICE agent's own selected pair, reached through the bundled transport that the data
-// channels ride on.
-std::optional<bool> relayedFromAgent(GstElement* webrtc) {
-  GstWebRTCSCTPTransport* sctp = nullptr;
-  g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
-  auto sctpRef = gst::GstRef<GstWebRTCSCTPTransport>::adopt(sctp);
-  if (!sctpRef) return std::nullopt;
-  GstWebRTCDTLSTransport* dtls = nullptr;
-  g_object_get(sctpRef.get(), "transport", &dtls, nullptr);
-  auto dtlsRef = gst::GstRef<GstWebRTCDTLSTransport>::adopt(dtls);
-  if (!dtlsRef) return std::nullopt;
-  GstWebRTCICETransport* transport = nullptr;
-  g_object_get(dtlsRef.get(), "transport", &transport, nullptr);
-  auto transportRef = gst::GstRef<GstWebRTCICETransport>::adopt(transport);
-  if (!transportRef ||
-      !g_object_class_find_property(G_OBJECT_GET_CLASS(transportRef.get()), "stream")) {
-    return std::nullopt;
-  }
-  GstWebRTCICEStream* stream = nullptr;
-  g_object_get(transportRef.get(), "stream", &stream, nullptr);
-  auto streamRef = gst::GstRef<GstWebRTCICEStream>::adopt(stream);
-  GstWebRTCICE* ice = nullptr;
-  g_object_get(webrtc, "ice-agent", &ice, nullptr);
-  auto iceRef = gst::GstRef<GstWebRTCICE>::adopt(ice);
-  if (!streamRef || !iceRef) return std::nullopt;
-  GstWebRTCICECandidateStats* local = nullptr;
-  GstWebRTCICECandidateStats* remote = nullptr;
-  if (!gst_webrtc_ice_get_selected_pair(iceRef.get(), streamRef.get(), &local, &remote)) {
-    return std::nullopt;
-  }
-  bool relayed = local && local->type && std::string_view(local->type) == "relay";
-  if (local) gst_webrtc_ice_candidate_stats_free(local);
-  if (remote) gst_webrtc_ice_candidate_stats_free(remote);
-  return relayed;
 }
 
 // The libnice agent behind webrtcbin's ICE object (its "agent" property since 1.22).
@@ -262,7 +143,6 @@ struct PeerSession::Private {
   std::optional<SenderParameters> sender;
   std::shared_ptr<VideoSource> sentSource;
   std::shared_ptr<EncoderBypass> bypass;
-  std::shared_ptr<RemoteVideoTrack> remoteVideo;
 
   template <typename Callback>
   static void connect(gpointer object, const char* signal, Callback callback, const Link& link) {
@@ -408,99 +288,6 @@ struct PeerSession::Private {
     });
   }
 
-  // Offerer: the remote video pad is decoded to I420 and handed to the track.
-  struct Decoder {
-    std::shared_ptr<RemoteVideoTrack> track;
-    GstElement* pipeline;
-    bool requestKeyFrames;
-    int pictureThreads;
-  };
-
-  static void onDecodeElement(GstBin*, GstBin*, GstElement* element, gpointer data) {
-    const auto& decoder = gst::Boxed<Decoder>::of(data);
-    auto* type = G_OBJECT_GET_CLASS(element);
-    // A depayloader that finds data missing asks the sender for a key frame (PLI).
-    if (decoder.requestKeyFrames && g_object_class_find_property(type, "request-keyframe")) {
-      g_object_set(element, "request-keyframe", TRUE, nullptr);
-    }
-    if (decoder.pictureThreads > 0 && g_object_class_find_property(type, "thread-type") &&
-        g_object_class_find_property(type, "max-threads")) {
-      gst_util_set_object_arg(G_OBJECT(element), "thread-type", "frame");
-      g_object_set(element, "max-threads", decoder.pictureThreads, nullptr);
-    }
-  }
-
-  static GstFlowReturn onDecodedSample(GstAppSink* sink, gpointer data) {
-    GstSample* raw = gst_app_sink_pull_sample(sink);
-    if (!raw) return GST_FLOW_EOS;
-    GstVideoInfo info;
-    GstCaps* caps = gst_sample_get_caps(raw);
-    GstBuffer* buffer = gst_sample_get_buffer(raw);
-    GstVideoFrame frame;
-    if (caps && buffer && gst_video_info_from_caps(&info, caps) &&
-        gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) {
-      DecodedFrame out;
-      out.width = GST_VIDEO_FRAME_WIDTH(&frame);
-      out.height = GST_VIDEO_FRAME_HEIGHT(&frame);
-      out.y = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
-      out.u = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 1));
-      out.v = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 2));
-      out.strideY = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
-      out.strideU = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 1);
-      out.strideV = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 2);
-      gst::Boxed<std::shared_ptr<RemoteVideoTrack>>::of(data)->deliver(out);
-      gst_video_frame_unmap(&frame);
-    }
-    gst_sample_unref(raw);
-    return GST_FLOW_OK;
-  }
-
-  static void onDecodedPad(GstElement*, GstPad* pad, gpointer data) {
-    const auto& decoder = gst::Boxed<Decoder>::of(data);
-    gst::CapsPtr caps(gst_pad_get_current_caps(pad));
-    if (!caps || !g_str_has_prefix(gst_structure_get_name(gst_caps_get_structure(caps.get(), 0)),
-                                   "video/")) {
-      return;
-    }
-    GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
-    GstElement* sink = gst_element_factory_make("appsink", nullptr);
-    if (!convert || !sink) return;
-    gst::CapsPtr i420(gst_caps_from_string("video/x-raw,format=I420"));
-    g_object_set(sink, "sync", FALSE, "caps", i420.get(), nullptr);
-    GstAppSinkCallbacks callbacks{};
-    callbacks.new_sample = onDecodedSample;
-    using Track = std::shared_ptr<RemoteVideoTrack>;
-    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks,
-                               gst::Boxed<Track>::box(decoder.track), gst::Boxed<Track>::destroy);
-    gst_bin_add_many(GST_BIN(decoder.pipeline), convert, sink, nullptr);
-    gst_element_link(convert, sink);
-    gst_element_sync_state_with_parent(convert);
-    gst_element_sync_state_with_parent(sink);
-    gst::GstRef<GstPad> sinkPad =
-        gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(convert, "sink"));
-    FrameTiming::process().watchDecoderOutput(pad);
-    gst_pad_link(pad, sinkPad.get());
-  }
-
-  static void onWebrtcPad(GstElement*, GstPad* pad, gpointer data) {
-    const auto& decoder = gst::Boxed<Decoder>::of(data);
-    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-    GstElement* decodebin = gst_element_factory_make("decodebin", nullptr);
-    if (!decodebin) return;
-    g_signal_connect_data(decodebin, "deep-element-added", G_CALLBACK(onDecodeElement),
-                          gst::Boxed<Decoder>::box(decoder), gst::Boxed<Decoder>::destroyClosure,
-                          GConnectFlags{});
-    g_signal_connect_data(decodebin, "pad-added", G_CALLBACK(onDecodedPad),
-                          gst::Boxed<Decoder>::box(decoder), gst::Boxed<Decoder>::destroyClosure,
-                          GConnectFlags{});
-    gst_bin_add(GST_BIN(decoder.pipeline), decodebin);
-    gst_element_sync_state_with_parent(decodebin);
-    FrameTiming::process().watchDecoderInput(pad);
-    gst::GstRef<GstPad> sinkPad =
-        gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(decodebin, "sink"));
-    gst_pad_link(pad, sinkPad.get());
-  }
-
   // Offer/answer creation continues on webrtcbin's thread up to set-local-description.
   struct DescriptionStep {
     Link link;
@@ -582,7 +369,7 @@ struct PeerSession::Private {
     const GstStructure* report = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED
                                      ? gst_promise_get_reply(promise)
                                      : nullptr;
-    auto stats = senderStatsFrom(report, step->ssrc);
+    auto stats = WebrtcStats::senderStats(report, step->ssrc);
     if (!stats) return;
     step->link.post([stats = *stats](PeerSession& s) { s.handleSenderStats(stats); });
   }
@@ -597,8 +384,8 @@ struct PeerSession::Private {
     const GstStructure* report = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED
                                      ? gst_promise_get_reply(promise)
                                      : nullptr;
-    auto relayed = relayedFromStats(report);
-    if (!relayed) relayed = relayedFromAgent(step->webrtc.get());
+    auto relayed = WebrtcStats::relayed(report);
+    if (!relayed) relayed = WebrtcStats::relayedByAgent(step->webrtc.get());
     step->link.post(
         [relayed = relayed.value_or(false)](PeerSession& s) { s.handleRelayDetection(relayed); });
   }
@@ -688,11 +475,8 @@ void PeerSession::createConnection(const std::vector<IceServer>& iceServers) {
   Private::connect(pc->webrtc, "on-data-channel", Private::onDataChannel, link);
   if (role_ == PeerRole::offerer) {
     remoteVideo_ = std::make_shared<RemoteVideoTrack>("screen");
-    g_signal_connect_data(pc->webrtc, "pad-added", G_CALLBACK(Private::onWebrtcPad),
-                          gst::Boxed<Private::Decoder>::box({remoteVideo_, pc->pipeline.get(),
-                                                             options_.requestKeyFrames,
-                                                             options_.decoderPictureThreads}),
-                          gst::Boxed<Private::Decoder>::destroyClosure, GConnectFlags{});
+    RemoteVideoDecoder::attach(pc->pipeline.get(), pc->webrtc, remoteVideo_,
+                               {options_.requestKeyFrames, options_.decoderPictureThreads});
   }
   gst::GstRef<GstBus> bus =
       gst::GstRef<GstBus>::adopt(gst_pipeline_get_bus(GST_PIPELINE(pc->pipeline.get())));
