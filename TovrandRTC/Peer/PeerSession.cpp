@@ -19,6 +19,7 @@
 #include "TovrandRTC/Video/EncoderBypass.h"
 #include "TovrandRTC/Video/FrameTiming.h"
 #include "TovrandRTC/Video/PlayoutDelayExtension.h"
+#include "TovrandRTC/Video/QuietScreen.h"
 #include "TovrandRTC/Video/RemoteVideoDecoder.h"
 #include "TovrandRTC/Video/RemoteVideoTrack.h"
 #include "TovrandRTC/Video/VideoSource.h"
@@ -35,15 +36,6 @@ const Logger& log() {
 // Receiver feedback moves the bitrate once a second: the NACK counts change with every loss,
 // receiver reports arrive every few seconds.
 constexpr auto kStatsInterval = std::chrono::seconds(1);
-// A screen that delivered no frame for this long has gone quiet.
-constexpr auto kQuietInterval = std::chrono::milliseconds(200);
-// The once-more frame of a quiet screen may use this many normal rate buffers: the detail the
-// last busy frames could not afford is sent in one go.
-constexpr std::int64_t kSharpenBufferFactor = 4;
-// Only a burst whose largest frame took at least this share of the rate buffer was held back by
-// it; smaller frames (a caret, a pointer) were already at full quality and are not sent again.
-constexpr double kSharpenShare = 0.5;
-
 std::vector<std::string> midsOf(const std::string& sdp) {
   std::vector<std::string> mids;
   std::string_view rest = sdp;
@@ -797,38 +789,27 @@ void PeerSession::handleSenderStats(const SenderStats& stats) {
   setEncoderBitrate(after);
 }
 
-void PeerSession::scheduleQuietCheck(std::uint64_t lastPushed, bool sharpened) {
+void PeerSession::scheduleQuietCheck(std::uint64_t lastPushed, bool settled) {
   std::weak_ptr<PeerSession> weak = weak_from_this();
-  pc_->quietTimer = queue_.postAfter(kQuietInterval, [weak, lastPushed, sharpened] {
+  pc_->quietTimer = queue_.postAfter(QuietScreen::kCheckInterval, [weak, lastPushed, settled] {
     auto s = weak.lock();
     if (!s || !s->pc_ || !s->pc_->sentSource || s->state_ == PeerState::closed) return;
     auto& pc = *s->pc_;
     const auto pushed = pc.sentSource->framesPushed();
-    const auto normalBuffer = guint(RTCConfig::rateBufferMillis(s->frameRate_));
-    const bool connected = s->state_ == PeerState::connected || s->state_ == PeerState::relayed;
-    const bool quiet = pushed == lastPushed;
     guint buffer = 0, kbps = 0;
     g_object_get(pc.encoder.get(), "vbv-buf-capacity", &buffer, "bitrate", &kbps, nullptr);
-    bool sharpen = false;
-    if (quiet && !sharpened && connected) {
-      const double bufferBytes = double(kbps) * double(normalBuffer) / 8.0;
-      sharpen = double(pc.largestFrame->exchange(0)) >= kSharpenShare * bufferBytes;
-    } else if (quiet && sharpened) {
-      // The once-more frame is not part of the next burst.
-      pc.largestFrame->store(0);
+    const auto decision =
+        QuietScreen::decide({pushed != lastPushed, settled,
+                             s->state_ == PeerState::connected || s->state_ == PeerState::relayed,
+                             std::int64_t{kbps} * 1000, RTCConfig::rateBufferMillis(s->frameRate_),
+                             buffer, pc.largestFrame->load()});
+    if (decision.resetLargestFrame) pc.largestFrame->store(0);
+    if (decision.rateBufferMillis) {
+      g_object_set(pc.encoder.get(), "vbv-buf-capacity", guint(*decision.rateBufferMillis),
+                   nullptr);
     }
-    if (sharpen) {
-      // The last frames of a burst were coarse to fit the rate buffer: the same picture once
-      // more, with room to spend, refines them. One frame, not a stream.
-      g_object_set(pc.encoder.get(), "vbv-buf-capacity",
-                   std::min(normalBuffer * guint(kSharpenBufferFactor), 10000U), nullptr);
-      pc.sentSource->repeatLastFrame();
-    } else if (buffer != normalBuffer) {
-      // The sharpening frame went out before this check.
-      g_object_set(pc.encoder.get(), "vbv-buf-capacity", normalBuffer, nullptr);
-    }
-    const bool done = quiet && (sharpened || connected);
-    s->scheduleQuietCheck(pushed, done);
+    if (decision.onceMore) pc.sentSource->repeatLastFrame();
+    s->scheduleQuietCheck(pushed, decision.settled);
   });
 }
 

@@ -156,7 +156,7 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   void setEncoderBitrate(std::int64_t bitrate);
   void scheduleStatsPoll();
   void handleSenderStats(const SenderStats& stats);
-  void scheduleQuietCheck(std::uint64_t lastPushed, bool sharpened);
+  void scheduleQuietCheck(std::uint64_t lastPushed, bool settled);
   // A key frame left the encoder: the same picture follows it a few times while nothing changes.
   void followKeyFrame();
   void scheduleFollower(int left, std::uint64_t pushed);
