@@ -1,13 +1,10 @@
 #include "TovrandRTC/Peer/PeerSession.h"
 
 #include <gst/sdp/sdp.h>
-#include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "TovrandKit/Runtime/Log.h"
@@ -16,12 +13,10 @@
 #include "TovrandRTC/Peer/H264Negotiation.h"
 #include "TovrandRTC/Peer/IceCandidateLine.h"
 #include "TovrandRTC/Peer/WebrtcStats.h"
-#include "TovrandRTC/Video/EncoderBypass.h"
-#include "TovrandRTC/Video/FrameTiming.h"
 #include "TovrandRTC/Video/PlayoutDelayExtension.h"
-#include "TovrandRTC/Video/QuietScreen.h"
 #include "TovrandRTC/Video/RemoteVideoDecoder.h"
 #include "TovrandRTC/Video/RemoteVideoTrack.h"
+#include "TovrandRTC/Video/VideoSender.h"
 #include "TovrandRTC/Video/VideoSource.h"
 
 namespace ombrel {
@@ -33,9 +28,6 @@ const Logger& log() {
   return logger;
 }
 
-// Receiver feedback moves the bitrate once a second: the NACK counts change with every loss,
-// receiver reports arrive every few seconds.
-constexpr auto kStatsInterval = std::chrono::seconds(1);
 std::vector<std::string> midsOf(const std::string& sdp) {
   std::vector<std::string> mids;
   std::string_view rest = sdp;
@@ -119,22 +111,9 @@ struct PeerSession::Private {
 
   gst::GstRef<GstElement> pipeline;
   GstElement* webrtc = nullptr;  // owned by the pipeline
-  gst::GstRef<GstElement> appsrc;
-  gst::GstRef<GstElement> encoder;
-  guint ssrc = 0;
-  std::optional<int> payloadType;
+  // The offer's H.264 profile, which the answer's level keeps.
   std::string profile = "42e0";
-  std::optional<BitrateController> bitrate;
-  std::optional<SenderStats> lastStats;
-  TimerHandle statsTimer;
-  TimerHandle quietTimer;
-  TimerHandle followTimer;
-  // The largest encoded frame since the screen last went quiet, written by the encoder's thread.
-  std::shared_ptr<std::atomic<std::uint64_t>> largestFrame =
-      std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::optional<SenderParameters> sender;
-  std::shared_ptr<VideoSource> sentSource;
-  std::shared_ptr<EncoderBypass> bypass;
+  std::shared_ptr<VideoSender> video;
 
   template <typename Callback>
   static void connect(gpointer object, const char* signal, Callback callback, const Link& link) {
@@ -192,24 +171,8 @@ struct PeerSession::Private {
     if (state != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) return;
     // Media flows only now that DTLS is up: whatever the encoder sent before was dropped.
     gst::Boxed<Link>::of(data).post([](PeerSession& s) {
-      if (s.pc_) s.pc_->refreshVideo();
+      if (s.pc_ && s.pc_->video) s.pc_->video->refresh();
     });
-  }
-
-  void requestKeyFrame() const {
-    if (!encoder) return;
-    gst::GstRef<GstPad> pad =
-        gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(encoder.get(), "src"));
-    if (pad) {
-      gst_pad_send_event(pad.get(),
-                         gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
-    }
-  }
-
-  void refreshVideo() const {
-    if (!sentSource) return;
-    requestKeyFrame();
-    sentSource->repeatLastFrame();
   }
 
   // Channels: the session observes each one from the moment webrtcbin hands it over.
@@ -349,21 +312,6 @@ struct PeerSession::Private {
   static void onRemoteDescriptionSet(GstPromise* promise, gpointer data) {
     bool ok = replyIsSuccess(promise);
     gst::Boxed<Link>::of(data).post([ok](PeerSession& s) { s.handleRemoteDescriptionResult(ok); });
-  }
-
-  struct SenderStatsStep {
-    Link link;
-    guint ssrc;
-  };
-
-  static void onSenderStats(GstPromise* promise, gpointer data) {
-    auto* step = &gst::Boxed<SenderStatsStep>::of(data);
-    const GstStructure* report = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED
-                                     ? gst_promise_get_reply(promise)
-                                     : nullptr;
-    auto stats = WebrtcStats::senderStats(report, step->ssrc);
-    if (!stats) return;
-    step->link.post([stats = *stats](PeerSession& s) { s.handleSenderStats(stats); });
   }
 
   struct StatsStep {
@@ -545,7 +493,7 @@ void PeerSession::handleRemoteSDP(const std::string& sdp) {
                    H264Negotiation::toString(*offer.problem));
       parsed = false;
     }
-    if (parsed && offer.payloadType && videoTrack_ && !pc_->sender) {
+    if (parsed && offer.payloadType && videoTrack_ && !pc_->video) {
       pc_->profile = offer.profile;
       std::optional<int> playoutDelayId;
       if (auto it = offer.headerExtensions.find(PlayoutDelayExtension::kUri);
@@ -553,7 +501,13 @@ void PeerSession::handleRemoteSDP(const std::string& sdp) {
           PlayoutDelayExtension::fitsOneByteHeader(it->second)) {
         playoutDelayId = it->second;
       }
-      parsed = addVideoSender(*offer.payloadType, playoutDelayId);
+      pc_->video = VideoSender::create(
+          queue_, pc_->pipeline.get(), pc_->webrtc, videoTrack_,
+          {*offer.payloadType, playoutDelayId, options_.intraRefresh, frameRate_});
+      if (pc_->video) {
+        pc_->video->setConnected(state_ == PeerState::connected || state_ == PeerState::relayed);
+      }
+      parsed = pc_->video != nullptr;
     }
   }
   Private::Link link{weak_from_this(), &queue_};
@@ -587,250 +541,20 @@ void PeerSession::handleRemoteDescriptionResult(bool ok) {
 void PeerSession::makeAnswer() {
   if (!pc_) return;
   std::optional<std::pair<int, std::string>> video;
-  if (pc_->payloadType && pc_->sentSource) {
+  if (pc_->video) {
     // The level holds the largest picture of the whole session, not the one on screen now.
     auto limits = videoLimits_.value_or(VideoLimits{3840, 2160, frameRate_});
-    if (auto size = pc_->sentSource->lastSize()) {
+    if (auto size = pc_->video->source().lastSize()) {
       limits.width = std::max<std::int64_t>(limits.width, size->first);
       limits.height = std::max<std::int64_t>(limits.height, size->second);
     }
-    video.emplace(*pc_->payloadType, H264Negotiation::profileLevelId(
-                                         limits.width, limits.height,
-                                         std::max(limits.frameRate, frameRate_), pc_->profile));
+    video.emplace(
+        pc_->video->payloadType(),
+        H264Negotiation::profileLevelId(limits.width, limits.height,
+                                        std::max(limits.frameRate, frameRate_), pc_->profile));
   }
   pc_->createDescription(Private::Link{weak_from_this(), &queue_}, "create-answer", "answer",
                          std::move(video));
-}
-
-bool PeerSession::addVideoSender(int payloadType, std::optional<int> playoutDelayId) {
-  auto& pc = *pc_;
-  auto make = [](const char* name) { return gst_element_factory_make(name, nullptr); };
-  GstElement* appsrc = make("appsrc");
-  GstElement* encoder = make("x264enc");
-  GstElement* h264caps = make("capsfilter");
-  GstElement* payloader = make("rtph264pay");
-  GstElement* rtpcaps = make("capsfilter");
-  if (!appsrc || !encoder || !h264caps || !payloader || !rtpcaps) {
-    for (auto* e : {appsrc, encoder, h264caps, payloader, rtpcaps}) {
-      if (e) gst_object_unref(gst_object_ref_sink(e));
-    }
-    return false;
-  }
-  g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "block",
-               FALSE, "max-buffers", guint64{2}, nullptr);
-  gst_util_set_object_arg(G_OBJECT(appsrc), "leaky-type", "downstream");
-  gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
-  gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
-  // Quality-driven with the bitrate as a ceiling: an unchanging screen costs nothing.
-  gst_util_set_object_arg(G_OBJECT(encoder), "pass", "qual");
-  // Each frame is cut into slices encoded side by side: a frame's delay is its slice's, not the
-  // whole picture's. Beyond four threads the slices cost more bits than they save time.
-  const auto cores = std::thread::hardware_concurrency();
-  g_object_set(encoder, "sliced-threads", TRUE, "threads", guint(std::clamp(cores, 1U, 4U)),
-               nullptr);
-  if (options_.intraRefresh) {
-    // A requested key frame becomes a wave of intra blocks sweeping the picture in a second.
-    g_object_set(encoder, "intra-refresh", TRUE, "key-int-max",
-                 guint(std::clamp<std::int64_t>(frameRate_, 1, 1000)), nullptr);
-  } else {
-    g_object_set(encoder, "key-int-max", guint{0}, nullptr);
-  }
-  gst::CapsPtr h264(gst_caps_from_string(
-      "video/x-h264,profile=constrained-baseline,stream-format=byte-stream,alignment=au"));
-  g_object_set(h264caps, "caps", h264.get(), nullptr);
-  const guint ssrc = g_random_int();
-  g_object_set(payloader, "pt", guint(payloadType), "config-interval", -1, "ssrc", ssrc, nullptr);
-  gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
-  gst::CapsPtr rtp(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video",
-                                       "encoding-name", G_TYPE_STRING, "H264", "payload",
-                                       G_TYPE_INT, payloadType, "clock-rate", G_TYPE_INT, 90000,
-                                       "ssrc", G_TYPE_UINT, ssrc, nullptr));
-  // The extension goes into the caps as well: webrtcbin answers only the offered extensions
-  // that the transceiver's codec preferences carry, under the offer's id.
-  const auto extmap = playoutDelayId ? "extmap-" + std::to_string(*playoutDelayId) : std::string();
-  if (playoutDelayId) {
-    auto extension = PlayoutDelayExtension::create(*playoutDelayId);
-    g_signal_emit_by_name(payloader, "add-extension", extension.get());
-    gst_caps_set_simple(rtp.get(), extmap.c_str(), G_TYPE_STRING, PlayoutDelayExtension::kUri,
-                        nullptr);
-  }
-  g_object_set(rtpcaps, "caps", rtp.get(), nullptr);
-
-  gst_bin_add_many(GST_BIN(pc.pipeline.get()), appsrc, encoder, h264caps, payloader, rtpcaps,
-                   nullptr);
-  if (!gst_element_link_many(appsrc, encoder, h264caps, payloader, rtpcaps, nullptr)) return false;
-  FrameTiming::process().watchSender(encoder, payloader);
-  pc.bypass = EncoderBypass::attach(encoder);
-
-  gst::GstRef<GstPad> sink =
-      gst::GstRef<GstPad>::adopt(gst_element_request_pad_simple(pc.webrtc, "sink_%u"));
-  if (!sink) return false;
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink.get()), "msid")) {
-    g_object_set(sink.get(), "msid", "screen", nullptr);
-  }
-  gst::GstRef<GstPad> src = gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(rtpcaps, "src"));
-  if (gst_pad_link(src.get(), sink.get()) != GST_PAD_LINK_OK) return false;
-
-  GstWebRTCRTPTransceiver* transceiver = nullptr;
-  g_object_get(sink.get(), "transceiver", &transceiver, nullptr);
-  auto transceiverRef = gst::GstRef<GstWebRTCRTPTransceiver>::adopt(transceiver);
-  if (transceiverRef) {
-    // Retransmits what a receiver reports lost (NACK), so a lost packet does not leave the
-    // picture corrupt until the next key frame.
-    g_object_set(transceiverRef.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
-                 "do-nack", TRUE, nullptr);
-    gst::CapsPtr preferences(gst_caps_new_simple(
-        "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
-        "H264", "payload", G_TYPE_INT, payloadType, "clock-rate", G_TYPE_INT, 90000,
-        "packetization-mode", G_TYPE_STRING, "1", "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
-        "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, "ssrc", G_TYPE_UINT, ssrc, nullptr));
-    if (playoutDelayId) {
-      gst_caps_set_simple(preferences.get(), extmap.c_str(), G_TYPE_STRING,
-                          PlayoutDelayExtension::kUri, nullptr);
-    }
-    g_object_set(transceiverRef.get(), "codec-preferences", preferences.get(), nullptr);
-  }
-
-  for (auto* e : {appsrc, encoder, h264caps, payloader, rtpcaps})
-    gst_element_sync_state_with_parent(e);
-
-  pc.appsrc = gst::GstRef<GstElement>::retain(appsrc);
-  pc.encoder = gst::GstRef<GstElement>::retain(encoder);
-  pc.ssrc = ssrc;
-  pc.payloadType = payloadType;
-  pc.sentSource = videoTrack_;
-  gst::GstRef<GstPad> encoderSrc =
-      gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(encoder, "src"));
-  // A receiver's key-frame request reaches the encoder; with an unchanged screen no frame
-  // would carry the key frame, so the last one is sent again.
-  gst::addProbe(encoderSrc.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
-                [source = std::weak_ptr<VideoSource>(videoTrack_)](GstPad*, GstPadProbeInfo* info) {
-                  auto* event = GST_PAD_PROBE_INFO_EVENT(info);
-                  if (event && gst_video_event_is_force_key_unit(event)) {
-                    if (auto s = source.lock()) s->repeatLastFrame();
-                  }
-                  return GST_PAD_PROBE_OK;
-                });
-  gst::addProbe(encoderSrc.get(), GST_PAD_PROBE_TYPE_BUFFER,
-                [link = Private::Link{weak_from_this(), &queue_}](GstPad*, GstPadProbeInfo* info) {
-                  auto* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-                  if (buffer && !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
-                    link.post([](PeerSession& s) { s.followKeyFrame(); });
-                  }
-                  return GST_PAD_PROBE_OK;
-                });
-  gst::addProbe(encoderSrc.get(), GST_PAD_PROBE_TYPE_BUFFER,
-                [largest = pc.largestFrame](GstPad*, GstPadProbeInfo* info) {
-                  const std::uint64_t size = gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
-                  auto seen = largest->load(std::memory_order_relaxed);
-                  while (size > seen && !largest->compare_exchange_weak(seen, size)) {
-                  }
-                  return GST_PAD_PROBE_OK;
-                });
-  pc.sender = SenderParameters{};
-  applySenderParameters();
-  videoTrack_->attach(appsrc);
-  scheduleStatsPoll();
-  scheduleQuietCheck(videoTrack_->framesPushed(), true);
-  return true;
-}
-
-void PeerSession::applySenderParameters() {
-  if (!pc_ || !pc_->sender) return;
-  auto& sender = *pc_->sender;
-  // Resolution is kept: nothing in the sending pipeline scales.
-  sender.degradationPreference = "maintain-resolution";
-  sender.maxFramerate = frameRate_;
-  sender.maxBitrate = RTCConfig::maxBitrate(frameRate_);
-  const BitrateBounds bounds{RTCConfig::minBitrate(frameRate_), sender.maxBitrate};
-  if (pc_->bitrate) {
-    pc_->bitrate->setBounds(bounds);
-  } else {
-    pc_->bitrate.emplace(bounds, queue_.now());
-  }
-  // The rate buffer bounds the largest frame: a whole-screen change is spread over the next
-  // frames at a coarser quantizer instead of arriving as one frame of half a second.
-  g_object_set(pc_->encoder.get(), "vbv-buf-capacity",
-               guint(RTCConfig::rateBufferMillis(frameRate_)), nullptr);
-  setEncoderBitrate(pc_->bitrate->bitrate());
-  if (pc_->sentSource) {
-    pc_->sentSource->setFrameRate(
-        static_cast<std::int32_t>(std::clamp<std::int64_t>(frameRate_, 0, 1000)));
-  }
-}
-
-void PeerSession::setEncoderBitrate(std::int64_t bitrate) {
-  g_object_set(pc_->encoder.get(), "bitrate", guint(std::max<std::int64_t>(bitrate / 1000, 1)),
-               nullptr);
-}
-
-void PeerSession::scheduleStatsPoll() {
-  std::weak_ptr<PeerSession> weak = weak_from_this();
-  pc_->statsTimer = queue_.postAfter(kStatsInterval, [weak] {
-    auto s = weak.lock();
-    if (!s || !s->pc_ || s->state_ == PeerState::closed) return;
-    auto* promise = gst_promise_new_with_change_func(
-        Private::onSenderStats,
-        gst::Boxed<Private::SenderStatsStep>::box({{weak, &s->queue_}, s->pc_->ssrc}),
-        gst::Boxed<Private::SenderStatsStep>::destroy);
-    g_signal_emit_by_name(s->pc_->webrtc, "get-stats", nullptr, promise);
-    gst_promise_unref(promise);
-    s->scheduleStatsPoll();
-  });
-}
-
-void PeerSession::handleSenderStats(const SenderStats& stats) {
-  if (!pc_ || !pc_->bitrate) return;
-  pc_->lastStats = stats;
-  const auto before = pc_->bitrate->bitrate();
-  const auto after = pc_->bitrate->update(stats, queue_.now());
-  if (after == before) return;
-  log().info("video bitrate " + std::to_string(after / 1000) + " kbit/s");
-  setEncoderBitrate(after);
-}
-
-void PeerSession::scheduleQuietCheck(std::uint64_t lastPushed, bool settled) {
-  std::weak_ptr<PeerSession> weak = weak_from_this();
-  pc_->quietTimer = queue_.postAfter(QuietScreen::kCheckInterval, [weak, lastPushed, settled] {
-    auto s = weak.lock();
-    if (!s || !s->pc_ || !s->pc_->sentSource || s->state_ == PeerState::closed) return;
-    auto& pc = *s->pc_;
-    const auto pushed = pc.sentSource->framesPushed();
-    guint buffer = 0, kbps = 0;
-    g_object_get(pc.encoder.get(), "vbv-buf-capacity", &buffer, "bitrate", &kbps, nullptr);
-    const auto decision =
-        QuietScreen::decide({pushed != lastPushed, settled,
-                             s->state_ == PeerState::connected || s->state_ == PeerState::relayed,
-                             std::int64_t{kbps} * 1000, RTCConfig::rateBufferMillis(s->frameRate_),
-                             buffer, pc.largestFrame->load()});
-    if (decision.resetLargestFrame) pc.largestFrame->store(0);
-    if (decision.rateBufferMillis) {
-      g_object_set(pc.encoder.get(), "vbv-buf-capacity", guint(*decision.rateBufferMillis),
-                   nullptr);
-    }
-    if (decision.onceMore) pc.sentSource->repeatLastFrame();
-    s->scheduleQuietCheck(pushed, decision.settled);
-  });
-}
-
-void PeerSession::followKeyFrame() {
-  if (!pc_ || !pc_->sentSource) return;
-  pc_->followTimer.cancel();
-  scheduleFollower(kKeyFrameFollowers, pc_->sentSource->framesPushed());
-}
-
-void PeerSession::scheduleFollower(int left, std::uint64_t pushed) {
-  const auto interval = std::chrono::nanoseconds(std::chrono::seconds(1)) /
-                        std::clamp<std::int64_t>(frameRate_, 1, 1000);
-  std::weak_ptr<PeerSession> weak = weak_from_this();
-  pc_->followTimer = queue_.postAfter(interval, [weak, left, pushed] {
-    auto s = weak.lock();
-    if (!s || !s->pc_ || !s->pc_->sentSource || s->state_ == PeerState::closed) return;
-    // The screen moved: its own frames follow the key frame.
-    if (s->pc_->sentSource->framesPushed() != pushed) return;
-    s->pc_->sentSource->repeatLastFrame();
-    if (left > 1) s->scheduleFollower(left - 1, pushed);
-  });
 }
 
 void PeerSession::addCandidate(const IceCandidateInfo& candidate) {
@@ -882,31 +606,30 @@ bool PeerSession::pointerOpen() const {
 void PeerSession::setFrameRate(std::int64_t fps) {
   queue_.assertMainThread();
   frameRate_ = fps;
-  applySenderParameters();
+  if (pc_ && pc_->video) pc_->video->setFrameRate(fps);
 }
 
 std::optional<SenderParameters> PeerSession::senderParameters() const {
-  if (!pc_ || !pc_->sender) return std::nullopt;
-  return *pc_->sender;
+  if (!pc_ || !pc_->video) return std::nullopt;
+  return pc_->video->parameters();
 }
 
 std::uint64_t PeerSession::picturesWrittenPastEncoder() const {
-  return pc_ && pc_->bypass ? pc_->bypass->picturesWritten() : 0;
+  return pc_ && pc_->video ? pc_->video->picturesWrittenPastEncoder() : 0;
 }
 
 std::optional<std::int64_t> PeerSession::encoderBitrate() const {
-  if (!pc_ || !pc_->encoder) return std::nullopt;
-  guint kbps = 0;
-  g_object_get(pc_->encoder.get(), "bitrate", &kbps, nullptr);
-  return std::int64_t{kbps} * 1000;
+  if (!pc_ || !pc_->video) return std::nullopt;
+  return pc_->video->encoderBitrate();
 }
 
 std::optional<SenderStats> PeerSession::lastSenderStats() const {
-  return pc_ ? pc_->lastStats : std::nullopt;
+  return pc_ && pc_->video ? pc_->video->lastStats() : std::nullopt;
 }
 
 std::optional<int> PeerSession::videoPayloadType() const {
-  return pc_ ? pc_->payloadType : std::nullopt;
+  if (!pc_ || !pc_->video) return std::nullopt;
+  return pc_->video->payloadType();
 }
 
 GstElement* PeerSession::pipeline() const {
@@ -920,6 +643,13 @@ void PeerSession::fail() {
 
 void PeerSession::setState(PeerState next) {
   state_ = next;
+  if (pc_ && pc_->video) {
+    if (next == PeerState::closed) {
+      pc_->video->close();
+    } else {
+      pc_->video->setConnected(next == PeerState::connected || next == PeerState::relayed);
+    }
+  }
   if (onState) onState(next);
 }
 
@@ -966,10 +696,7 @@ void PeerSession::handleRelayDetection(bool relayed) {
 void PeerSession::teardown() {
   if (!pc_) return;
   auto pc = std::move(pc_);
-  pc->statsTimer.cancel();
-  pc->quietTimer.cancel();
-  pc->followTimer.cancel();
-  if (pc->sentSource && pc->appsrc) pc->sentSource->detach(pc->appsrc.get());
+  if (pc->video) pc->video->detach();
   // webrtcbin gathers statistics on its own thread from the RTP sessions that going to NULL
   // clears, and a request still running then walks a table as it changes. Its requests run in
   // order and only this thread makes them: once one more is answered, none is left.
