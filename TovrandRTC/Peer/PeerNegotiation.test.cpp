@@ -226,14 +226,14 @@ TEST(H264Negotiation, LevelKeepsTheOfferedProfile) {
 
 TEST(H264Negotiation, FinishedAnswerCarriesTheLevelAndTheScreenTrack) {
   std::string answer =
-      "v=0\r\ns=-\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:video0\r\n"
+      "v=0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:video0\r\n"
       "a=rtpmap:102 H264/90000\r\n"
       "a=fmtp:102 packetization-mode=1;level-asymmetry-allowed=1;profile-level-id=42e01f;"
       "level-asymmetry-allowed=1\r\n"
       "a=ssrc:1234 msid:screen webrtctransceiver1\r\na=ssrc:1234 cname:x\r\na=sendonly\r\n"
       "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:application1\r\n";
   EXPECT_EQ(H264Negotiation::finishAnswer(answer, 102, "42e028"),
-            "v=0\r\ns=-\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:video0\r\n"
+            "v=0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:video0\r\n"
             "a=rtpmap:102 H264/90000\r\n"
             "a=fmtp:102 packetization-mode=1;level-asymmetry-allowed=1;profile-level-id=42e028\r\n"
             "a=ssrc:1234 msid:screen screen\r\na=ssrc:1234 cname:x\r\na=sendonly\r\n"

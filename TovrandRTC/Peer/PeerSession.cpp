@@ -28,21 +28,11 @@ const Logger& log() {
   return logger;
 }
 
-std::vector<std::string> midsOf(const std::string& sdp) {
+std::vector<std::string> midsOf(const GstSDPMessage& sdp) {
   std::vector<std::string> mids;
-  std::string_view rest = sdp;
-  bool inMedia = false;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    auto line = rest.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    if (line.starts_with("m=")) {
-      mids.emplace_back();
-      inMedia = true;
-    } else if (inMedia && line.starts_with("a=mid:")) {
-      mids.back() = std::string(line.substr(6));
-    }
+  for (guint i = 0; i < gst_sdp_message_medias_len(&sdp); ++i) {
+    const gchar* mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(&sdp, i), "mid");
+    mids.emplace_back(mid ? mid : "");
   }
   return mids;
 }
@@ -265,20 +255,12 @@ struct PeerSession::Private {
       step->link.post([](PeerSession& s) { s.fail(); });
       return;
     }
+    if (step->video) {
+      H264Negotiation::finishAnswer(*description->sdp, step->video->first, step->video->second);
+    }
     gst::GCharPtr text(gst_sdp_message_as_text(description->sdp));
     std::string sdp = text ? text.get() : "";
-    if (step->video) {
-      sdp = H264Negotiation::finishAnswer(sdp, step->video->first, step->video->second);
-      GstSDPMessage* finished = nullptr;
-      if (gst_sdp_message_new_from_text(sdp.c_str(), &finished) != GST_SDP_OK) {
-        gst_webrtc_session_description_free(description);
-        step->link.post([](PeerSession& s) { s.fail(); });
-        return;
-      }
-      gst_webrtc_session_description_free(description);
-      description = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, finished);
-    }
-    step->link.post([mids = midsOf(sdp)](PeerSession& s) { s.localMids_ = mids; });
+    step->link.post([mids = midsOf(*description->sdp)](PeerSession& s) { s.localMids_ = mids; });
     auto* next = gst_promise_new_with_change_func(
         onLocalDescriptionSet, gst::Boxed<SdpStep>::box({step->link, std::move(sdp)}),
         gst::Boxed<SdpStep>::destroy);
@@ -486,7 +468,7 @@ void PeerSession::handleRemoteSDP(const std::string& sdp) {
                                    static_cast<guint>(sdp.size()), message) == GST_SDP_OK &&
       gst_sdp_message_medias_len(message) > 0;
   if (parsed && role_ == PeerRole::answerer) {
-    auto offer = H264Negotiation::summarize(sdp);
+    auto offer = H264Negotiation::summarize(*message);
     // Answering without a format the screen can be sent in would connect a session without video.
     if (offer.problem) {
       log().notice(std::string("cannot send the screen: ") +
