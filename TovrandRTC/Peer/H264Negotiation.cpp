@@ -279,10 +279,4 @@ void finishAnswer(GstSDPMessage& answer, int payloadType, std::string_view profi
   if (!hasMsid) gst_sdp_media_add_attribute(video, "msid", "screen screen");
 }
 
-std::string finishAnswer(std::string_view sdp, int payloadType, std::string_view profileLevelId) {
-  auto message = parse(sdp);
-  finishAnswer(*message, payloadType, profileLevelId);
-  std::unique_ptr<gchar, decltype(&g_free)> text(gst_sdp_message_as_text(message.get()), g_free);
-  return text ? text.get() : "";
-}
 }  // namespace ombrel::H264Negotiation

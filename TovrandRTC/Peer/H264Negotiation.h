@@ -47,8 +47,5 @@ struct OfferSummary {
 // `profileLevelId` (webrtcbin copies the offer's level), and the screen track is announced as
 // stream "screen", track "screen".
 void finishAnswer(GstSDPMessage& answer, int payloadType, std::string_view profileLevelId);
-// The same for an answer in text, which comes back as GStreamer writes SDP.
-[[nodiscard]] std::string finishAnswer(std::string_view sdp, int payloadType,
-                                       std::string_view profileLevelId);
 
 }  // namespace ombrel::H264Negotiation
