@@ -1,5 +1,8 @@
-// The remote offer's SDP as the answer path reads it: the offer summary picks the payload type,
-// and the answer is finished with our level and the screen track. Finishing is idempotent.
+// The remote offer's SDP as the answer path reads it, parsed once: the offer summary picks the
+// payload type, and the answer is finished in place with our level and the screen track.
+// Finishing is idempotent.
+#include <gst/sdp/sdp.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,9 +12,22 @@
 
 using namespace ombrel;
 
+namespace {
+
+std::string textOf(const GstSDPMessage* message) {
+  gchar* text = gst_sdp_message_as_text(message);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string sdp(reinterpret_cast<const char*>(data), size);
-  auto offer = H264Negotiation::summarize(sdp);
+  GstSDPMessage* message = nullptr;
+  gst_sdp_message_new(&message);
+  gst_sdp_message_parse_buffer(data, static_cast<guint>(size), message);
+  auto offer = H264Negotiation::summarize(*message);
   OMBREL_FUZZ_CHECK(!offer.payloadType || offer.hasVideo, "a payload type without video");
   OMBREL_FUZZ_CHECK(!offer.payloadType || (*offer.payloadType >= 0 && *offer.payloadType <= 127),
                     "payload type out of range");
@@ -23,10 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // webrtcbin answers on the offer's own lines, so the offer stands in for the answer.
   const int payloadType = offer.payloadType.value_or(96);
   const auto level = H264Negotiation::profileLevelId(1920, 1080, 30);
-  auto answer = H264Negotiation::finishAnswer(sdp, payloadType, level);
-  OMBREL_FUZZ_CHECK(H264Negotiation::finishAnswer(answer, payloadType, level) == answer,
-                    "finishing an answer twice changes it");
-  OMBREL_FUZZ_CHECK(H264Negotiation::summarize(answer).hasVideo == offer.hasVideo,
+  H264Negotiation::finishAnswer(*message, payloadType, level);
+  const auto answer = textOf(message);
+  H264Negotiation::finishAnswer(*message, payloadType, level);
+  OMBREL_FUZZ_CHECK(textOf(message) == answer, "finishing an answer twice changes it");
+  OMBREL_FUZZ_CHECK(H264Negotiation::summarize(*message).hasVideo == offer.hasVideo,
                     "finishing an answer changed its video section");
+  gst_sdp_message_free(message);
   return 0;
 }

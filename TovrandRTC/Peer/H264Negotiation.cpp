@@ -6,18 +6,23 @@
 #include <charconv>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <vector>
 
 namespace ombrel::H264Negotiation {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+std::string_view trimEnd(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
     s.remove_suffix(1);
   }
   return s;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return trimEnd(s);
 }
 
 std::optional<int> parsePayloadType(std::string_view s) {
@@ -80,28 +85,48 @@ const char* toString(OfferProblem problem) {
   return "unknown";
 }
 
-OfferSummary summarize(std::string_view sdp) {
+namespace {
+
+// The first video section, which alone carries the screen.
+const GstSDPMedia* firstVideo(const GstSDPMessage& message) {
+  for (guint i = 0; i < gst_sdp_message_medias_len(&message); ++i) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(&message, i);
+    if (const gchar* type = gst_sdp_media_get_media(media);
+        type && std::string_view(type) == "video") {
+      return media;
+    }
+  }
+  return nullptr;
+}
+
+std::string_view valueOf(const GstSDPAttribute& attribute) {
+  return attribute.value ? std::string_view(attribute.value) : std::string_view();
+}
+
+using MessagePtr = std::unique_ptr<GstSDPMessage, decltype(&gst_sdp_message_free)>;
+
+MessagePtr parse(std::string_view sdp) {
+  GstSDPMessage* message = nullptr;
+  gst_sdp_message_new(&message);
+  MessagePtr owned(message, gst_sdp_message_free);
+  gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()),
+                               static_cast<guint>(sdp.size()), message);
+  return owned;
+}
+
+}  // namespace
+
+OfferSummary summarize(const GstSDPMessage& offer) {
   OfferSummary summary;
-  bool inVideo = false;
-  bool seenVideo = false;
   std::map<int, Format> formats;
   std::vector<int> order;
-  while (!sdp.empty()) {
-    auto nl = sdp.find('\n');
-    auto line = trim(sdp.substr(0, nl));
-    sdp.remove_prefix(nl == std::string_view::npos ? sdp.size() : nl + 1);
-    if (line.starts_with("m=")) {
-      // Only the first video section carries the screen.
-      inVideo = !seenVideo && line.starts_with("m=video ");
-      if (inVideo) {
-        seenVideo = true;
-        summary.hasVideo = true;
-      }
-      continue;
-    }
-    if (!inVideo) continue;
-    if (line.starts_with("a=rtpmap:")) {
-      auto body = line.substr(9);
+  const GstSDPMedia* video = firstVideo(offer);
+  summary.hasVideo = video != nullptr;
+  for (guint i = 0; video && i < gst_sdp_media_attributes_len(video); ++i) {
+    const GstSDPAttribute& attribute = *gst_sdp_media_get_attribute(video, i);
+    const std::string_view key = attribute.key ? attribute.key : "";
+    const auto body = trimEnd(valueOf(attribute));
+    if (key == "rtpmap") {
       auto space = body.find(' ');
       if (space == std::string_view::npos) continue;
       auto pt = parsePayloadType(body.substr(0, space));
@@ -113,24 +138,24 @@ OfferSummary summarize(std::string_view sdp) {
         if (!formats.contains(*pt)) order.push_back(*pt);
         formats[*pt].h264 = true;
       }
-    } else if (line.starts_with("a=extmap:")) {
+    } else if (key == "extmap") {
       // a=extmap:<id>[/<direction>] <uri> [<attributes>]
-      auto body = line.substr(9);
       auto space = body.find(' ');
       if (space == std::string_view::npos) continue;
-      auto key = body.substr(0, space);
-      auto slash = key.find('/');
-      auto direction = slash == std::string_view::npos ? "" : key.substr(slash + 1);
+      auto id = body.substr(0, space);
+      auto slash = id.find('/');
+      auto direction = slash == std::string_view::npos ? "" : id.substr(slash + 1);
       if (direction == "sendonly" || direction == "inactive") continue;
-      int id = 0;
-      auto digits = key.substr(0, slash);
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-      if (ec != std::errc{} || end != digits.data() + digits.size() || id < 1 || id > 255) continue;
+      int number = 0;
+      auto digits = id.substr(0, slash);
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+      if (ec != std::errc{} || end != digits.data() + digits.size() || number < 1 || number > 255) {
+        continue;
+      }
       auto uri = trim(body.substr(space + 1));
       uri = uri.substr(0, uri.find_first_of(" \t\r"));
-      if (!uri.empty()) summary.headerExtensions.emplace(std::string(uri), id);
-    } else if (line.starts_with("a=fmtp:")) {
-      auto body = line.substr(7);
+      if (!uri.empty()) summary.headerExtensions.emplace(std::string(uri), number);
+    } else if (key == "fmtp") {
       auto space = body.find(' ');
       if (space == std::string_view::npos) continue;
       auto pt = parsePayloadType(body.substr(0, space));
@@ -158,6 +183,10 @@ OfferSummary summarize(std::string_view sdp) {
     summary.problem = anyH264 ? OfferProblem::noPacketizationModeOne : OfferProblem::noH264;
   }
   return summary;
+}
+
+OfferSummary summarize(std::string_view sdp) {
+  return summarize(*parse(sdp));
 }
 
 std::string profileLevelId(std::int64_t width, std::int64_t height, std::int64_t frameRate,
@@ -196,30 +225,19 @@ std::string profileLevelId(std::int64_t width, std::int64_t height, std::int64_t
   return text + level;
 }
 
-std::string finishAnswer(std::string_view sdp, int payloadType, std::string_view profileLevelId) {
-  const std::string fmtpPrefix = "a=fmtp:" + std::to_string(payloadType) + " ";
-  std::string out;
-  out.reserve(sdp.size() + 64);
-  bool inVideo = false;
-  bool seenVideo = false;
+void finishAnswer(GstSDPMessage& answer, int payloadType, std::string_view profileLevelId) {
+  auto* video = const_cast<GstSDPMedia*>(firstVideo(answer));
+  if (!video) return;
+  const std::string fmtpPrefix = std::to_string(payloadType) + " ";
   bool hasMsid = false;
-  auto sectionEnd = [&] {
-    if (inVideo && !hasMsid) out += "a=msid:screen screen\r\n";
-  };
-  while (!sdp.empty()) {
-    auto nl = sdp.find('\n');
-    auto raw = sdp.substr(0, nl);
-    sdp.remove_prefix(nl == std::string_view::npos ? sdp.size() : nl + 1);
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    std::string line(raw);
-    if (line.starts_with("m=")) {
-      sectionEnd();
-      inVideo = !seenVideo && line.starts_with("m=video ");
-      if (inVideo) seenVideo = true;
-      hasMsid = false;
-    } else if (inVideo && line.starts_with(fmtpPrefix)) {
+  for (guint i = 0; i < gst_sdp_media_attributes_len(video); ++i) {
+    const GstSDPAttribute& attribute = *gst_sdp_media_get_attribute(video, i);
+    const std::string_view key = attribute.key ? attribute.key : "";
+    const std::string_view value = valueOf(attribute);
+    std::optional<std::string> rewritten;
+    if (key == "fmtp" && value.starts_with(fmtpPrefix)) {
       // Rebuild the parameters once each, with our level.
-      std::string_view params = std::string_view(line).substr(fmtpPrefix.size());
+      std::string_view params = value.substr(fmtpPrefix.size());
       std::vector<std::string> keys;
       std::string rebuilt;
       while (!params.empty()) {
@@ -227,32 +245,38 @@ std::string finishAnswer(std::string_view sdp, int payloadType, std::string_view
         auto item = trim(params.substr(0, semi));
         params.remove_prefix(semi == std::string_view::npos ? params.size() : semi + 1);
         auto eq = item.find('=');
-        std::string key(trim(item.substr(0, eq)));
-        if (key.empty() || std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
-        keys.push_back(key);
-        std::string value = key == "profile-level-id"      ? std::string(profileLevelId)
-                            : eq == std::string_view::npos ? std::string()
-                                                           : std::string(trim(item.substr(eq + 1)));
-        rebuilt += (rebuilt.empty() ? "" : ";") + key +
-                   (eq == std::string_view::npos && key != "profile-level-id" ? "" : "=" + value);
+        std::string name(trim(item.substr(0, eq)));
+        if (name.empty() || std::find(keys.begin(), keys.end(), name) != keys.end()) continue;
+        keys.push_back(name);
+        std::string setting = name == "profile-level-id" ? std::string(profileLevelId)
+                              : eq == std::string_view::npos
+                                  ? std::string()
+                                  : std::string(trim(item.substr(eq + 1)));
+        rebuilt +=
+            (rebuilt.empty() ? "" : ";") + name +
+            (eq == std::string_view::npos && name != "profile-level-id" ? "" : "=" + setting);
       }
       if (std::find(keys.begin(), keys.end(), "profile-level-id") == keys.end()) {
         rebuilt += (rebuilt.empty() ? "" : ";") + std::string("profile-level-id=") +
                    std::string(profileLevelId);
       }
-      line = fmtpPrefix + rebuilt;
-    } else if (inVideo && line.starts_with("a=ssrc:")) {
-      auto msid = line.find(" msid:");
-      if (msid != std::string::npos) line = line.substr(0, msid) + " msid:screen screen";
-    } else if (inVideo && line.starts_with("a=msid:")) {
-      line = "a=msid:screen screen";
+      rewritten = fmtpPrefix + rebuilt;
+    } else if (key == "ssrc") {
+      auto msid = value.find(" msid:");
+      if (msid != std::string_view::npos) {
+        rewritten = std::string(value.substr(0, msid)) + " msid:screen screen";
+      }
+    } else if (key == "msid") {
+      rewritten = "screen screen";
       hasMsid = true;
     }
-    out += line;
-    out += "\r\n";
+    if (rewritten) {
+      GstSDPAttribute replacement{};
+      gst_sdp_attribute_set(&replacement, attribute.key, rewritten->c_str());
+      gst_sdp_media_replace_attribute(video, i, &replacement);
+    }
   }
-  sectionEnd();
-  return out;
+  if (!hasMsid) gst_sdp_media_add_attribute(video, "msid", "screen screen");
 }
 
 }  // namespace ombrel::H264Negotiation

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <gst/sdp/sdp.h>
+
 namespace ombrel::H264Negotiation {
 
 // Why an offer's video cannot carry the screen.
@@ -32,6 +34,8 @@ struct OfferSummary {
   std::map<std::string, int> headerExtensions;
 };
 
+[[nodiscard]] OfferSummary summarize(const GstSDPMessage& offer);
+// The same for an offer still in text.
 [[nodiscard]] OfferSummary summarize(std::string_view sdp);
 
 // The profile-level-id of `profile` (constrained baseline unless given) at the smallest level
@@ -42,7 +46,6 @@ struct OfferSummary {
 // The answer as the phone needs it: the H.264 format line of `payloadType` carries
 // `profileLevelId` (webrtcbin copies the offer's level), and the screen track is announced as
 // stream "screen", track "screen".
-[[nodiscard]] std::string finishAnswer(std::string_view sdp, int payloadType,
-                                       std::string_view profileLevelId);
+void finishAnswer(GstSDPMessage& answer, int payloadType, std::string_view profileLevelId);
 
 }  // namespace ombrel::H264Negotiation

@@ -224,16 +224,28 @@ TEST(H264Negotiation, LevelKeepsTheOfferedProfile) {
   }
 }
 
+// The answer as the session sends it: parsed, finished in place, written out.
+std::string finished(const std::string& answer, int payloadType, const char* profileLevelId) {
+  GstSDPMessage* message = nullptr;
+  gst_sdp_message_new_from_text(answer.c_str(), &message);
+  H264Negotiation::finishAnswer(*message, payloadType, profileLevelId);
+  gchar* text = gst_sdp_message_as_text(message);
+  std::string out = text ? text : "";
+  g_free(text);
+  gst_sdp_message_free(message);
+  return out;
+}
+
 TEST(H264Negotiation, FinishedAnswerCarriesTheLevelAndTheScreenTrack) {
   std::string answer =
-      "v=0\r\ns=-\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:video0\r\n"
+      "v=0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:video0\r\n"
       "a=rtpmap:102 H264/90000\r\n"
       "a=fmtp:102 packetization-mode=1;level-asymmetry-allowed=1;profile-level-id=42e01f;"
       "level-asymmetry-allowed=1\r\n"
       "a=ssrc:1234 msid:screen webrtctransceiver1\r\na=ssrc:1234 cname:x\r\na=sendonly\r\n"
       "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:application1\r\n";
-  EXPECT_EQ(H264Negotiation::finishAnswer(answer, 102, "42e028"),
-            "v=0\r\ns=-\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:video0\r\n"
+  EXPECT_EQ(finished(answer, 102, "42e028"),
+            "v=0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:video0\r\n"
             "a=rtpmap:102 H264/90000\r\n"
             "a=fmtp:102 packetization-mode=1;level-asymmetry-allowed=1;profile-level-id=42e028\r\n"
             "a=ssrc:1234 msid:screen screen\r\na=ssrc:1234 cname:x\r\na=sendonly\r\n"
@@ -242,8 +254,7 @@ TEST(H264Negotiation, FinishedAnswerCarriesTheLevelAndTheScreenTrack) {
 }
 
 TEST(H264Negotiation, FinishedAnswerAddsAMissingLevel) {
-  auto out = H264Negotiation::finishAnswer(
-      "m=video 9 RTP/AVP 97\r\na=fmtp:97 packetization-mode=1\r\n", 97, "42e033");
+  auto out = finished("m=video 9 RTP/AVP 97\r\na=fmtp:97 packetization-mode=1\r\n", 97, "42e033");
   EXPECT_NE(out.find("a=fmtp:97 packetization-mode=1;profile-level-id=42e033\r\n"),
             std::string::npos);
 }

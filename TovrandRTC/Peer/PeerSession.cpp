@@ -1,24 +1,22 @@
 #include "TovrandRTC/Peer/PeerSession.h"
 
-#include <gst/app/gstappsink.h>
 #include <gst/sdp/sdp.h>
-#include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "TovrandKit/Runtime/Log.h"
+#include "TovrandRTC/Gst/Boxed.h"
 #include "TovrandRTC/Gst/GstRef.h"
 #include "TovrandRTC/Peer/H264Negotiation.h"
 #include "TovrandRTC/Peer/IceCandidateLine.h"
-#include "TovrandRTC/Video/EncoderBypass.h"
-#include "TovrandRTC/Video/FrameTiming.h"
+#include "TovrandRTC/Peer/WebrtcStats.h"
 #include "TovrandRTC/Video/PlayoutDelayExtension.h"
+#include "TovrandRTC/Video/RemoteVideoDecoder.h"
 #include "TovrandRTC/Video/RemoteVideoTrack.h"
+#include "TovrandRTC/Video/VideoSender.h"
 #include "TovrandRTC/Video/VideoSource.h"
 
 namespace ombrel {
@@ -30,89 +28,11 @@ const Logger& log() {
   return logger;
 }
 
-// Receiver feedback moves the bitrate once a second: the NACK counts change with every loss,
-// receiver reports arrive every few seconds.
-constexpr auto kStatsInterval = std::chrono::seconds(1);
-// A screen that delivered no frame for this long has gone quiet.
-constexpr auto kQuietInterval = std::chrono::milliseconds(200);
-// The once-more frame of a quiet screen may use this many normal rate buffers: the detail the
-// last busy frames could not afford is sent in one go.
-constexpr std::int64_t kSharpenBufferFactor = 4;
-// Only a burst whose largest frame took at least this share of the rate buffer was held back by
-// it; smaller frames (a caret, a pointer) were already at full quality and are not sent again.
-constexpr double kSharpenShare = 0.5;
-
-std::vector<const GstStructure*> statsOf(const GstStructure* report) {
-  std::vector<const GstStructure*> stats;
-  if (!report) return stats;
-  const int fields = gst_structure_n_fields(report);
-  for (int i = 0; i < fields; ++i) {
-    const GValue* value = gst_structure_get_value(report, gst_structure_nth_field_name(report, i));
-    if (value && GST_VALUE_HOLDS_STRUCTURE(value)) stats.push_back(gst_value_get_structure(value));
-  }
-  return stats;
-}
-
-// The sent stream's counters from a webrtcbin statistics report: its "outbound-rtp" entry and,
-// once the receiver has reported, its "remote-inbound-rtp" entry.
-std::optional<SenderStats> senderStatsFrom(const GstStructure* report, guint ssrc) {
-  std::optional<SenderStats> out;
-  std::optional<ReceiverReport> received;
-  for (const auto* stat : statsOf(report)) {
-    GstWebRTCStatsType type{};
-    guint statSsrc = 0;
-    if (!gst_structure_get(stat, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr) ||
-        !gst_structure_get_uint(stat, "ssrc", &statSsrc) || statSsrc != ssrc) {
-      continue;
-    }
-    if (type == GST_WEBRTC_STATS_OUTBOUND_RTP) {
-      SenderStats stats;
-      guint64 packets = 0;
-      guint nacks = 0;
-      if (gst_structure_get_uint64(stat, "packets-sent", &packets)) stats.packetsSent = packets;
-      if (gst_structure_get_uint(stat, "nack-count", &nacks)) stats.nackCount = nacks;
-      guint plis = 0, firs = 0;
-      gst_structure_get_uint(stat, "pli-count", &plis);
-      gst_structure_get_uint(stat, "fir-count", &firs);
-      stats.keyFrameRequests = std::uint64_t{plis} + firs;
-      out = stats;
-    } else if (type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP) {
-      ReceiverReport r;
-      gst_structure_get_double(stat, "fraction-lost", &r.fractionLost);
-      gst_structure_get_double(stat, "jitter", &r.jitterSeconds);
-      double rtt = 0;
-      if (gst_structure_get_double(stat, "round-trip-time", &rtt)) r.roundTripSeconds = rtt;
-      const GstStructure* source = nullptr;
-      if (const GValue* v = gst_structure_get_value(stat, "gst-rtpsource-stats");
-          v && GST_VALUE_HOLDS_STRUCTURE(v)) {
-        source = gst_value_get_structure(v);
-      }
-      guint highest = 0;
-      if (source && gst_structure_get_uint(source, "rb-exthighestseq", &highest)) {
-        r.highestSequence = highest;
-      }
-      received = r;
-    }
-  }
-  if (out) out->report = received;
-  return out;
-}
-
-std::vector<std::string> midsOf(const std::string& sdp) {
+std::vector<std::string> midsOf(const GstSDPMessage& sdp) {
   std::vector<std::string> mids;
-  std::string_view rest = sdp;
-  bool inMedia = false;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    auto line = rest.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    if (line.starts_with("m=")) {
-      mids.emplace_back();
-      inMedia = true;
-    } else if (inMedia && line.starts_with("a=mid:")) {
-      mids.back() = std::string(line.substr(6));
-    }
+  for (guint i = 0; i < gst_sdp_message_medias_len(&sdp); ++i) {
+    const gchar* mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(&sdp, i), "mid");
+    mids.emplace_back(mid ? mid : "");
   }
   return mids;
 }
@@ -132,70 +52,6 @@ bool isOpen(const std::shared_ptr<void>& channel) {
   GstWebRTCDataChannelState state{};
   g_object_get(object, "ready-state", &state, nullptr);
   return state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
-}
-
-// Relay detection on a webrtcbin 1.22 statistics report. Its candidate pairs carry neither
-// "nominated" nor "state" and its candidate statistics carry swapped types, so the selected pair
-// comes from the transport's "selected-candidate-pair-id" and the local candidate from the
-// pair's "local-candidate-id", each looked up by its "id" value. A receive-only session has no
-// transport statistics at all: nothing is found then.
-std::optional<bool> relayedFromStats(const GstStructure* report) {
-  if (!report) return std::nullopt;
-  const auto stats = statsOf(report);
-  auto findById = [&stats](const gchar* id) -> const GstStructure* {
-    if (!id) return nullptr;
-    for (const auto* stat : stats) {
-      const gchar* own = gst_structure_get_string(stat, "id");
-      if (own && std::string_view(own) == id) return stat;
-    }
-    return nullptr;
-  };
-  for (const auto* stat : stats) {
-    const GstStructure* pair =
-        findById(gst_structure_get_string(stat, "selected-candidate-pair-id"));
-    if (!pair) continue;
-    const GstStructure* local = findById(gst_structure_get_string(pair, "local-candidate-id"));
-    if (!local) continue;
-    const gchar* type = gst_structure_get_string(local, "candidate-type");
-    return type && std::string_view(type) == "relay";
-  }
-  return std::nullopt;
-}
-
-// The ICE agent's own selected pair, reached through the bundled transport that the data
-// channels ride on.
-std::optional<bool> relayedFromAgent(GstElement* webrtc) {
-  GstWebRTCSCTPTransport* sctp = nullptr;
-  g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
-  auto sctpRef = gst::GstRef<GstWebRTCSCTPTransport>::adopt(sctp);
-  if (!sctpRef) return std::nullopt;
-  GstWebRTCDTLSTransport* dtls = nullptr;
-  g_object_get(sctpRef.get(), "transport", &dtls, nullptr);
-  auto dtlsRef = gst::GstRef<GstWebRTCDTLSTransport>::adopt(dtls);
-  if (!dtlsRef) return std::nullopt;
-  GstWebRTCICETransport* transport = nullptr;
-  g_object_get(dtlsRef.get(), "transport", &transport, nullptr);
-  auto transportRef = gst::GstRef<GstWebRTCICETransport>::adopt(transport);
-  if (!transportRef ||
-      !g_object_class_find_property(G_OBJECT_GET_CLASS(transportRef.get()), "stream")) {
-    return std::nullopt;
-  }
-  GstWebRTCICEStream* stream = nullptr;
-  g_object_get(transportRef.get(), "stream", &stream, nullptr);
-  auto streamRef = gst::GstRef<GstWebRTCICEStream>::adopt(stream);
-  GstWebRTCICE* ice = nullptr;
-  g_object_get(webrtc, "ice-agent", &ice, nullptr);
-  auto iceRef = gst::GstRef<GstWebRTCICE>::adopt(ice);
-  if (!streamRef || !iceRef) return std::nullopt;
-  GstWebRTCICECandidateStats* local = nullptr;
-  GstWebRTCICECandidateStats* remote = nullptr;
-  if (!gst_webrtc_ice_get_selected_pair(iceRef.get(), streamRef.get(), &local, &remote)) {
-    return std::nullopt;
-  }
-  bool relayed = local && local->type && std::string_view(local->type) == "relay";
-  if (local) gst_webrtc_ice_candidate_stats_free(local);
-  if (remote) gst_webrtc_ice_candidate_stats_free(remote);
-  return relayed;
 }
 
 // The libnice agent behind webrtcbin's ICE object (its "agent" property since 1.22).
@@ -245,31 +101,14 @@ struct PeerSession::Private {
 
   gst::GstRef<GstElement> pipeline;
   GstElement* webrtc = nullptr;  // owned by the pipeline
-  gst::GstRef<GstElement> appsrc;
-  gst::GstRef<GstElement> encoder;
-  guint ssrc = 0;
-  std::optional<int> payloadType;
+  // The offer's H.264 profile, which the answer's level keeps.
   std::string profile = "42e0";
-  std::optional<BitrateController> bitrate;
-  std::optional<SenderStats> lastStats;
-  TimerHandle statsTimer;
-  TimerHandle quietTimer;
-  TimerHandle followTimer;
-  // The largest encoded frame since the screen last went quiet, written by the encoder's thread.
-  std::shared_ptr<std::atomic<std::uint64_t>> largestFrame =
-      std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::optional<SenderParameters> sender;
-  std::shared_ptr<VideoSource> sentSource;
-  std::shared_ptr<EncoderBypass> bypass;
-  std::shared_ptr<RemoteVideoTrack> remoteVideo;
-
-  static void freeLink(gpointer data, GClosure*) { delete static_cast<Link*>(data); }
-  static void freeLinkNotify(gpointer data) { delete static_cast<Link*>(data); }
+  std::shared_ptr<VideoSender> video;
 
   template <typename Callback>
   static void connect(gpointer object, const char* signal, Callback callback, const Link& link) {
-    g_signal_connect_data(object, signal, G_CALLBACK(callback), new Link(link), freeLink,
-                          GConnectFlags{});
+    g_signal_connect_data(object, signal, G_CALLBACK(callback), gst::Boxed<Link>::box(link),
+                          gst::Boxed<Link>::destroyClosure, GConnectFlags{});
   }
 
   // A sync handler that drops a message owns it: left alone, every message would keep its
@@ -281,7 +120,7 @@ struct PeerSession::Private {
       gst_message_parse_error(message, &error, nullptr);
       gst::ErrorPtr ownedError(error);
       log().notice(std::string("pipeline error: ") + (error ? error->message : "unknown"));
-      static_cast<Link*>(data)->post([](PeerSession& s) {
+      gst::Boxed<Link>::of(data).post([](PeerSession& s) {
         if (s.pc_) s.fail();
       });
     }
@@ -290,7 +129,7 @@ struct PeerSession::Private {
 
   static void onIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
     if (!candidate) return;
-    static_cast<Link*>(data)->post([mline, line = std::string(candidate)](PeerSession& s) {
+    gst::Boxed<Link>::of(data).post([mline, line = std::string(candidate)](PeerSession& s) {
       if (!s.pc_) return;
       if (s.options_.loopbackOnly) {
         auto parsed = IceCandidateLine::parse(line);
@@ -312,7 +151,7 @@ struct PeerSession::Private {
   static void onIceConnectionState(GObject* object, GParamSpec*, gpointer data) {
     GstWebRTCICEConnectionState state{};
     g_object_get(object, "ice-connection-state", &state, nullptr);
-    static_cast<Link*>(data)->post(
+    gst::Boxed<Link>::of(data).post(
         [state](PeerSession& s) { s.handleIceConnectionState(static_cast<int>(state)); });
   }
 
@@ -321,37 +160,9 @@ struct PeerSession::Private {
     g_object_get(object, "connection-state", &state, nullptr);
     if (state != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) return;
     // Media flows only now that DTLS is up: whatever the encoder sent before was dropped.
-    static_cast<Link*>(data)->post([](PeerSession& s) {
-      if (s.pc_) s.pc_->refreshVideo();
+    gst::Boxed<Link>::of(data).post([](PeerSession& s) {
+      if (s.pc_ && s.pc_->video) s.pc_->video->refresh();
     });
-  }
-
-  void requestKeyFrame() const {
-    if (!encoder) return;
-    gst::GstRef<GstPad> pad =
-        gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(encoder.get(), "src"));
-    if (pad) {
-      gst_pad_send_event(pad.get(),
-                         gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
-    }
-  }
-
-  void refreshVideo() const {
-    if (!sentSource) return;
-    requestKeyFrame();
-    sentSource->repeatLastFrame();
-  }
-
-  // A receiver's key-frame request reaches the encoder; with an unchanged screen no frame
-  // would carry the key frame, so the last one is sent again.
-  static GstPadProbeReturn onEncoderUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    auto* event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (event && gst_video_event_is_force_key_unit(event)) {
-      if (auto* source = static_cast<std::weak_ptr<VideoSource>*>(data)->lock().get()) {
-        source->repeatLastFrame();
-      }
-    }
-    return GST_PAD_PROBE_OK;
   }
 
   // Channels: the session observes each one from the moment webrtcbin hands it over.
@@ -379,7 +190,7 @@ struct PeerSession::Private {
 
   static void onMessageString(GstWebRTCDataChannel* channel, gchar* text, gpointer data) {
     std::string_view view = text ? text : "";
-    deliverMessage(*static_cast<Link*>(data), channel,
+    deliverMessage(gst::Boxed<Link>::of(data), channel,
                    std::vector<std::uint8_t>(view.begin(), view.end()));
   }
 
@@ -387,7 +198,7 @@ struct PeerSession::Private {
     gsize size = 0;
     const auto* raw =
         bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
-    deliverMessage(*static_cast<Link*>(data), channel,
+    deliverMessage(gst::Boxed<Link>::of(data), channel,
                    raw ? std::vector<std::uint8_t>(raw, raw + size) : std::vector<std::uint8_t>{});
   }
 
@@ -399,14 +210,14 @@ struct PeerSession::Private {
     });
   }
   static void onOpen(GstWebRTCDataChannel* channel, gpointer data) {
-    reportControlState(*static_cast<Link*>(data), channel, true);
+    reportControlState(gst::Boxed<Link>::of(data), channel, true);
   }
   static void onClose(GstWebRTCDataChannel* channel, gpointer data) {
-    reportControlState(*static_cast<Link*>(data), channel, false);
+    reportControlState(gst::Boxed<Link>::of(data), channel, false);
   }
 
   static void onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
-    const auto& link = *static_cast<Link*>(data);
+    const auto& link = gst::Boxed<Link>::of(data);
     observeChannel(channel, link);
     auto ref = gst::GstRef<GstWebRTCDataChannel>::retain(channel);
     link.post([ref = std::move(ref)](PeerSession& s) {
@@ -422,98 +233,6 @@ struct PeerSession::Private {
     });
   }
 
-  // Offerer: the remote video pad is decoded to I420 and handed to the track.
-  struct Decoder {
-    std::shared_ptr<RemoteVideoTrack> track;
-    GstElement* pipeline;
-    bool requestKeyFrames;
-    int pictureThreads;
-  };
-  static void freeDecoder(gpointer data, GClosure*) { delete static_cast<Decoder*>(data); }
-
-  static void onDecodeElement(GstBin*, GstBin*, GstElement* element, gpointer data) {
-    const auto& decoder = *static_cast<const Decoder*>(data);
-    auto* type = G_OBJECT_GET_CLASS(element);
-    // A depayloader that finds data missing asks the sender for a key frame (PLI).
-    if (decoder.requestKeyFrames && g_object_class_find_property(type, "request-keyframe")) {
-      g_object_set(element, "request-keyframe", TRUE, nullptr);
-    }
-    if (decoder.pictureThreads > 0 && g_object_class_find_property(type, "thread-type") &&
-        g_object_class_find_property(type, "max-threads")) {
-      gst_util_set_object_arg(G_OBJECT(element), "thread-type", "frame");
-      g_object_set(element, "max-threads", decoder.pictureThreads, nullptr);
-    }
-  }
-
-  static GstFlowReturn onDecodedSample(GstAppSink* sink, gpointer data) {
-    GstSample* raw = gst_app_sink_pull_sample(sink);
-    if (!raw) return GST_FLOW_EOS;
-    GstVideoInfo info;
-    GstCaps* caps = gst_sample_get_caps(raw);
-    GstBuffer* buffer = gst_sample_get_buffer(raw);
-    GstVideoFrame frame;
-    if (caps && buffer && gst_video_info_from_caps(&info, caps) &&
-        gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) {
-      DecodedFrame out;
-      out.width = GST_VIDEO_FRAME_WIDTH(&frame);
-      out.height = GST_VIDEO_FRAME_HEIGHT(&frame);
-      out.y = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
-      out.u = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 1));
-      out.v = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 2));
-      out.strideY = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
-      out.strideU = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 1);
-      out.strideV = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 2);
-      (*static_cast<std::shared_ptr<RemoteVideoTrack>*>(data))->deliver(out);
-      gst_video_frame_unmap(&frame);
-    }
-    gst_sample_unref(raw);
-    return GST_FLOW_OK;
-  }
-
-  static void onDecodedPad(GstElement*, GstPad* pad, gpointer data) {
-    auto* decoder = static_cast<Decoder*>(data);
-    gst::CapsPtr caps(gst_pad_get_current_caps(pad));
-    if (!caps || !g_str_has_prefix(gst_structure_get_name(gst_caps_get_structure(caps.get(), 0)),
-                                   "video/")) {
-      return;
-    }
-    GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
-    GstElement* sink = gst_element_factory_make("appsink", nullptr);
-    if (!convert || !sink) return;
-    gst::CapsPtr i420(gst_caps_from_string("video/x-raw,format=I420"));
-    g_object_set(sink, "sync", FALSE, "caps", i420.get(), nullptr);
-    GstAppSinkCallbacks callbacks{};
-    callbacks.new_sample = onDecodedSample;
-    gst_app_sink_set_callbacks(
-        GST_APP_SINK(sink), &callbacks, new std::shared_ptr<RemoteVideoTrack>(decoder->track),
-        [](gpointer track) { delete static_cast<std::shared_ptr<RemoteVideoTrack>*>(track); });
-    gst_bin_add_many(GST_BIN(decoder->pipeline), convert, sink, nullptr);
-    gst_element_link(convert, sink);
-    gst_element_sync_state_with_parent(convert);
-    gst_element_sync_state_with_parent(sink);
-    gst::GstRef<GstPad> sinkPad =
-        gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(convert, "sink"));
-    FrameTiming::process().watchDecoderOutput(pad);
-    gst_pad_link(pad, sinkPad.get());
-  }
-
-  static void onWebrtcPad(GstElement*, GstPad* pad, gpointer data) {
-    auto* decoder = static_cast<Decoder*>(data);
-    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-    GstElement* decodebin = gst_element_factory_make("decodebin", nullptr);
-    if (!decodebin) return;
-    g_signal_connect_data(decodebin, "deep-element-added", G_CALLBACK(onDecodeElement),
-                          new Decoder(*decoder), freeDecoder, GConnectFlags{});
-    g_signal_connect_data(decodebin, "pad-added", G_CALLBACK(onDecodedPad), new Decoder(*decoder),
-                          freeDecoder, GConnectFlags{});
-    gst_bin_add(GST_BIN(decoder->pipeline), decodebin);
-    gst_element_sync_state_with_parent(decodebin);
-    FrameTiming::process().watchDecoderInput(pad);
-    gst::GstRef<GstPad> sinkPad =
-        gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(decodebin, "sink"));
-    gst_pad_link(pad, sinkPad.get());
-  }
-
   // Offer/answer creation continues on webrtcbin's thread up to set-local-description.
   struct DescriptionStep {
     Link link;
@@ -522,10 +241,9 @@ struct PeerSession::Private {
     // Answerer with video: the payload type and the level the answer announces.
     std::optional<std::pair<int, std::string>> video;
   };
-  static void freeDescriptionStep(gpointer data) { delete static_cast<DescriptionStep*>(data); }
 
   static void onDescriptionCreated(GstPromise* promise, gpointer data) {
-    auto* step = static_cast<DescriptionStep*>(data);
+    auto* step = &gst::Boxed<DescriptionStep>::of(data);
     GstWebRTCSessionDescription* description = nullptr;
     if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
       if (const GstStructure* reply = gst_promise_get_reply(promise)) {
@@ -537,22 +255,15 @@ struct PeerSession::Private {
       step->link.post([](PeerSession& s) { s.fail(); });
       return;
     }
+    if (step->video) {
+      H264Negotiation::finishAnswer(*description->sdp, step->video->first, step->video->second);
+    }
     gst::GCharPtr text(gst_sdp_message_as_text(description->sdp));
     std::string sdp = text ? text.get() : "";
-    if (step->video) {
-      sdp = H264Negotiation::finishAnswer(sdp, step->video->first, step->video->second);
-      GstSDPMessage* finished = nullptr;
-      if (gst_sdp_message_new_from_text(sdp.c_str(), &finished) != GST_SDP_OK) {
-        gst_webrtc_session_description_free(description);
-        step->link.post([](PeerSession& s) { s.fail(); });
-        return;
-      }
-      gst_webrtc_session_description_free(description);
-      description = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, finished);
-    }
-    step->link.post([mids = midsOf(sdp)](PeerSession& s) { s.localMids_ = mids; });
+    step->link.post([mids = midsOf(*description->sdp)](PeerSession& s) { s.localMids_ = mids; });
     auto* next = gst_promise_new_with_change_func(
-        onLocalDescriptionSet, new SdpStep{step->link, std::move(sdp)}, freeSdpStep);
+        onLocalDescriptionSet, gst::Boxed<SdpStep>::box({step->link, std::move(sdp)}),
+        gst::Boxed<SdpStep>::destroy);
     g_signal_emit_by_name(step->webrtc, "set-local-description", description, next);
     gst_promise_unref(next);
     gst_webrtc_session_description_free(description);
@@ -562,7 +273,6 @@ struct PeerSession::Private {
     Link link;
     std::string sdp;
   };
-  static void freeSdpStep(gpointer data) { delete static_cast<SdpStep*>(data); }
 
   static bool replyIsSuccess(GstPromise* promise) {
     if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return false;
@@ -571,7 +281,7 @@ struct PeerSession::Private {
   }
 
   static void onLocalDescriptionSet(GstPromise* promise, gpointer data) {
-    auto* step = static_cast<SdpStep*>(data);
+    auto* step = &gst::Boxed<SdpStep>::of(data);
     if (!replyIsSuccess(promise)) {
       step->link.post([](PeerSession& s) { s.fail(); });
       return;
@@ -583,38 +293,21 @@ struct PeerSession::Private {
 
   static void onRemoteDescriptionSet(GstPromise* promise, gpointer data) {
     bool ok = replyIsSuccess(promise);
-    static_cast<Link*>(data)->post([ok](PeerSession& s) { s.handleRemoteDescriptionResult(ok); });
-  }
-
-  struct SenderStatsStep {
-    Link link;
-    guint ssrc;
-  };
-  static void freeSenderStatsStep(gpointer data) { delete static_cast<SenderStatsStep*>(data); }
-
-  static void onSenderStats(GstPromise* promise, gpointer data) {
-    auto* step = static_cast<SenderStatsStep*>(data);
-    const GstStructure* report = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED
-                                     ? gst_promise_get_reply(promise)
-                                     : nullptr;
-    auto stats = senderStatsFrom(report, step->ssrc);
-    if (!stats) return;
-    step->link.post([stats = *stats](PeerSession& s) { s.handleSenderStats(stats); });
+    gst::Boxed<Link>::of(data).post([ok](PeerSession& s) { s.handleRemoteDescriptionResult(ok); });
   }
 
   struct StatsStep {
     Link link;
     gst::GstRef<GstElement> webrtc;
   };
-  static void freeStatsStep(gpointer data) { delete static_cast<StatsStep*>(data); }
 
   static void onStats(GstPromise* promise, gpointer data) {
-    auto* step = static_cast<StatsStep*>(data);
+    auto* step = &gst::Boxed<StatsStep>::of(data);
     const GstStructure* report = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED
                                      ? gst_promise_get_reply(promise)
                                      : nullptr;
-    auto relayed = relayedFromStats(report);
-    if (!relayed) relayed = relayedFromAgent(step->webrtc.get());
+    auto relayed = WebrtcStats::relayed(report);
+    if (!relayed) relayed = WebrtcStats::relayedByAgent(step->webrtc.get());
     step->link.post(
         [relayed = relayed.value_or(false)](PeerSession& s) { s.handleRelayDetection(relayed); });
   }
@@ -622,8 +315,9 @@ struct PeerSession::Private {
   void createDescription(const Link& link, const char* signal, const char* field,
                          std::optional<std::pair<int, std::string>> video = {}) const {
     auto* promise = gst_promise_new_with_change_func(
-        onDescriptionCreated, new DescriptionStep{link, webrtc, field, std::move(video)},
-        freeDescriptionStep);
+        onDescriptionCreated,
+        gst::Boxed<DescriptionStep>::box({link, webrtc, field, std::move(video)}),
+        gst::Boxed<DescriptionStep>::destroy);
     g_signal_emit_by_name(webrtc, signal, nullptr, promise);
     gst_promise_unref(promise);
   }
@@ -703,16 +397,13 @@ void PeerSession::createConnection(const std::vector<IceServer>& iceServers) {
   Private::connect(pc->webrtc, "on-data-channel", Private::onDataChannel, link);
   if (role_ == PeerRole::offerer) {
     remoteVideo_ = std::make_shared<RemoteVideoTrack>("screen");
-    g_signal_connect_data(
-        pc->webrtc, "pad-added", G_CALLBACK(Private::onWebrtcPad),
-        new Private::Decoder{remoteVideo_, pc->pipeline.get(), options_.requestKeyFrames,
-                             options_.decoderPictureThreads},
-        Private::freeDecoder, GConnectFlags{});
+    RemoteVideoDecoder::attach(pc->pipeline.get(), pc->webrtc, remoteVideo_,
+                               {options_.requestKeyFrames, options_.decoderPictureThreads});
   }
   gst::GstRef<GstBus> bus =
       gst::GstRef<GstBus>::adopt(gst_pipeline_get_bus(GST_PIPELINE(pc->pipeline.get())));
-  gst_bus_set_sync_handler(bus.get(), Private::onBusMessage, new Private::Link(link),
-                           Private::freeLinkNotify);
+  gst_bus_set_sync_handler(bus.get(), Private::onBusMessage, gst::Boxed<Private::Link>::box(link),
+                           gst::Boxed<Private::Link>::destroy);
 
   if (gst_element_set_state(pc->pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     gst_element_set_state(pc->pipeline.get(), GST_STATE_NULL);
@@ -777,14 +468,14 @@ void PeerSession::handleRemoteSDP(const std::string& sdp) {
                                    static_cast<guint>(sdp.size()), message) == GST_SDP_OK &&
       gst_sdp_message_medias_len(message) > 0;
   if (parsed && role_ == PeerRole::answerer) {
-    auto offer = H264Negotiation::summarize(sdp);
+    auto offer = H264Negotiation::summarize(*message);
     // Answering without a format the screen can be sent in would connect a session without video.
     if (offer.problem) {
       log().notice(std::string("cannot send the screen: ") +
                    H264Negotiation::toString(*offer.problem));
       parsed = false;
     }
-    if (parsed && offer.payloadType && videoTrack_ && !pc_->sender) {
+    if (parsed && offer.payloadType && videoTrack_ && !pc_->video) {
       pc_->profile = offer.profile;
       std::optional<int> playoutDelayId;
       if (auto it = offer.headerExtensions.find(PlayoutDelayExtension::kUri);
@@ -792,7 +483,13 @@ void PeerSession::handleRemoteSDP(const std::string& sdp) {
           PlayoutDelayExtension::fitsOneByteHeader(it->second)) {
         playoutDelayId = it->second;
       }
-      parsed = addVideoSender(*offer.payloadType, playoutDelayId);
+      pc_->video = VideoSender::create(
+          queue_, pc_->pipeline.get(), pc_->webrtc, videoTrack_,
+          {*offer.payloadType, playoutDelayId, options_.intraRefresh, frameRate_});
+      if (pc_->video) {
+        pc_->video->setConnected(state_ == PeerState::connected || state_ == PeerState::relayed);
+      }
+      parsed = pc_->video != nullptr;
     }
   }
   Private::Link link{weak_from_this(), &queue_};
@@ -803,8 +500,9 @@ void PeerSession::handleRemoteSDP(const std::string& sdp) {
   }
   auto* description = gst_webrtc_session_description_new(
       role_ == PeerRole::offerer ? GST_WEBRTC_SDP_TYPE_ANSWER : GST_WEBRTC_SDP_TYPE_OFFER, message);
-  auto* promise = gst_promise_new_with_change_func(
-      Private::onRemoteDescriptionSet, new Private::Link(link), Private::freeLinkNotify);
+  auto* promise = gst_promise_new_with_change_func(Private::onRemoteDescriptionSet,
+                                                   gst::Boxed<Private::Link>::box(link),
+                                                   gst::Boxed<Private::Link>::destroy);
   g_signal_emit_by_name(pc_->webrtc, "set-remote-description", description, promise);
   gst_promise_unref(promise);
   gst_webrtc_session_description_free(description);
@@ -825,259 +523,20 @@ void PeerSession::handleRemoteDescriptionResult(bool ok) {
 void PeerSession::makeAnswer() {
   if (!pc_) return;
   std::optional<std::pair<int, std::string>> video;
-  if (pc_->payloadType && pc_->sentSource) {
+  if (pc_->video) {
     // The level holds the largest picture of the whole session, not the one on screen now.
     auto limits = videoLimits_.value_or(VideoLimits{3840, 2160, frameRate_});
-    if (auto size = pc_->sentSource->lastSize()) {
+    if (auto size = pc_->video->source().lastSize()) {
       limits.width = std::max<std::int64_t>(limits.width, size->first);
       limits.height = std::max<std::int64_t>(limits.height, size->second);
     }
-    video.emplace(*pc_->payloadType, H264Negotiation::profileLevelId(
-                                         limits.width, limits.height,
-                                         std::max(limits.frameRate, frameRate_), pc_->profile));
+    video.emplace(
+        pc_->video->payloadType(),
+        H264Negotiation::profileLevelId(limits.width, limits.height,
+                                        std::max(limits.frameRate, frameRate_), pc_->profile));
   }
   pc_->createDescription(Private::Link{weak_from_this(), &queue_}, "create-answer", "answer",
                          std::move(video));
-}
-
-bool PeerSession::addVideoSender(int payloadType, std::optional<int> playoutDelayId) {
-  auto& pc = *pc_;
-  auto make = [](const char* name) { return gst_element_factory_make(name, nullptr); };
-  GstElement* appsrc = make("appsrc");
-  GstElement* encoder = make("x264enc");
-  GstElement* h264caps = make("capsfilter");
-  GstElement* payloader = make("rtph264pay");
-  GstElement* rtpcaps = make("capsfilter");
-  if (!appsrc || !encoder || !h264caps || !payloader || !rtpcaps) {
-    for (auto* e : {appsrc, encoder, h264caps, payloader, rtpcaps}) {
-      if (e) gst_object_unref(gst_object_ref_sink(e));
-    }
-    return false;
-  }
-  g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "block",
-               FALSE, "max-buffers", guint64{2}, nullptr);
-  gst_util_set_object_arg(G_OBJECT(appsrc), "leaky-type", "downstream");
-  gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
-  gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
-  // Quality-driven with the bitrate as a ceiling: an unchanging screen costs nothing.
-  gst_util_set_object_arg(G_OBJECT(encoder), "pass", "qual");
-  // Each frame is cut into slices encoded side by side: a frame's delay is its slice's, not the
-  // whole picture's. Beyond four threads the slices cost more bits than they save time.
-  const auto cores = std::thread::hardware_concurrency();
-  g_object_set(encoder, "sliced-threads", TRUE, "threads", guint(std::clamp(cores, 1U, 4U)),
-               nullptr);
-  if (options_.intraRefresh) {
-    // A requested key frame becomes a wave of intra blocks sweeping the picture in a second.
-    g_object_set(encoder, "intra-refresh", TRUE, "key-int-max",
-                 guint(std::clamp<std::int64_t>(frameRate_, 1, 1000)), nullptr);
-  } else {
-    g_object_set(encoder, "key-int-max", guint{0}, nullptr);
-  }
-  gst::CapsPtr h264(gst_caps_from_string(
-      "video/x-h264,profile=constrained-baseline,stream-format=byte-stream,alignment=au"));
-  g_object_set(h264caps, "caps", h264.get(), nullptr);
-  const guint ssrc = g_random_int();
-  g_object_set(payloader, "pt", guint(payloadType), "config-interval", -1, "ssrc", ssrc, nullptr);
-  gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
-  gst::CapsPtr rtp(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video",
-                                       "encoding-name", G_TYPE_STRING, "H264", "payload",
-                                       G_TYPE_INT, payloadType, "clock-rate", G_TYPE_INT, 90000,
-                                       "ssrc", G_TYPE_UINT, ssrc, nullptr));
-  // The extension goes into the caps as well: webrtcbin answers only the offered extensions
-  // that the transceiver's codec preferences carry, under the offer's id.
-  const auto extmap = playoutDelayId ? "extmap-" + std::to_string(*playoutDelayId) : std::string();
-  if (playoutDelayId) {
-    auto extension = PlayoutDelayExtension::create(*playoutDelayId);
-    g_signal_emit_by_name(payloader, "add-extension", extension.get());
-    gst_caps_set_simple(rtp.get(), extmap.c_str(), G_TYPE_STRING, PlayoutDelayExtension::kUri,
-                        nullptr);
-  }
-  g_object_set(rtpcaps, "caps", rtp.get(), nullptr);
-
-  gst_bin_add_many(GST_BIN(pc.pipeline.get()), appsrc, encoder, h264caps, payloader, rtpcaps,
-                   nullptr);
-  if (!gst_element_link_many(appsrc, encoder, h264caps, payloader, rtpcaps, nullptr)) return false;
-  FrameTiming::process().watchSender(encoder, payloader);
-  pc.bypass = EncoderBypass::attach(encoder);
-
-  gst::GstRef<GstPad> sink =
-      gst::GstRef<GstPad>::adopt(gst_element_request_pad_simple(pc.webrtc, "sink_%u"));
-  if (!sink) return false;
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink.get()), "msid")) {
-    g_object_set(sink.get(), "msid", "screen", nullptr);
-  }
-  gst::GstRef<GstPad> src = gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(rtpcaps, "src"));
-  if (gst_pad_link(src.get(), sink.get()) != GST_PAD_LINK_OK) return false;
-
-  GstWebRTCRTPTransceiver* transceiver = nullptr;
-  g_object_get(sink.get(), "transceiver", &transceiver, nullptr);
-  auto transceiverRef = gst::GstRef<GstWebRTCRTPTransceiver>::adopt(transceiver);
-  if (transceiverRef) {
-    // Retransmits what a receiver reports lost (NACK), so a lost packet does not leave the
-    // picture corrupt until the next key frame.
-    g_object_set(transceiverRef.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
-                 "do-nack", TRUE, nullptr);
-    gst::CapsPtr preferences(gst_caps_new_simple(
-        "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
-        "H264", "payload", G_TYPE_INT, payloadType, "clock-rate", G_TYPE_INT, 90000,
-        "packetization-mode", G_TYPE_STRING, "1", "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
-        "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, "ssrc", G_TYPE_UINT, ssrc, nullptr));
-    if (playoutDelayId) {
-      gst_caps_set_simple(preferences.get(), extmap.c_str(), G_TYPE_STRING,
-                          PlayoutDelayExtension::kUri, nullptr);
-    }
-    g_object_set(transceiverRef.get(), "codec-preferences", preferences.get(), nullptr);
-  }
-
-  for (auto* e : {appsrc, encoder, h264caps, payloader, rtpcaps})
-    gst_element_sync_state_with_parent(e);
-
-  pc.appsrc = gst::GstRef<GstElement>::retain(appsrc);
-  pc.encoder = gst::GstRef<GstElement>::retain(encoder);
-  pc.ssrc = ssrc;
-  pc.payloadType = payloadType;
-  pc.sentSource = videoTrack_;
-  gst::GstRef<GstPad> encoderSrc =
-      gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(encoder, "src"));
-  gst_pad_add_probe(encoderSrc.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
-                    Private::onEncoderUpstreamEvent, new std::weak_ptr<VideoSource>(videoTrack_),
-                    [](gpointer data) { delete static_cast<std::weak_ptr<VideoSource>*>(data); });
-  gst_pad_add_probe(
-      encoderSrc.get(), GST_PAD_PROBE_TYPE_BUFFER,
-      [](GstPad*, GstPadProbeInfo* info, gpointer data) {
-        auto* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-        if (buffer && !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
-          static_cast<Private::Link*>(data)->post([](PeerSession& s) { s.followKeyFrame(); });
-        }
-        return GST_PAD_PROBE_OK;
-      },
-      new Private::Link{weak_from_this(), &queue_}, Private::freeLinkNotify);
-  using Largest = std::shared_ptr<std::atomic<std::uint64_t>>;
-  gst_pad_add_probe(
-      encoderSrc.get(), GST_PAD_PROBE_TYPE_BUFFER,
-      [](GstPad*, GstPadProbeInfo* info, gpointer data) {
-        auto& largest = **static_cast<Largest*>(data);
-        const std::uint64_t size = gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
-        auto seen = largest.load(std::memory_order_relaxed);
-        while (size > seen && !largest.compare_exchange_weak(seen, size)) {
-        }
-        return GST_PAD_PROBE_OK;
-      },
-      new Largest(pc.largestFrame), [](gpointer data) { delete static_cast<Largest*>(data); });
-  pc.sender = SenderParameters{};
-  applySenderParameters();
-  videoTrack_->attach(appsrc);
-  scheduleStatsPoll();
-  scheduleQuietCheck(videoTrack_->framesPushed(), true);
-  return true;
-}
-
-void PeerSession::applySenderParameters() {
-  if (!pc_ || !pc_->sender) return;
-  auto& sender = *pc_->sender;
-  // Resolution is kept: nothing in the sending pipeline scales.
-  sender.degradationPreference = "maintain-resolution";
-  sender.maxFramerate = frameRate_;
-  sender.maxBitrate = RTCConfig::maxBitrate(frameRate_);
-  const BitrateBounds bounds{RTCConfig::minBitrate(frameRate_), sender.maxBitrate};
-  if (pc_->bitrate) {
-    pc_->bitrate->setBounds(bounds);
-  } else {
-    pc_->bitrate.emplace(bounds, queue_.now());
-  }
-  // The rate buffer bounds the largest frame: a whole-screen change is spread over the next
-  // frames at a coarser quantizer instead of arriving as one frame of half a second.
-  g_object_set(pc_->encoder.get(), "vbv-buf-capacity",
-               guint(RTCConfig::rateBufferMillis(frameRate_)), nullptr);
-  setEncoderBitrate(pc_->bitrate->bitrate());
-  if (pc_->sentSource) {
-    pc_->sentSource->setFrameRate(
-        static_cast<std::int32_t>(std::clamp<std::int64_t>(frameRate_, 0, 1000)));
-  }
-}
-
-void PeerSession::setEncoderBitrate(std::int64_t bitrate) {
-  g_object_set(pc_->encoder.get(), "bitrate", guint(std::max<std::int64_t>(bitrate / 1000, 1)),
-               nullptr);
-}
-
-void PeerSession::scheduleStatsPoll() {
-  std::weak_ptr<PeerSession> weak = weak_from_this();
-  pc_->statsTimer = queue_.postAfter(kStatsInterval, [weak] {
-    auto s = weak.lock();
-    if (!s || !s->pc_ || s->state_ == PeerState::closed) return;
-    auto* promise = gst_promise_new_with_change_func(
-        Private::onSenderStats, new Private::SenderStatsStep{{weak, &s->queue_}, s->pc_->ssrc},
-        Private::freeSenderStatsStep);
-    g_signal_emit_by_name(s->pc_->webrtc, "get-stats", nullptr, promise);
-    gst_promise_unref(promise);
-    s->scheduleStatsPoll();
-  });
-}
-
-void PeerSession::handleSenderStats(const SenderStats& stats) {
-  if (!pc_ || !pc_->bitrate) return;
-  pc_->lastStats = stats;
-  const auto before = pc_->bitrate->bitrate();
-  const auto after = pc_->bitrate->update(stats, queue_.now());
-  if (after == before) return;
-  log().info("video bitrate " + std::to_string(after / 1000) + " kbit/s");
-  setEncoderBitrate(after);
-}
-
-void PeerSession::scheduleQuietCheck(std::uint64_t lastPushed, bool sharpened) {
-  std::weak_ptr<PeerSession> weak = weak_from_this();
-  pc_->quietTimer = queue_.postAfter(kQuietInterval, [weak, lastPushed, sharpened] {
-    auto s = weak.lock();
-    if (!s || !s->pc_ || !s->pc_->sentSource || s->state_ == PeerState::closed) return;
-    auto& pc = *s->pc_;
-    const auto pushed = pc.sentSource->framesPushed();
-    const auto normalBuffer = guint(RTCConfig::rateBufferMillis(s->frameRate_));
-    const bool connected = s->state_ == PeerState::connected || s->state_ == PeerState::relayed;
-    const bool quiet = pushed == lastPushed;
-    guint buffer = 0, kbps = 0;
-    g_object_get(pc.encoder.get(), "vbv-buf-capacity", &buffer, "bitrate", &kbps, nullptr);
-    bool sharpen = false;
-    if (quiet && !sharpened && connected) {
-      const double bufferBytes = double(kbps) * double(normalBuffer) / 8.0;
-      sharpen = double(pc.largestFrame->exchange(0)) >= kSharpenShare * bufferBytes;
-    } else if (quiet && sharpened) {
-      // The once-more frame is not part of the next burst.
-      pc.largestFrame->store(0);
-    }
-    if (sharpen) {
-      // The last frames of a burst were coarse to fit the rate buffer: the same picture once
-      // more, with room to spend, refines them. One frame, not a stream.
-      g_object_set(pc.encoder.get(), "vbv-buf-capacity",
-                   std::min(normalBuffer * guint(kSharpenBufferFactor), 10000U), nullptr);
-      pc.sentSource->repeatLastFrame();
-    } else if (buffer != normalBuffer) {
-      // The sharpening frame went out before this check.
-      g_object_set(pc.encoder.get(), "vbv-buf-capacity", normalBuffer, nullptr);
-    }
-    const bool done = quiet && (sharpened || connected);
-    s->scheduleQuietCheck(pushed, done);
-  });
-}
-
-void PeerSession::followKeyFrame() {
-  if (!pc_ || !pc_->sentSource) return;
-  pc_->followTimer.cancel();
-  scheduleFollower(kKeyFrameFollowers, pc_->sentSource->framesPushed());
-}
-
-void PeerSession::scheduleFollower(int left, std::uint64_t pushed) {
-  const auto interval = std::chrono::nanoseconds(std::chrono::seconds(1)) /
-                        std::clamp<std::int64_t>(frameRate_, 1, 1000);
-  std::weak_ptr<PeerSession> weak = weak_from_this();
-  pc_->followTimer = queue_.postAfter(interval, [weak, left, pushed] {
-    auto s = weak.lock();
-    if (!s || !s->pc_ || !s->pc_->sentSource || s->state_ == PeerState::closed) return;
-    // The screen moved: its own frames follow the key frame.
-    if (s->pc_->sentSource->framesPushed() != pushed) return;
-    s->pc_->sentSource->repeatLastFrame();
-    if (left > 1) s->scheduleFollower(left - 1, pushed);
-  });
 }
 
 void PeerSession::addCandidate(const IceCandidateInfo& candidate) {
@@ -1129,31 +588,30 @@ bool PeerSession::pointerOpen() const {
 void PeerSession::setFrameRate(std::int64_t fps) {
   queue_.assertMainThread();
   frameRate_ = fps;
-  applySenderParameters();
+  if (pc_ && pc_->video) pc_->video->setFrameRate(fps);
 }
 
 std::optional<SenderParameters> PeerSession::senderParameters() const {
-  if (!pc_ || !pc_->sender) return std::nullopt;
-  return *pc_->sender;
+  if (!pc_ || !pc_->video) return std::nullopt;
+  return pc_->video->parameters();
 }
 
 std::uint64_t PeerSession::picturesWrittenPastEncoder() const {
-  return pc_ && pc_->bypass ? pc_->bypass->picturesWritten() : 0;
+  return pc_ && pc_->video ? pc_->video->picturesWrittenPastEncoder() : 0;
 }
 
 std::optional<std::int64_t> PeerSession::encoderBitrate() const {
-  if (!pc_ || !pc_->encoder) return std::nullopt;
-  guint kbps = 0;
-  g_object_get(pc_->encoder.get(), "bitrate", &kbps, nullptr);
-  return std::int64_t{kbps} * 1000;
+  if (!pc_ || !pc_->video) return std::nullopt;
+  return pc_->video->encoderBitrate();
 }
 
 std::optional<SenderStats> PeerSession::lastSenderStats() const {
-  return pc_ ? pc_->lastStats : std::nullopt;
+  return pc_ && pc_->video ? pc_->video->lastStats() : std::nullopt;
 }
 
 std::optional<int> PeerSession::videoPayloadType() const {
-  return pc_ ? pc_->payloadType : std::nullopt;
+  if (!pc_ || !pc_->video) return std::nullopt;
+  return pc_->video->payloadType();
 }
 
 GstElement* PeerSession::pipeline() const {
@@ -1167,6 +625,13 @@ void PeerSession::fail() {
 
 void PeerSession::setState(PeerState next) {
   state_ = next;
+  if (pc_ && pc_->video) {
+    if (next == PeerState::closed) {
+      pc_->video->close();
+    } else {
+      pc_->video->setConnected(next == PeerState::connected || next == PeerState::relayed);
+    }
+  }
   if (onState) onState(next);
 }
 
@@ -1183,9 +648,9 @@ void PeerSession::handleIceConnectionState(int iceState) {
     case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED: {
       auto* promise = gst_promise_new_with_change_func(
           Private::onStats,
-          new Private::StatsStep{{weak_from_this(), &queue_},
-                                 gst::GstRef<GstElement>::retain(pc_->webrtc)},
-          Private::freeStatsStep);
+          gst::Boxed<Private::StatsStep>::box(
+              {{weak_from_this(), &queue_}, gst::GstRef<GstElement>::retain(pc_->webrtc)}),
+          gst::Boxed<Private::StatsStep>::destroy);
       g_signal_emit_by_name(pc_->webrtc, "get-stats", nullptr, promise);
       gst_promise_unref(promise);
       break;
@@ -1213,10 +678,7 @@ void PeerSession::handleRelayDetection(bool relayed) {
 void PeerSession::teardown() {
   if (!pc_) return;
   auto pc = std::move(pc_);
-  pc->statsTimer.cancel();
-  pc->quietTimer.cancel();
-  pc->followTimer.cancel();
-  if (pc->sentSource && pc->appsrc) pc->sentSource->detach(pc->appsrc.get());
+  if (pc->video) pc->video->detach();
   // webrtcbin gathers statistics on its own thread from the RTP sessions that going to NULL
   // clears, and a request still running then walks a table as it changes. Its requests run in
   // order and only this thread makes them: once one more is answered, none is left.

@@ -19,6 +19,7 @@
 #include "TovrandRTC/Peer/BitrateController.h"
 #include "TovrandRTC/Peer/PeerFactory.h"
 #include "TovrandRTC/Peer/RTCConfig.h"
+#include "TovrandRTC/Video/VideoSender.h"
 
 typedef struct _GstElement GstElement;  // NOLINT: GStreamer's own declaration
 
@@ -62,14 +63,6 @@ struct VideoLimits {
   bool operator==(const VideoLimits&) const = default;
 };
 
-// The sender parameters as the encoder was last tuned.
-struct SenderParameters {
-  std::string degradationPreference;
-  std::int64_t maxFramerate = 0;
-  std::int64_t maxBitrate = 0;
-  bool operator==(const SenderParameters&) const = default;
-};
-
 class PeerSession : public std::enable_shared_from_this<PeerSession> {
  public:
   struct Private;
@@ -82,12 +75,7 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   std::function<void(bool)> onControlState;
   std::function<void(std::shared_ptr<RemoteVideoTrack>)> onRemoteVideo;
 
-  // A key frame is followed by the same picture this many times, at the frame rate, while the
-  // screen stays still: a depayloader that finishes a picture only when the next one begins, or a
-  // decoder that works on several pictures at once (a thread each, as many phones' do), hands the
-  // key frame on only once more pictures have come, and a still screen sends none. Enough for a
-  // decoder of 16 threads; a repeated picture costs little (every block skipped).
-  static constexpr int kKeyFrameFollowers = 15;
+  static constexpr int kKeyFrameFollowers = VideoSender::kKeyFrameFollowers;
 
   // Initialises GStreamer on first use.
   [[nodiscard]] static std::shared_ptr<PeerFactory> sharedFactory();
@@ -150,16 +138,6 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   void handleRelayDetection(bool relayed);
   void handleRemoteDescriptionResult(bool ok);
   void makeAnswer();
-  // With `playoutDelayId`, every packet asks the receiver to show each frame once decoded.
-  bool addVideoSender(int payloadType, std::optional<int> playoutDelayId);
-  void applySenderParameters();
-  void setEncoderBitrate(std::int64_t bitrate);
-  void scheduleStatsPoll();
-  void handleSenderStats(const SenderStats& stats);
-  void scheduleQuietCheck(std::uint64_t lastPushed, bool sharpened);
-  // A key frame left the encoder: the same picture follows it a few times while nothing changes.
-  void followKeyFrame();
-  void scheduleFollower(int left, std::uint64_t pushed);
   void addToConnection(const IceCandidateInfo& candidate);
   static void send(const std::shared_ptr<void>& channel, std::span<const std::uint8_t> data);
   void teardown();

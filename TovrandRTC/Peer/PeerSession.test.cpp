@@ -29,6 +29,7 @@
 
 #include "TovrandKit/Runtime/Base64.h"
 #include "TovrandKit/Runtime/ManualMainQueue.h"
+#include "TovrandRTC/Gst/Boxed.h"
 #include "TovrandRTC/Gst/GstRef.h"
 #include "TovrandRTC/Peer/IceCandidateLine.h"
 #include "TovrandRTC/Video/PlayoutDelayExtension.h"
@@ -347,24 +348,20 @@ gst::GstRef<GstElement> encoderOf(const PeerSession& session) {
 std::shared_ptr<std::atomic<int>> countKeyFrames(GstElement* encoder) {
   auto count = std::make_shared<std::atomic<int>>(0);
   gst::GstRef<GstPad> src = gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(encoder, "src"));
-  gst_pad_add_probe(
-      src.get(), GST_PAD_PROBE_TYPE_BUFFER,
-      [](GstPad*, GstPadProbeInfo* info, gpointer data) {
-        GstMapInfo map;
-        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-        if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
-        for (gsize i = 0; i + 3 < map.size; ++i) {
-          if (map.data[i] == 0 && map.data[i + 1] == 0 && map.data[i + 2] == 1 &&
-              (map.data[i + 3] & 0x1f) == 5) {
-            ++**static_cast<std::shared_ptr<std::atomic<int>>*>(data);
-            break;
-          }
-        }
-        gst_buffer_unmap(buffer, &map);
-        return GST_PAD_PROBE_OK;
-      },
-      new std::shared_ptr<std::atomic<int>>(count),
-      [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<int>>*>(data); });
+  gst::addProbe(src.get(), GST_PAD_PROBE_TYPE_BUFFER, [count](GstPad*, GstPadProbeInfo* info) {
+    GstMapInfo map;
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
+    for (gsize i = 0; i + 3 < map.size; ++i) {
+      if (map.data[i] == 0 && map.data[i + 1] == 0 && map.data[i + 2] == 1 &&
+          (map.data[i + 3] & 0x1f) == 5) {
+        ++*count;
+        break;
+      }
+    }
+    gst_buffer_unmap(buffer, &map);
+    return GST_PAD_PROBE_OK;
+  });
   return count;
 }
 
@@ -373,14 +370,10 @@ std::shared_ptr<std::atomic<int>> countPicturesIn(GstElement* element) {
   auto count = std::make_shared<std::atomic<int>>(0);
   gst::GstRef<GstPad> sink =
       gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(element, "sink"));
-  gst_pad_add_probe(
-      sink.get(), GST_PAD_PROBE_TYPE_BUFFER,
-      [](GstPad*, GstPadProbeInfo*, gpointer data) {
-        ++**static_cast<std::shared_ptr<std::atomic<int>>*>(data);
-        return GST_PAD_PROBE_OK;
-      },
-      new std::shared_ptr<std::atomic<int>>(count),
-      [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<int>>*>(data); });
+  gst::addProbe(sink.get(), GST_PAD_PROBE_TYPE_BUFFER, [count](GstPad*, GstPadProbeInfo*) {
+    ++*count;
+    return GST_PAD_PROBE_OK;
+  });
   return count;
 }
 
@@ -508,14 +501,10 @@ TEST_P(QuietScreenTest, IsSentOnceMoreOnlyWhenTheRateBufferHeldItBack) {
   auto counted = std::make_shared<std::atomic<int>>(0);
   gst::GstRef<GstPad> sink =
       gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(encoder.get(), "sink"));
-  gst_pad_add_probe(
-      sink.get(), GST_PAD_PROBE_TYPE_BUFFER,
-      [](GstPad*, GstPadProbeInfo*, gpointer data) {
-        ++**static_cast<std::shared_ptr<std::atomic<int>>*>(data);
-        return GST_PAD_PROBE_OK;
-      },
-      new std::shared_ptr<std::atomic<int>>(counted),
-      [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<int>>*>(data); });
+  gst::addProbe(sink.get(), GST_PAD_PROBE_TYPE_BUFFER, [counted](GstPad*, GstPadProbeInfo*) {
+    ++*counted;
+    return GST_PAD_PROBE_OK;
+  });
   // Noise does not compress: its key frame fills the rate buffer.
   std::vector<std::uint8_t> pixels(320 * 240 * 4, 0x50);
   if (c.detailed) {
@@ -570,14 +559,9 @@ TEST_F(PeerPairTest, ReceiverLossLowersTheEncoderBitrateWithinItsBounds) {
       gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(payloader.get(), "src"));
   // Every other packet never leaves.
   auto sent = std::make_shared<std::atomic<int>>(0);
-  gst_pad_add_probe(
-      src.get(), GST_PAD_PROBE_TYPE_BUFFER,
-      [](GstPad*, GstPadProbeInfo*, gpointer data) {
-        auto& n = **static_cast<std::shared_ptr<std::atomic<int>>*>(data);
-        return ++n % 2 == 0 ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
-      },
-      new std::shared_ptr<std::atomic<int>>(sent),
-      [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<int>>*>(data); });
+  gst::addProbe(src.get(), GST_PAD_PROBE_TYPE_BUFFER, [sent](GstPad*, GstPadProbeInfo*) {
+    return ++*sent % 2 == 0 ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+  });
 
   // Real time passes between polls so that each one sees new packets and feedback.
   auto pollOnce = [this] {
@@ -712,22 +696,12 @@ bool waitForQueued(const ManualMainQueue& queue, std::size_t before, std::size_t
 // Counts the messages that reach the channels webrtcbin hands a session, each one counted after
 // the session's own handler (connected first) has queued it.
 std::shared_ptr<std::atomic<int>> countChannelMessages(GstElement* webrtc) {
-  using Count = std::shared_ptr<std::atomic<int>>;
   auto count = std::make_shared<std::atomic<int>>(0);
-  auto release = [](gpointer data, GClosure*) { delete static_cast<Count*>(data); };
-  g_signal_connect_data(
-      webrtc, "on-data-channel",
-      G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
-        g_signal_connect_data(
-            channel, "on-message-string",
-            G_CALLBACK(+[](GstWebRTCDataChannel*, gchar*, gpointer counted) {
-              ++**static_cast<Count*>(counted);
-            }),
-            new Count(*static_cast<Count*>(data)),
-            [](gpointer counted, GClosure*) { delete static_cast<Count*>(counted); },
-            GConnectFlags{});
-      }),
-      new Count(count), release, GConnectFlags{});
+  gst::connect<void(GstElement*, GstWebRTCDataChannel*)>(
+      webrtc, "on-data-channel", [count](GstElement*, GstWebRTCDataChannel* channel) {
+        gst::connect<void(GstWebRTCDataChannel*, gchar*)>(
+            channel, "on-message-string", [count](GstWebRTCDataChannel*, gchar*) { ++*count; });
+      });
   return count;
 }
 
@@ -893,12 +867,7 @@ class BadOfferTest : public PeerPairTest, public ::testing::WithParamInterface<c
     auto webrtc = webrtcbinOf(session);
     if (!webrtc) return false;
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto* promise = gst_promise_new_with_change_func(
-        [](GstPromise*, gpointer data) {
-          **static_cast<std::shared_ptr<std::atomic<bool>>*>(data) = true;
-        },
-        new std::shared_ptr<std::atomic<bool>>(answered),
-        [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(data); });
+    auto* promise = gst::newPromise([answered](GstPromise*) { *answered = true; });
     g_signal_emit_by_name(webrtc.get(), "get-stats", nullptr, promise);
     gst_promise_unref(promise);
     const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
@@ -1029,10 +998,9 @@ struct ExtensionCounts {
 void countExtensions(GstElement* depayloader, const std::shared_ptr<ExtensionCounts>& counts) {
   gst::GstRef<GstPad> sink =
       gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(depayloader, "sink"));
-  gst_pad_add_probe(
-      sink.get(), GST_PAD_PROBE_TYPE_BUFFER,
-      [](GstPad*, GstPadProbeInfo* info, gpointer data) {
-        auto& counts = **static_cast<std::shared_ptr<ExtensionCounts>*>(data);
+  gst::addProbe(
+      sink.get(), GST_PAD_PROBE_TYPE_BUFFER, [counted = counts](GstPad*, GstPadProbeInfo* info) {
+        auto& counts = *counted;
         GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
         if (!gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp)) {
           return GST_PAD_PROBE_OK;
@@ -1049,9 +1017,7 @@ void countExtensions(GstElement* depayloader, const std::shared_ptr<ExtensionCou
         }
         gst_rtp_buffer_unmap(&rtp);
         return GST_PAD_PROBE_OK;
-      },
-      new std::shared_ptr<ExtensionCounts>(counts),
-      [](gpointer data) { delete static_cast<std::shared_ptr<ExtensionCounts>*>(data); });
+      });
 }
 
 // A browser offers header extensions in its video section; the answer keeps playout delay alone

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "TovrandRTC/Gst/Boxed.h"
 #include "TovrandRTC/Gst/GstRef.h"
 #include "TovrandRTC/Video/FrameTiming.h"
 
@@ -13,12 +14,6 @@ namespace {
 
 // A raw macroblock: 256 luma and 128 chroma samples.
 constexpr std::int64_t kRawMacroblockBits = 384 * 8;
-
-using Self = std::shared_ptr<EncoderBypass>;
-
-void freeSelf(gpointer data) {
-  delete static_cast<Self*>(data);
-}
 
 void copyPlane(std::vector<std::uint8_t>& to, const std::uint8_t* from, std::int32_t stride,
                std::int32_t width, std::int32_t height) {
@@ -60,30 +55,20 @@ std::shared_ptr<EncoderBypass> EncoderBypass::attach(GstElement* encoder) {
       gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(encoder, "sink"));
   gst::GstRef<GstPad> src = gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(encoder, "src"));
   if (!sink || !src) return self;
-  gst_pad_add_probe(
-      sink.get(), GST_PAD_PROBE_TYPE_BUFFER,
-      [](GstPad* pad, GstPadProbeInfo* info, gpointer data) {
-        return (*static_cast<Self*>(data))->onInput(pad, GST_PAD_PROBE_INFO_BUFFER(info));
-      },
-      new Self(self), freeSelf);
+  gst::addProbe(sink.get(), GST_PAD_PROBE_TYPE_BUFFER, [self](GstPad* pad, GstPadProbeInfo* info) {
+    return self->onInput(pad, GST_PAD_PROBE_INFO_BUFFER(info));
+  });
   // Ahead of the session's own watch, which sends the last picture again for the key frame.
-  gst_pad_add_probe(
-      src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
-      [](GstPad*, GstPadProbeInfo* info, gpointer data) {
-        auto* event = GST_PAD_PROBE_INFO_EVENT(info);
-        if (event && gst_video_event_is_force_key_unit(event)) {
-          (*static_cast<Self*>(data))->keyFrameRequested();
-        }
-        return GST_PAD_PROBE_OK;
-      },
-      new Self(self), freeSelf);
-  gst_pad_add_probe(
-      src.get(), GST_PAD_PROBE_TYPE_BUFFER,
-      [](GstPad*, GstPadProbeInfo* info, gpointer data) {
-        (*static_cast<Self*>(data))->onOutput(GST_PAD_PROBE_INFO_BUFFER(info));
-        return GST_PAD_PROBE_OK;
-      },
-      new Self(self), freeSelf);
+  gst::addProbe(src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+                [self](GstPad*, GstPadProbeInfo* info) {
+                  auto* event = GST_PAD_PROBE_INFO_EVENT(info);
+                  if (event && gst_video_event_is_force_key_unit(event)) self->keyFrameRequested();
+                  return GST_PAD_PROBE_OK;
+                });
+  gst::addProbe(src.get(), GST_PAD_PROBE_TYPE_BUFFER, [self](GstPad*, GstPadProbeInfo* info) {
+    self->onOutput(GST_PAD_PROBE_INFO_BUFFER(info));
+    return GST_PAD_PROBE_OK;
+  });
   return self;
 }
 
@@ -214,10 +199,11 @@ bool EncoderBypass::writePast(GstBuffer* buffer, const I420View& picture, std::i
   }
 
   const auto size = bytes.size();
-  auto* storage = new std::vector<std::uint8_t>(std::move(bytes));
-  GstBuffer* out = gst_buffer_new_wrapped_full(
-      GST_MEMORY_FLAG_READONLY, storage->data(), size, 0, size, storage,
-      [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); });
+  using Bytes = std::vector<std::uint8_t>;
+  gpointer storage = gst::Boxed<Bytes>::box(std::move(bytes));
+  GstBuffer* out =
+      gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, gst::Boxed<Bytes>::of(storage).data(),
+                                  size, 0, size, storage, gst::Boxed<Bytes>::destroy);
   gst_buffer_copy_into(out, buffer, GST_BUFFER_COPY_METADATA, 0, size);
   GST_BUFFER_FLAG_SET(out, GST_BUFFER_FLAG_DELTA_UNIT);
   GST_BUFFER_FLAG_SET(out, GST_BUFFER_FLAG_MARKER);  // the whole picture

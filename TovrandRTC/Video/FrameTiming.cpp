@@ -4,6 +4,8 @@
 #include <cmath>
 #include <mutex>
 
+#include "TovrandRTC/Gst/Boxed.h"
+
 namespace ombrel {
 
 namespace {
@@ -191,20 +193,17 @@ void FrameTiming::tagGrabTime(GstBuffer* buffer, std::int64_t grabNs) {
 
 namespace {
 
-void dropInFlight(gpointer data) {
-  delete static_cast<std::shared_ptr<FrameTiming::InFlight>*>(data);
-}
+using Flight = gst::Boxed<std::shared_ptr<FrameTiming::InFlight>>;
 
 std::shared_ptr<FrameTiming::InFlight>& inFlightOf(gpointer data) {
-  return *static_cast<std::shared_ptr<FrameTiming::InFlight>*>(data);
+  return Flight::of(data);
 }
 
 void addProbe(GstElement* element, const char* padName, GstPadProbeType type,
               GstPadProbeCallback callback, const std::shared_ptr<FrameTiming::InFlight>& flight) {
   GstPad* pad = gst_element_get_static_pad(element, padName);
   if (!pad) return;
-  gst_pad_add_probe(pad, type, callback, new std::shared_ptr<FrameTiming::InFlight>(flight),
-                    dropInFlight);
+  gst_pad_add_probe(pad, type, callback, Flight::box(flight), Flight::destroy);
   gst_object_unref(pad);
 }
 
@@ -279,7 +278,7 @@ void FrameTiming::watchDecoderInput(GstPad* rtpPad) {
         });
         return GST_PAD_PROBE_OK;
       },
-      new std::shared_ptr<InFlight>(decoding_), dropInFlight);
+      Flight::box(decoding_), Flight::destroy);
 }
 
 void FrameTiming::watchDecoderOutput(GstPad* decodedPad) {
@@ -297,7 +296,7 @@ void FrameTiming::watchDecoderOutput(GstPad* decodedPad) {
         });
         return GST_PAD_PROBE_OK;
       },
-      new std::shared_ptr<InFlight>(decoding_), dropInFlight);
+      Flight::box(decoding_), Flight::destroy);
 }
 
 }  // namespace ombrel

@@ -1,5 +1,7 @@
 #include "TovrandRTC/Video/H264SkipFrame.h"
 
+#include <gst/codecparsers/gsth264parser.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -10,88 +12,6 @@ constexpr int kMbSize = 16;
 // mb_type of I_PCM in a P slice: the intra types follow the five inter ones.
 constexpr std::uint32_t kPcmInP = 5 + 25;
 constexpr std::uint8_t kNalNonIdrSlice = 1;
-constexpr std::uint8_t kNalIdrSlice = 5;
-constexpr std::uint8_t kNalSps = 7;
-constexpr std::uint8_t kNalPps = 8;
-
-// The NAL units of an Annex B stream, start codes left out.
-std::vector<std::span<const std::uint8_t>> nalUnits(std::span<const std::uint8_t> stream) {
-  constexpr auto kNone = static_cast<std::size_t>(-1);
-  std::vector<std::span<const std::uint8_t>> units;
-  std::size_t i = 0, start = kNone;
-  const auto n = stream.size();
-  while (i + 2 < n) {
-    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
-      if (start != kNone) {
-        auto end = i;
-        while (end > start && stream[end - 1] == 0) --end;
-        units.push_back(stream.subspan(start, end - start));
-      }
-      i += 3;
-      start = i;
-    } else {
-      ++i;
-    }
-  }
-  if (start != kNone && start < n) {
-    units.push_back(stream.subspan(start));
-  }
-  return units;
-}
-
-// The payload without emulation prevention bytes, at most `limit` bytes of it.
-std::vector<std::uint8_t> unescape(std::span<const std::uint8_t> nal, std::size_t limit) {
-  std::vector<std::uint8_t> out;
-  int zeros = 0;
-  for (std::size_t i = 0; i < nal.size() && out.size() < limit; ++i) {
-    if (zeros >= 2 && nal[i] == 3) {
-      zeros = 0;
-      continue;
-    }
-    zeros = nal[i] == 0 ? zeros + 1 : 0;
-    out.push_back(nal[i]);
-  }
-  return out;
-}
-
-// Reads bits of a NAL unit's payload; reading past the end sets `failed` and yields zeros.
-class BitReader {
- public:
-  explicit BitReader(std::span<const std::uint8_t> data) : data_(data) {}
-  std::uint32_t bit() {
-    if (pos_ >= data_.size() * 8) {
-      failed = true;
-      return 0;
-    }
-    const auto b = (data_[pos_ / 8] >> (7 - pos_ % 8)) & 1;
-    ++pos_;
-    return b;
-  }
-  std::uint32_t bits(int n) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 1) | bit();
-    return v;
-  }
-  std::uint32_t ue() {
-    int zeros = 0;
-    while (bit() == 0) {
-      if (failed || ++zeros > 31) {
-        failed = true;
-        return 0;
-      }
-    }
-    return ((1U << zeros) - 1) + bits(zeros);
-  }
-  std::int32_t se() {
-    const auto k = ue();
-    return (k & 1) ? static_cast<std::int32_t>((k + 1) / 2) : -static_cast<std::int32_t>(k / 2);
-  }
-  bool failed = false;
-
- private:
-  std::span<const std::uint8_t> data_;
-  std::size_t pos_ = 0;
-};
 
 class BitWriter {
  public:
@@ -187,63 +107,65 @@ void markRows(const std::uint8_t* a, std::int32_t strideA, const std::uint8_t* b
 
 }  // namespace
 
-void H264StreamState::observe(std::span<const std::uint8_t> accessUnit) {
-  for (auto nal : nalUnits(accessUnit)) observeNal(nal);
+void H264StreamState::ParserFree::operator()(GstH264NalParser* parser) const {
+  gst_h264_nal_parser_free(parser);
 }
 
-void H264StreamState::observeNal(std::span<const std::uint8_t> nal) {
-  if (nal.empty()) return;
-  const std::uint8_t type = nal[0] & 0x1f;
-  const std::uint8_t refIdc = (nal[0] >> 5) & 3;
-  if (type == kNalSps) {
-    const auto rbsp = unescape(nal.subspan(1), 64);
-    BitReader r(rbsp);
-    Sps sps;
-    const auto profile = r.bits(8);
-    r.bits(16);  // constraint flags, level
-    sps.id = r.ue();
-    // Profiles above High carry chroma and scaling fields first; our encoder writes baseline.
-    bool usable = profile == 66 || profile == 77 || profile == 88;
-    sps.params.spsId = sps.id;
-    sps.params.log2MaxFrameNum = static_cast<int>(r.ue()) + 4;
-    const auto pocType = r.ue();
-    usable = usable && pocType == 2;
-    r.ue();   // max_num_ref_frames
-    r.bit();  // gaps_in_frame_num_value_allowed_flag
-    sps.params.widthMbs = r.ue() + 1;
-    sps.params.heightMbs = r.ue() + 1;
-    usable = usable && r.bit() == 1;  // frame_mbs_only_flag
-    sps.usable = usable && !r.failed && sps.params.log2MaxFrameNum <= 16;
-    sps_ = sps;
-    lastFrameNum_.reset();
-  } else if (type == kNalPps) {
-    const auto rbsp = unescape(nal.subspan(1), 64);
-    BitReader r(rbsp);
-    Pps pps;
-    pps.id = r.ue();
-    pps.spsId = r.ue();
-    bool usable = r.bit() == 0;      // CAVLC
-    r.bit();                         // bottom_field_pic_order_in_frame_present_flag
-    usable = usable && r.ue() == 0;  // one slice group
-    r.ue();
-    r.ue();
-    usable = usable && r.bit() == 0 && r.bits(2) == 0;  // no weighted prediction
-    r.se();
-    r.se();
-    r.se();
-    usable = usable && r.bit() == 1;  // deblocking_filter_control_present_flag
-    r.bit();
-    usable = usable && r.bit() == 0;  // redundant_pic_cnt_present_flag
-    pps.usable = usable && !r.failed;
-    pps_ = pps;
-  } else if ((type == kNalNonIdrSlice || type == kNalIdrSlice) && refIdc != 0 && sps_) {
-    const auto rbsp = unescape(nal.subspan(1), 32);
-    BitReader r(rbsp);
-    const auto firstMb = r.ue();
-    r.ue();  // slice_type
-    r.ue();  // pic_parameter_set_id
-    const auto frameNum = r.bits(sps_->params.log2MaxFrameNum);
-    if (!r.failed && firstMb == 0) lastFrameNum_ = frameNum;
+H264StreamState::H264StreamState() : parser_(gst_h264_nal_parser_new()) {}
+
+void H264StreamState::observe(std::span<const std::uint8_t> accessUnit) {
+  GstH264NalUnit nal{};
+  guint offset = 0;
+  for (;;) {
+    const auto found = gst_h264_parser_identify_nalu(parser_.get(), accessUnit.data(), offset,
+                                                     accessUnit.size(), &nal);
+    // The access unit ends with its last NAL unit.
+    if (found != GST_H264_PARSER_OK && found != GST_H264_PARSER_NO_NAL_END) return;
+    if (nal.type == GST_H264_NAL_SPS) {
+      GstH264SPS parsed{};
+      const bool read =
+          gst_h264_parser_parse_sps(parser_.get(), &nal, &parsed) == GST_H264_PARSER_OK;
+      Sps sps;
+      sps.id = parsed.id;
+      sps.params.spsId = parsed.id;
+      sps.params.log2MaxFrameNum = parsed.log2_max_frame_num_minus4 + 4;
+      sps.params.widthMbs = parsed.pic_width_in_mbs_minus1 + 1;
+      sps.params.heightMbs = parsed.pic_height_in_map_units_minus1 + 1;
+      // Profiles above High carry chroma and scaling fields first; our encoder writes baseline.
+      const auto profile = parsed.profile_idc;
+      sps.usable = read && (profile == 66 || profile == 77 || profile == 88) &&
+                   parsed.pic_order_cnt_type == 2 && parsed.frame_mbs_only_flag == 1 &&
+                   sps.params.log2MaxFrameNum <= 16;
+      if (read) gst_h264_sps_clear(&parsed);
+      sps_ = sps;
+      lastFrameNum_.reset();
+    } else if (nal.type == GST_H264_NAL_PPS) {
+      GstH264PPS parsed{};
+      const bool read =
+          gst_h264_parser_parse_pps(parser_.get(), &nal, &parsed) == GST_H264_PARSER_OK;
+      Pps pps;
+      pps.id = parsed.id;
+      pps.spsId = read && parsed.sequence ? parsed.sequence->id : 0;
+      // CAVLC, one slice group, no weighted prediction, deblocking a slice may turn off, no
+      // redundant pictures.
+      pps.usable = read && parsed.sequence && !parsed.entropy_coding_mode_flag &&
+                   parsed.num_slice_groups_minus1 == 0 && !parsed.weighted_pred_flag &&
+                   parsed.weighted_bipred_idc == 0 &&
+                   parsed.deblocking_filter_control_present_flag &&
+                   !parsed.redundant_pic_cnt_present_flag;
+      if (read) gst_h264_pps_clear(&parsed);
+      pps_ = pps;
+    } else if ((nal.type == GST_H264_NAL_SLICE || nal.type == GST_H264_NAL_SLICE_IDR) &&
+               nal.ref_idc != 0 && sps_) {
+      GstH264SliceHdr slice{};
+      if (gst_h264_parser_parse_slice_hdr(parser_.get(), &nal, &slice, FALSE, FALSE) ==
+              GST_H264_PARSER_OK &&
+          slice.first_mb_in_slice == 0) {
+        lastFrameNum_ = slice.frame_num;
+      }
+    }
+    if (found == GST_H264_PARSER_NO_NAL_END) return;
+    offset = nal.offset + nal.size;
   }
 }
 

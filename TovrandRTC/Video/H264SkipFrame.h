@@ -2,17 +2,21 @@
 // (shown as in the picture before) except the listed ones, which carry their samples raw
 // (I_PCM). For a caret or a pointer that moved, this costs a comparison and a copy instead of
 // a whole-picture encode. The stream's parameter sets and frame numbers come from what the
-// encoder wrote (`H264StreamState`), so the written pictures continue its stream. Pure: no
-// GStreamer; used on the sending pipeline's streaming thread.
+// encoder wrote (`H264StreamState`, read with GStreamer's H.264 parser), so the written pictures
+// continue its stream. No pipeline, no state beyond the stream's; used on the sending pipeline's
+// streaming thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "TovrandRTC/Video/I420View.h"
+
+typedef struct _GstH264NalParser GstH264NalParser;  // NOLINT: GStreamer's own declaration
 
 namespace ombrel {
 
@@ -30,6 +34,8 @@ struct H264StreamParams {
 // number of its latest reference picture.
 class H264StreamState {
  public:
+  H264StreamState();
+
   // One access unit in Annex B form (start codes before each NAL unit).
   void observe(std::span<const std::uint8_t> accessUnit);
   // The stream as written pictures need it, when its parameter sets are of a kind they can
@@ -52,8 +58,12 @@ class H264StreamState {
     std::uint32_t spsId = 0;
     bool usable = false;
   };
-  void observeNal(std::span<const std::uint8_t> nal);
+  struct ParserFree {
+    void operator()(GstH264NalParser* parser) const;
+  };
 
+  // Keeps the parameter sets it has read: a slice header is read against its own.
+  std::unique_ptr<GstH264NalParser, ParserFree> parser_;
   std::optional<Sps> sps_;
   std::optional<Pps> pps_;
   std::optional<std::uint32_t> lastFrameNum_;

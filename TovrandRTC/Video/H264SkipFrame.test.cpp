@@ -219,6 +219,45 @@ TEST(H264SkipFrameStreamTest, StreamsItCannotContinueAreRefused) {
   EXPECT_FALSE(state.params());
 }
 
+// Real encoder streams: the session's settings give a stream to continue, of the picture's size
+// in macroblocks, whose frame numbers count up from the key frame; arithmetic coding, and the
+// high profile (whose parameter sets carry more fields), are refused.
+TEST(H264SkipFrameStreamTest, ReadsTheEncodersStreamAndRefusesWhatItCannotContinue) {
+  struct Case {
+    const char* name;
+    std::string encoder;
+    bool usable;
+  };
+  const std::vector<Case> cases{
+      {"the session's encoder", kEncoder, true},
+      {"arithmetic coding",
+       "x264enc tune=zerolatency speed-preset=ultrafast cabac=true key-int-max=0 ! "
+       "video/x-h264,profile=main,stream-format=byte-stream,alignment=au",
+       false},
+      {"a profile above main",
+       "x264enc tune=zerolatency speed-preset=ultrafast dct8x8=true key-int-max=0 ! "
+       "video/x-h264,profile=high,stream-format=byte-stream,alignment=au",
+       false},
+  };
+  Picture first(328, 202), second(328, 202);
+  first.paint(0, 0, 328, 202, 1);
+  second.paint(0, 0, 328, 202, 2);
+  for (const auto& c : cases) {
+    const auto units = run(c.encoder, capsOf(first), {first.packed(), second.packed()});
+    ASSERT_EQ(units.size(), 2u) << c.name;
+    H264StreamState state;
+    state.observe(units[0]);
+    EXPECT_EQ(state.lastFrameNum(), std::optional<std::uint32_t>(0)) << c.name;
+    state.observe(units[1]);
+    EXPECT_EQ(state.lastFrameNum(), std::optional<std::uint32_t>(1)) << c.name;
+    const auto params = state.params();
+    ASSERT_EQ(params.has_value(), c.usable) << c.name;
+    if (!params) continue;
+    EXPECT_EQ(params->widthMbs, 21u) << c.name;
+    EXPECT_EQ(params->heightMbs, 13u) << c.name;
+  }
+}
+
 TEST(H264SkipFrameStreamTest, ChangedMacroblocksCoverEveryPlaneAndTheEdges) {
   Picture a(40, 18);  // 3 x 2 macroblocks, the last column and row cut short
   Picture b = a;
