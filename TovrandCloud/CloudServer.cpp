@@ -3,14 +3,21 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <thread>
+#include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "TovrandCloud/Listener.h"
 #include "TovrandCloud/ServerContext.h"
@@ -80,16 +87,36 @@ int runServer(const CloudOptions& options, CloudStore& store) {
       effective.maxConnections = room;
     }
   }
-  asio::io_context io{1};
+  const auto threads = std::max<std::size_t>(1, options.ioThreads);
+  // The first loop also runs the listener, the bus, the issuers and the timers.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (std::size_t i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  auto& io = *loops.front();
+  std::vector<Strand> executors;
+  for (auto& loop : loops) {
+    executors.push_back(loop->get_executor());
+    // Each loop's event queue is made now: out of descriptors later, an accept fails and waits,
+    // rather than a loop failing to start.
+    asio::ip::tcp::socket probe(*loop);
+  }
+  // What the bus and the issuers bring runs here, one task at a time and in the order it came,
+  // under the state lock; none runs before the server exists.
+  auto serial = asio::make_strand(io);
+  ServerContext* state = nullptr;
+  auto postSerial = [&serial, &state](std::function<void()> task) {
+    asio::post(serial, [&state, task = std::move(task)] {
+      StateLock lock(state->mutex);
+      task();
+    });
+  };
   // Gone before the io_context, so no fetch posts to it afterwards.
   std::shared_ptr<OidcIssuers> oidc;
   if (!options.oidcIssuers.empty()) {
-    oidc = std::make_shared<OidcIssuers>(
-        options.oidcIssuers, [&io](std::function<void()> task) { asio::post(io, std::move(task)); },
-        nowMillis);
+    oidc = std::make_shared<OidcIssuers>(options.oidcIssuers, postSerial, nowMillis);
     keys.oidc = oidc;
   }
   ServerContext server(effective, store, std::move(keys));
+  state = &server;
   if (options.tls()) {
     beast::error_code ec;
     server.tls.use_certificate_chain_file(options.tlsCert, ec);
@@ -100,13 +127,11 @@ int runServer(const CloudOptions& options, CloudStore& store) {
       return 1;
     }
   }
-  asio::steady_timer heartbeat(io);
+  asio::steady_timer heartbeat(serial);
   std::function<void()> beat;
   if (!options.busURL.empty()) {
     auto nodeId = options.nodeId.empty() ? defaultNodeId() : options.nodeId;
-    auto bus = NatsBus::connect(options.busURL, nodeId, [&io](std::function<void()> task) {
-      asio::post(io, std::move(task));
-    });
+    auto bus = NatsBus::connect(options.busURL, nodeId, postSerial);
     if (!bus) {
       std::fprintf(stderr, "ombrel-cloud: %s\n", bus.error().c_str());
       return 1;
@@ -117,13 +142,14 @@ int runServer(const CloudOptions& options, CloudStore& store) {
       server.hub.tick();
       heartbeat.expires_after(std::chrono::milliseconds(SignalingHub::kHeartbeatMillis));
       heartbeat.async_wait([&](beast::error_code ec) {
+        StateLock lock(server.mutex);
         if (!ec) beat();
       });
     };
     beat();
     log().notice("node " + nodeId + " on the bus at " + NatsBus::redacted(options.busURL));
   }
-  auto listener = std::make_shared<Listener>(io, server);
+  auto listener = std::make_shared<Listener>(io, executors, server);
   auto endpoint = listener->listen();
   if (!endpoint) {
     std::fprintf(stderr, "ombrel-cloud: %s\n", endpoint.error().c_str());
@@ -131,9 +157,10 @@ int runServer(const CloudOptions& options, CloudStore& store) {
   }
   listener->accept();
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&io, &server](beast::error_code, int) {
+  signals.async_wait([&loops, &server](beast::error_code, int) {
+    StateLock lock(server.mutex);
     server.hub.leaveBus();
-    io.stop();
+    for (auto& loop : loops) loop->stop();
   });
 
   std::string host = endpoint->address().to_string();
@@ -146,7 +173,17 @@ int runServer(const CloudOptions& options, CloudStore& store) {
   std::fflush(stdout);
   log().notice("listening on " + url + (options.dev ? " (developer sign-in on)" : "") +
                (options.testControl ? " (test control on)" : ""));
+  std::vector<std::thread> pool;
+  for (std::size_t i = 1; i < threads; ++i) {
+    pool.emplace_back([&loop = *loops[i]] {
+      pthread_setname_np(pthread_self(), "ombrel.cloud.io");
+      // Runs until stopped, with or without connections.
+      auto work = asio::make_work_guard(loop);
+      loop.run();
+    });
+  }
   io.run();
+  for (auto& thread : pool) thread.join();
   log().notice("stopped");
   return 0;
 }

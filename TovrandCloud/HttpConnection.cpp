@@ -34,9 +34,10 @@ std::string pathOf(std::string_view target) {
 }  // namespace
 
 template <class Stream>
-HttpConnection<Stream>::HttpConnection(ServerContext& server, Stream&& stream, bool loopback,
-                                       ConnectionLimits::Slot slot)
+HttpConnection<Stream>::HttpConnection(ServerContext& server, Strand strand, Stream&& stream,
+                                       bool loopback, ConnectionLimits::Slot slot)
     : server_(server),
+      strand_(std::move(strand)),
       stream_(std::move(stream)),
       timer_(stream_.get_executor()),
       loopback_(loopback),
@@ -48,6 +49,7 @@ void HttpConnection<Stream>::start() {
   if constexpr (std::is_same_v<Stream, TlsStream>) {
     beast::get_lowest_layer(stream_).expires_after(headerTimeout());
     stream_.async_handshake(asio::ssl::stream_base::server, [self](beast::error_code ec) {
+      StateLock lock(self->server_.mutex);
       if (ec) return;
       self->read();
     });
@@ -65,8 +67,10 @@ void HttpConnection<Stream>::read() {
   // An idle keep-alive connection waits for its next headers under the same short limit.
   beast::get_lowest_layer(stream_).expires_after(headerTimeout());
   auto self = this->shared_from_this();
-  http::async_read_header(stream_, buffer_, *parser_,
-                          [self](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+  http::async_read_header(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) {
+    StateLock lock(self->server_.mutex);
+    self->onHeader(ec);
+  });
 }
 
 template <class Stream>
@@ -74,8 +78,10 @@ void HttpConnection<Stream>::onHeader(const beast::error_code& ec) {
   if (ec || parser_->is_done()) return onRequest(ec);
   beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
   auto self = this->shared_from_this();
-  http::async_read(stream_, buffer_, *parser_,
-                   [self](beast::error_code ec, std::size_t) { self->onRequest(ec); });
+  http::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) {
+    StateLock lock(self->server_.mutex);
+    self->onRequest(ec);
+  });
 }
 
 template <class Stream>
@@ -108,7 +114,7 @@ void HttpConnection<Stream>::onRequest(const beast::error_code& ec) {
     auto admission = server_.api.admitSocket(target, authorization);
     if (admission.status == 101) {
       log().info("GET /v1/ws 101 device " + admission.owner.deviceId);
-      std::make_shared<SocketConnection<Stream>>(server_, std::move(stream_),
+      std::make_shared<SocketConnection<Stream>>(server_, strand_, std::move(stream_),
                                                  std::move(admission.owner), std::move(slot_))
           ->accept(std::move(request), admission.delay, tokenInProtocol);
       return;
@@ -143,8 +149,16 @@ void HttpConnection<Stream>::onRequest(const beast::error_code& ec) {
         method + " " + path + " " + std::to_string(response.status) + " " +
         std::to_string(elapsed.count()) + "ms" +
         (response.delay.count() ? " held " + std::to_string(response.delay.count()) + "ms" : ""));
-    self->respond(response.status, std::move(response.body), version, keepAlive, response.delay,
-                  response.headers);
+    // An answer that waited for an issuer's keys comes from another strand.
+    if (self->strand_.running_in_this_thread()) {
+      return self->respond(response.status, std::move(response.body), version, keepAlive,
+                           response.delay, response.headers);
+    }
+    asio::post(self->strand_, [self, response = std::move(response), version, keepAlive]() mutable {
+      StateLock lock(self->server_.mutex);
+      self->respond(response.status, std::move(response.body), version, keepAlive, response.delay,
+                    response.headers);
+    });
   });
 }
 
@@ -163,7 +177,10 @@ void HttpConnection<Stream>::respond(
   if (delay.count() > 0) {
     beast::get_lowest_layer(stream_).expires_never();
     timer_.expires_after(delay);
-    timer_.async_wait([self](beast::error_code) { self->write(); });
+    timer_.async_wait([self](beast::error_code) {
+      StateLock lock(self->server_.mutex);
+      self->write();
+    });
     return;
   }
   write();
@@ -174,6 +191,7 @@ void HttpConnection<Stream>::write() {
   beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
   auto self = this->shared_from_this();
   http::async_write(stream_, *response_, [self](beast::error_code ec, std::size_t) {
+    StateLock lock(self->server_.mutex);
     if (ec) return self->close();
     if (self->response_->keep_alive()) return self->read();
     self->close();

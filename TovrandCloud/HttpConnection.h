@@ -1,6 +1,7 @@
 // One HTTP connection, plain or TLS, keep-alive: reads a request under the header and body limits,
 // answers it through the API, or hands an admitted signaling upgrade to a SocketConnection.
-// Owned by its pending operations (shared_from_this); lives on the I/O thread.
+// Owned by its pending operations (shared_from_this); its handlers run on its I/O thread, under
+// the server's state lock.
 #pragma once
 
 #include <chrono>
@@ -22,10 +23,11 @@ namespace ombrel::cloud {
 template <class Stream>
 class HttpConnection final : public std::enable_shared_from_this<HttpConnection<Stream>> {
  public:
-  HttpConnection(ServerContext& server, Stream&& stream, bool loopback,
+  HttpConnection(ServerContext& server, Strand strand, Stream&& stream, bool loopback,
                  ConnectionLimits::Slot slot);
 
   void start();
+  [[nodiscard]] const Strand& executor() const { return strand_; }
 
  private:
   void read();
@@ -40,6 +42,7 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection<
   void close();
 
   ServerContext& server_;
+  Strand strand_;
   Stream stream_;
   boost::asio::steady_timer timer_;
   bool loopback_;

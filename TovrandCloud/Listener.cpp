@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/post.hpp>
+
 #include "TovrandCloud/HttpConnection.h"
 #include "TovrandKit/Runtime/Log.h"
 
@@ -27,8 +29,8 @@ const Logger& log() {
 
 }  // namespace
 
-Listener::Listener(asio::io_context& io, ServerContext& server)
-    : io_(io), server_(server), acceptor_(io), retry_(io) {}
+Listener::Listener(asio::io_context& io, std::vector<Strand> loops, ServerContext& server)
+    : io_(io), loops_(std::move(loops)), server_(server), acceptor_(io), retry_(io) {}
 
 std::expected<tcp::endpoint, std::string> Listener::listen() {
   beast::error_code ec;
@@ -45,7 +47,10 @@ std::expected<tcp::endpoint, std::string> Listener::listen() {
 
 void Listener::accept() {
   auto self = shared_from_this();
-  acceptor_.async_accept([self](beast::error_code ec, tcp::socket s) {
+  // Connections spread over the I/O threads; each stays on its own for good.
+  auto strand = loops_[next_++ % loops_.size()];
+  acceptor_.async_accept(strand, [self, strand](beast::error_code ec, tcp::socket s) {
+    StateLock lock(self->server_.mutex);
     if (ec == asio::error::operation_aborted) return;
     // One peer that gave up before its accept says nothing about the service.
     if (ec && ec != asio::error::connection_aborted) return self->acceptFailed(ec);
@@ -54,7 +59,7 @@ void Listener::accept() {
                    " failed accepts");
       self->failedAccepts_ = 0;
     }
-    if (!ec) self->serve(std::move(s));
+    if (!ec) self->serve(std::move(s), strand);
     self->accept();
   });
 }
@@ -72,7 +77,7 @@ void Listener::acceptFailed(const beast::error_code& ec) {
   });
 }
 
-void Listener::serve(tcp::socket socket) {
+void Listener::serve(tcp::socket socket, const Strand& strand) {
   beast::error_code ec;
   auto remote = socket.remote_endpoint(ec);
   if (ec) return;
@@ -80,15 +85,20 @@ void Listener::serve(tcp::socket socket) {
   if (!slot) return refuse(std::move(socket), remote.address(), slot.error());
   bool loopback = remote.address().is_loopback();
   socket.set_option(tcp::no_delay(true), ec);
+  // Started on its own thread, where all of its I/O runs.
+  auto start = [&server = server_](auto connection) {
+    asio::post(connection->executor(), [&server, connection] {
+      StateLock lock(server.mutex);
+      connection->start();
+    });
+  };
   if (server_.options.tls()) {
-    std::make_shared<HttpConnection<TlsStream>>(
-        server_, TlsStream(beast::tcp_stream(std::move(socket)), server_.tls), loopback,
-        std::move(*slot))
-        ->start();
+    start(std::make_shared<HttpConnection<TlsStream>>(
+        server_, strand, TlsStream(beast::tcp_stream(std::move(socket)), server_.tls), loopback,
+        std::move(*slot)));
   } else {
-    std::make_shared<HttpConnection<PlainStream>>(server_, beast::tcp_stream(std::move(socket)),
-                                                  loopback, std::move(*slot))
-        ->start();
+    start(std::make_shared<HttpConnection<PlainStream>>(
+        server_, strand, beast::tcp_stream(std::move(socket)), loopback, std::move(*slot)));
   }
 }
 

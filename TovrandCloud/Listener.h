@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,7 +21,8 @@ namespace ombrel::cloud {
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(boost::asio::io_context& io, ServerContext& server);
+  // Each connection goes to the next of `loops` in turn; the listener itself runs on `io`.
+  Listener(boost::asio::io_context& io, std::vector<Strand> loops, ServerContext& server);
   std::expected<boost::asio::ip::tcp::endpoint, std::string> listen();
   void accept();
 
@@ -28,11 +30,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // Out of descriptors, the same accept fails at once again: wait, doubling up to a second, and
   // say so once rather than at every try.
   void acceptFailed(const boost::beast::error_code& ec);
-  void serve(boost::asio::ip::tcp::socket socket);
+  void serve(boost::asio::ip::tcp::socket socket, const Strand& strand);
   void refuse(boost::asio::ip::tcp::socket socket, const boost::asio::ip::address& peer,
               ConnectionLimits::Refusal why);
 
   boost::asio::io_context& io_;
+  std::vector<Strand> loops_;
+  std::size_t next_ = 0;
   ServerContext& server_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_;

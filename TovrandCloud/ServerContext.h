@@ -1,15 +1,19 @@
 // What the network side of one cloud process shares: its options, store, hub, HTTP API, TLS
 // context, connection limits and the queue budget with the signaling sockets it may close. Made
-// by runServer() for the life of the process; lives on the I/O thread.
+// by runServer() for the life of the process. Several I/O threads serve it: whatever touches this
+// state holds `mutex`, and each connection's own I/O runs on its strand.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
@@ -25,6 +29,10 @@ namespace ombrel::cloud {
 
 using PlainStream = boost::beast::tcp_stream;
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+// Where a connection's handlers run, one at a time and in order: one of the I/O threads, each with
+// an event loop of its own, so that a connection's I/O never hops between threads.
+using Strand = boost::asio::io_context::executor_type;
+using StateLock = std::unique_lock<std::mutex>;
 
 [[nodiscard]] std::int64_t nowMillis();
 
@@ -43,6 +51,9 @@ struct ServerContext {
   void enforceBudget();
   void saveLastSeen(const std::string& deviceId);
 
+  // Held by every handler while it reads or changes anything here, or any connection's flags and
+  // queue; never while waiting, and never twice.
+  std::mutex mutex;
   const CloudOptions& options;
   CloudStore& store;
   // Outlives the hub that publishes on it; null for a cloud of one.

@@ -1,6 +1,7 @@
 // One signaling WebSocket: its handshake, its reads handed to the hub, and the frames queued for
 // it written in order under the socket's and the service's queue budgets. Owned by its pending
-// operations (shared_from_this) and, once attached, by the hub; lives on the I/O thread.
+// operations (shared_from_this) and, once attached, by the hub. Its stream lives on its strand;
+// its state is the server's, under the state lock.
 #pragma once
 
 #include <chrono>
@@ -23,38 +24,50 @@ class SocketConnection final : public SignalingConnection,
                                public QueuedSocket,
                                public std::enable_shared_from_this<SocketConnection<Stream>> {
  public:
-  SocketConnection(ServerContext& server, Stream&& stream, TokenOwner owner,
+  SocketConnection(ServerContext& server, Strand strand, Stream&& stream, TokenOwner owner,
                    ConnectionLimits::Slot slot);
 
+  // On its strand, under the state lock, as are all of the calls below.
   void accept(boost::beast::http::request<boost::beast::http::string_body> request,
               std::chrono::milliseconds hold, bool tokenInProtocol);
 
+  // The hub may call these from any connection's strand (under the state lock): they change the
+  // socket's state at once and leave its stream to a task on its own strand.
   void sendText(std::string text) override;
-
-  // The caller may be walking the very list that this socket's end changes: the queue goes now,
-  // the rest in a task of its own.
   void shed(const char* why) override;
   void close(std::uint16_t code) override;
   void drop() override;
   void freeze() override;
 
  private:
+  // Runs `task(*this)` on the strand, under the state lock.
+  template <class Task>
+  void onStrand(Task task);
+  void closeNow(std::uint16_t code);
+  void dropNow();
   void handshake(const boost::beast::http::request<boost::beast::http::string_body>& request);
   void readSome();
-  void onRead(const boost::beast::error_code& ec, std::size_t n);
-  void writeNext();
+  // False when the socket reads no more.
+  bool onRead(const boost::beast::error_code& ec, std::size_t n);
+  void startWrite();
+  bool takeNext();
+  void writeTaken();
   void finish(const std::string& why);
   void leaveHub();
 
   ServerContext& server_;
+  Strand strand_;
   boost::beast::websocket::stream<Stream> ws_;
   boost::asio::steady_timer holdTimer_;
   boost::beast::flat_buffer buffer_;
   std::size_t messageBytes_ = 0;
   bool oversize_ = false;
+  // Frames not yet begun; the one being written sits apart.
   std::deque<std::string> queue_;
+  std::string writingFrame_;
   std::size_t queuedBytes_ = 0;
   bool writing_ = false;
+  bool writeScheduled_ = false;
   bool readActive_ = false;
   bool open_ = false;
   bool attached_ = false;
