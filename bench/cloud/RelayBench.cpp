@@ -6,7 +6,9 @@
 //
 //   ombrel-cloud-load --relay [--setup sqlite|postgres|cluster] [--devices 1000] [--seconds 5]
 //                     [--window 8] [--rate FRAMES_PER_SECOND] [--threads 4]
-//                     [--placements same,cross,proxy]
+//                     [--placements same,cross,proxy] [--io-threads N]
+//
+// --io-threads is passed to every node (a build without the option takes none).
 #include "RelayBench.h"
 
 #include <arpa/inet.h>
@@ -137,7 +139,8 @@ struct Setup {
   }
 };
 
-std::unique_ptr<Setup> startSetup(const std::string& name, int devices) {
+std::unique_ptr<Setup> startSetup(const std::string& name, int devices,
+                                  const std::string& ioThreads) {
   auto setup = std::make_unique<Setup>();
   setup->name = name;
   setup->folder = test::makeScratchFolder("ombrel-relay-bench");
@@ -146,6 +149,9 @@ std::unique_ptr<Setup> startSetup(const std::string& name, int devices) {
   test::CloudProcess::Options options;
   options.extraArguments = {"--token-ttl",       "86400", "--max-connections-per-address", room,
                             "--max-connections", room};
+  if (!ioThreads.empty()) {
+    options.extraArguments.insert(options.extraArguments.end(), {"--io-threads", ioThreads});
+  }
   if (name == "sqlite") {
     setup->nodes.push_back(test::CloudProcess::start(options));
     return setup;
@@ -570,6 +576,7 @@ class Run {
 int runRelay(int argc, char** argv) {
   std::string setupName = "sqlite";
   std::string placements;
+  std::string ioThreads;
   int deviceCount = 1000, seconds = 5, threads = 4, perAccount = 10;
   int window = 8;
   double fixedRate = 0;
@@ -578,6 +585,7 @@ int runRelay(int argc, char** argv) {
     std::string value = argv[i + 1];
     if (arg == "--setup") setupName = value;
     if (arg == "--placements") placements = value;
+    if (arg == "--io-threads") ioThreads = value;
     if (arg == "--devices") deviceCount = std::stoi(value);
     if (arg == "--seconds") seconds = std::stoi(value);
     if (arg == "--threads") threads = std::stoi(value);
@@ -594,7 +602,7 @@ int runRelay(int argc, char** argv) {
 
   std::unique_ptr<Setup> setup;
   try {
-    setup = startSetup(setupName, deviceCount);
+    setup = startSetup(setupName, deviceCount, ioThreads);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "cannot start the %s set-up: %s\n", setupName.c_str(), e.what());
     return 1;
@@ -657,10 +665,12 @@ int runRelay(int argc, char** argv) {
       d.fd = -1;
     }
     std::printf(
-        "setup=%s placement=%s devices=%d window=%d saturation=%.0f frames/s (p50 %.2f ms, p99 "
+        "setup=%s placement=%s devices=%d window=%d io-threads=%s saturation=%.0f frames/s (p50 "
+        "%.2f ms, p99 "
         "%.2f ms, lost %llu, offline %llu, errors %llu) | paced %.0f frames/s: p50 %.3f ms, p99 "
         "%.3f ms (lost %llu, offline %llu, errors %llu)\n",
-        setupName.c_str(), placement.c_str(), deviceCount, window, saturated.rate, saturated.p50,
+        setupName.c_str(), placement.c_str(), deviceCount, window,
+        ioThreads.empty() ? "default" : ioThreads.c_str(), saturated.rate, saturated.p50,
         saturated.p99, static_cast<unsigned long long>(saturated.lost),
         static_cast<unsigned long long>(saturated.offline),
         static_cast<unsigned long long>(saturated.errors), half.rate, half.p50, half.p99,
