@@ -655,10 +655,12 @@ int runRelay(int argc, char** argv) {
     // Presence settles, across the bus too.
     std::this_thread::sleep_for(1500ms);
     Result saturated, half;
+    double offered = 0;
     {
       Run run(shared, threads);
       saturated = run.measure(0, seconds);
-      half = run.measure(fixedRate > 0 ? fixedRate : saturated.rate / 2, seconds);
+      offered = fixedRate > 0 ? fixedRate : saturated.rate / 2;
+      half = run.measure(offered, seconds);
     }
     for (auto& d : shared.devices) {
       ::close(d.fd);
@@ -667,13 +669,14 @@ int runRelay(int argc, char** argv) {
     std::printf(
         "setup=%s placement=%s devices=%d window=%d io-threads=%s saturation=%.0f frames/s (p50 "
         "%.2f ms, p99 "
-        "%.2f ms, lost %llu, offline %llu, errors %llu) | paced %.0f frames/s: p50 %.3f ms, p99 "
+        "%.2f ms, lost %llu, offline %llu, errors %llu) | paced offered %.0f frames/s, delivered %.0f "
+        "frames/s: p50 %.3f ms, p99 "
         "%.3f ms (lost %llu, offline %llu, errors %llu)\n",
         setupName.c_str(), placement.c_str(), deviceCount, window,
         ioThreads.empty() ? "default" : ioThreads.c_str(), saturated.rate, saturated.p50,
         saturated.p99, static_cast<unsigned long long>(saturated.lost),
         static_cast<unsigned long long>(saturated.offline),
-        static_cast<unsigned long long>(saturated.errors), half.rate, half.p50, half.p99,
+        static_cast<unsigned long long>(saturated.errors), offered, half.rate, half.p50, half.p99,
         static_cast<unsigned long long>(half.lost), static_cast<unsigned long long>(half.offline),
         static_cast<unsigned long long>(half.errors));
     std::fflush(stdout);

@@ -25,24 +25,25 @@ for setup in "${setups[@]}"; do
 done
 echo
 echo "medians over $runs runs (frames/s; ms):"
-# Fields: setup placement saturation sat-p99 paced-rate paced-p50 paced-p99, then the median of each.
-sed -E 's/^setup=([a-z]+) placement=([a-z]+) .*saturation=([0-9]+) frames\/s \(p50 [0-9.]+ ms, p99 ([0-9.]+) ms.*paced ([0-9]+) frames\/s: p50 ([0-9.]+) ms, p99 ([0-9.]+) ms.*/\1 \2 \3 \4 \5 \6 \7/' "$out" \
+# Fields: setup placement saturation sat-p99 paced-delivered paced-p50 paced-p99 paced-lost, then
+# the median of each.
+sed -E 's/^setup=([a-z]+) placement=([a-z]+) .*saturation=([0-9]+) frames\/s \(p50 [0-9.]+ ms, p99 ([0-9.]+) ms.*paced offered [0-9]+ frames\/s, delivered ([0-9]+) frames\/s: p50 ([0-9.]+) ms, p99 ([0-9.]+) ms \(lost ([0-9]+).*/\1 \2 \3 \4 \5 \6 \7 \8/' "$out" \
   | awk '
     function median(list,   n, a, i, j, t) {
       n = split(list, a, " ")
       for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
       return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
     }
-    NF == 7 {
+    NF == 8 {
       key = $1 " " $2
       if (!(key in seen)) { seen[key] = 1; order[++count] = key }
-      for (f = 3; f <= 7; f++) values[key, f] = values[key, f] " " $f
+      for (f = 3; f <= 8; f++) values[key, f] = values[key, f] " " $f
     }
     END {
-      printf "%-8s %-9s %12s %10s %10s %10s %10s\n", "setup", "placement", "saturation", "sat p99", "paced", "p50", "p99"
+      printf "%-8s %-9s %12s %10s %10s %10s %10s %10s\n", "setup", "placement", "saturation", "sat p99", "paced", "p50", "p99", "lost"
       for (i = 1; i <= count; i++) {
         k = order[i]; split(k, parts, " ")
-        printf "%-8s %-9s %12.0f %10.2f %10.0f %10.3f %10.3f\n", parts[1], parts[2], median(values[k, 3]), median(values[k, 4]), median(values[k, 5]), median(values[k, 6]), median(values[k, 7])
+        printf "%-8s %-9s %12.0f %10.2f %10.0f %10.3f %10.3f %10.0f\n", parts[1], parts[2], median(values[k, 3]), median(values[k, 4]), median(values[k, 5]), median(values[k, 6]), median(values[k, 7]), median(values[k, 8])
       }
     }'
 exit "$status"
