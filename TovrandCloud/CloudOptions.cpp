@@ -46,6 +46,7 @@ std::size_t* limitOption(CloudOptions& o, const std::string& arg) {
   if (arg == "--max-sockets-per-account") return &o.maxSocketsPerAccount;
   if (arg == "--max-socket-queue") return &o.maxSocketQueueBytes;
   if (arg == "--max-queued-bytes") return &o.maxQueuedBytes;
+  if (arg == "--io-threads") return &o.ioThreads;
   return nullptr;
 }
 
@@ -149,7 +150,8 @@ std::string usage() {
          "  --max-socket-queue BYTES          unsent bytes per signaling socket behind the\n"
          "                                    frame it is writing (1048576)\n"
          "  --max-queued-bytes BYTES          unsent bytes over all sockets; past it the\n"
-         "                                    furthest behind are closed (67108864)\n";
+         "                                    furthest behind are closed (67108864)\n"
+         "  --io-threads N                    threads for the sockets' reads and writes (1)\n";
 }
 
 std::expected<CloudOptions, std::string> parseOptions(const std::vector<std::string>& args) {

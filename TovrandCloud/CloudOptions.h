@@ -47,6 +47,9 @@ struct CloudOptions {
   // together; past either, the sockets furthest behind are closed as "try again later".
   std::size_t maxSocketQueueBytes = 4 * 256 * 1024;
   std::size_t maxQueuedBytes = 64 * 1024 * 1024;
+  // Threads running the sockets' I/O, each with its own event loop; the service's state is
+  // touched by one of them at a time.
+  std::size_t ioThreads = 1;
 
   // Several nodes behind one address. No bus: this process serves alone, as one node. The node id
   // names this process on the bus; empty, one is made up when it starts.

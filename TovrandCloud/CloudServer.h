@@ -1,5 +1,5 @@
-// The reference cloud's network side: one Asio I/O thread serving the HTTP API and the signaling
-// WebSocket, plain or over TLS, until SIGINT or SIGTERM.
+// The reference cloud's network side: a few Asio I/O threads (--io-threads) serving the HTTP API
+// and the signaling WebSocket, plain or over TLS, until SIGINT or SIGTERM.
 #pragma once
 
 #include "TovrandCloud/CloudOptions.h"

@@ -24,6 +24,7 @@ std::string ConnectionLimits::addressKey(const boost::asio::ip::address& peer) {
 
 std::expected<ConnectionLimits::Slot, ConnectionLimits::Refusal> ConnectionLimits::admit(
     const boost::asio::ip::address& peer) {
+  std::lock_guard lock(mutex_);
   if (open_ >= total_) return std::unexpected(Refusal::total);
   auto key = addressKey(peer);
   auto& count = byAddress_[key];
@@ -37,11 +38,13 @@ std::expected<ConnectionLimits::Slot, ConnectionLimits::Refusal> ConnectionLimit
 }
 
 std::size_t ConnectionLimits::openFrom(const boost::asio::ip::address& peer) const {
+  std::lock_guard lock(mutex_);
   auto it = byAddress_.find(addressKey(peer));
   return it == byAddress_.end() ? 0 : it->second;
 }
 
 void ConnectionLimits::release(const std::string& key) {
+  std::lock_guard lock(mutex_);
   --open_;
   auto it = byAddress_.find(key);
   if (it != byAddress_.end() && --it->second == 0) byAddress_.erase(it);

@@ -55,6 +55,13 @@ void onDisconnected(natsConnection*, void* closure) {
       [] { log().error("bus disconnected; reconnecting, and holding what is sent meanwhile"); });
 }
 
+// A subscription whose messages pile up faster than they are delivered loses them here.
+void onError(natsConnection*, natsSubscription*, natsStatus status, void* closure) {
+  static_cast<NatsBus::State*>(closure)->postToHub([status] {
+    log().error(std::string("bus: ") + natsStatus_GetText(status) + "; messages were lost");
+  });
+}
+
 void onReconnected(natsConnection*, void* closure) {
   static_cast<NatsBus::State*>(closure)->postToHub([] { log().notice("bus reconnected"); });
 }
@@ -91,6 +98,7 @@ std::expected<std::unique_ptr<NatsBus>, std::string> NatsBus::connect(const std:
   if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(options, true);
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(options, onDisconnected, state);
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options, onReconnected, state);
+  if (s == NATS_OK) s = natsOptions_SetErrorHandler(options, onError, state);
   if (s == NATS_OK) s = natsConnection_Connect(&state->connection, options);
   natsOptions_Destroy(options);
   if (s != NATS_OK) {

@@ -136,7 +136,8 @@ void SignalingHub::receive(SignalingConnection& from, std::string_view text, std
     elsewhere = account != onlineByAccount_.end() && account->second.contains(*to);
   }
   if (!here && !elsewhere) return sendError(from, "peer_offline");
-  Json payload = parsed->contains("payload") ? (*parsed)["payload"] : Json(nullptr);
+  auto found = parsed->find("payload");
+  Json payload = found != parsed->end() ? std::move(*found) : Json(nullptr);
   Json frame{{"from", from.deviceId()}, {"type", *type}, {"payload", std::move(payload)}};
   if (elsewhere) {
     // The receiving node checks the account again against the socket it holds.

@@ -5,9 +5,11 @@
 //
 // --in-flight N seeds frames at only the first device of N accounts (light load: the latency of
 // one hop without queueing). --hostile runs attacks instead, while one pair relays (CloudHostile).
+// --relay measures pairs at saturation and paced, on one node or three (RelayBench).
 //
 //   ombrel-cloud-load [--devices 1000] [--accounts 100] [--seconds 10] [--in-flight N]
 //   ombrel-cloud-load --hostile [--seconds 5] [--idle 6000] [--slow 40] [--flood 32]
+//   ombrel-cloud-load --relay [--setup sqlite|postgres|cluster] ... (see RelayBench.cpp)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 
 #include "CloudHostile.h"
 #include "CloudProcess.h"
+#include "RelayBench.h"
 #include "TovrandKit/Cloud/WebSocketTask.h"
 #include "TovrandKit/Runtime/ManualMainQueue.h"
 
@@ -55,6 +58,7 @@ struct Device {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--hostile") return bench::runHostile(argc - 1, argv + 1);
+  if (argc > 1 && std::string(argv[1]) == "--relay") return bench::runRelay(argc - 1, argv + 1);
   int deviceCount = 1000, accountCount = 100, seconds = 10, inFlight = -1;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string arg = argv[i];

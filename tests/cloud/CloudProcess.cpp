@@ -73,7 +73,10 @@ std::unique_ptr<CloudProcess> CloudProcess::start(Options options) {
   p->ownsData_ = options.dataFolder.empty();
   p->dataFolder_ = p->ownsData_ ? p->folder_ / "data" : options.dataFolder;
 
-  std::vector<std::string> args{OMBREL_CLOUD_BINARY, "--listen", "127.0.0.1:0", "--data",
+  // A benchmark may compare another build of the service with this one.
+  const char* binary = std::getenv("OMBREL_CLOUD_BINARY");
+  std::vector<std::string> args{binary && *binary ? binary : OMBREL_CLOUD_BINARY,
+                                "--listen", "127.0.0.1:0", "--data",
                                 p->dataFolder_.string()};
   if (options.dev) args.emplace_back("--dev");
   if (options.testControl) args.emplace_back("--test-control");
