@@ -17,11 +17,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,10 +36,9 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "CloudProcess.h"
 #include "PostgresServer.h"
-
-extern char** environ;
 
 namespace ombrel::bench {
 namespace {
@@ -54,79 +51,20 @@ std::int64_t nowNanos() {
       .count();
 }
 
-std::filesystem::path findProgram(const std::string& name) {
-  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  path += ":/usr/sbin:/sbin";
-  std::stringstream dirs(path);
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    auto candidate = std::filesystem::path(dir) / name;
-    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  throw std::runtime_error(name + " is not installed");
+std::string installed(const std::string& name) {
+  auto program = test::findProgram(name);
+  if (program.empty()) throw std::runtime_error(name + " is not installed");
+  return program.string();
 }
-
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool waitForPort(std::uint16_t port) {
-  for (int i = 0; i < 300; ++i) {
-    int fd = test::connectFrom(port);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-// nats-server or haproxy, its output in a log file; stopped with SIGTERM.
-class Child {
- public:
-  Child(std::vector<std::string> args, const std::filesystem::path& log) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-  }
-  ~Child() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
 
 // The servers of one set-up, started in order and stopped in reverse.
 struct Setup {
   std::string name;
   std::filesystem::path folder;
   std::unique_ptr<test::PostgresServer> postgres;
-  std::unique_ptr<Child> nats;
+  std::unique_ptr<test::ChildProcess> nats;
   std::vector<std::unique_ptr<test::CloudProcess>> nodes;
-  std::unique_ptr<Child> proxy;
+  std::unique_ptr<test::ChildProcess> proxy;
   std::uint16_t proxyPort = 0;
 
   ~Setup() {
@@ -162,12 +100,11 @@ std::unique_ptr<Setup> startSetup(const std::string& name, int devices,
   setup->postgres = std::move(*postgres);
   auto database = setup->postgres->createDatabase();
   options.environment.push_back("OMBREL_CLOUD_STORE=" + setup->postgres->uri(database));
-  auto natsPort = freePort();
-  setup->nats =
-      std::make_unique<Child>(std::vector<std::string>{findProgram("nats-server").string(), "-a",
-                                                       "127.0.0.1", "-p", std::to_string(natsPort)},
-                              setup->folder / "nats.log");
-  if (!waitForPort(natsPort)) throw std::runtime_error("nats-server did not start");
+  auto natsPort = test::freePort();
+  setup->nats = test::startServer(
+      {installed("nats-server"), "-a", "127.0.0.1", "-p", std::to_string(natsPort)},
+      setup->folder / "nats.log");
+  if (!test::waitForPort(natsPort)) throw std::runtime_error("nats-server did not start");
   const int nodeCount = name == "cluster" ? 3 : 1;
   for (int i = 0; i < nodeCount; ++i) {
     auto o = options;
@@ -182,7 +119,7 @@ std::unique_ptr<Setup> startSetup(const std::string& name, int devices,
   std::stringstream text;
   text << in.rdbuf();
   auto config = text.str();
-  setup->proxyPort = freePort();
+  setup->proxyPort = test::freePort();
   auto replace = [&](const std::string& from, const std::string& to) {
     auto at = config.find(from);
     if (at == std::string::npos) throw std::runtime_error("the sample has no " + from);
@@ -197,10 +134,9 @@ std::unique_ptr<Setup> startSetup(const std::string& name, int devices,
   }
   auto file = setup->folder / "haproxy.cfg";
   std::ofstream(file) << "global\n    maxconn " << (devices * 2 + 100) << "\n\n" << config;
-  setup->proxy = std::make_unique<Child>(
-      std::vector<std::string>{findProgram("haproxy").string(), "-db", "-f", file.string()},
-      setup->folder / "haproxy.log");
-  if (!waitForPort(setup->proxyPort)) throw std::runtime_error("haproxy did not start");
+  setup->proxy = test::startServer({installed("haproxy"), "-db", "-f", file.string()},
+                                   setup->folder / "haproxy.log");
+  if (!test::waitForPort(setup->proxyPort)) throw std::runtime_error("haproxy did not start");
   // Its health checks mark the nodes up after two rounds.
   std::this_thread::sleep_for(2500ms);
   return setup;

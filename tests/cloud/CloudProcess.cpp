@@ -13,6 +13,7 @@
 #include <future>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "ChildProcess.h"
 #include "TovrandKit/Runtime/Base64.h"
@@ -184,6 +185,58 @@ int CloudProcess::requestCount(const std::string& methodAndPath) const {
 
 std::uint16_t portOf(const std::string& url) {
   return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+std::filesystem::path findProgram(const std::string& name) {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  path += ":/usr/sbin:/sbin";
+  std::stringstream dirs(path);
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    auto candidate = std::filesystem::path(dir) / name;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+std::uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool waitForPort(std::uint16_t port, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    int fd = connectFrom(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::unique_ptr<ChildProcess> startServer(std::vector<std::string> args,
+                                          const std::filesystem::path& log) {
+  return std::make_unique<ChildProcess>(ChildProcess::Options{
+      .program = args.front(),
+      .arguments = {args.begin() + 1, args.end()},
+      .input = ChildProcess::Input::inherit,
+      .output = ChildProcess::Output::file,
+      .outputFile = log,
+      .errorToOutput = true,
+      .stopGrace = std::chrono::minutes(1),
+  });
 }
 
 int connectFrom(std::uint16_t port, const std::string& source) {

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -89,6 +90,16 @@ class CloudProcess {
 // A TCP connection to the loopback `port` from `source`, one of the machine's 127/8 addresses;
 // -1 when it cannot be made.
 [[nodiscard]] int connectFrom(std::uint16_t port, const std::string& source = "127.0.0.1");
+// A loopback TCP port nothing listens on at the moment of asking.
+[[nodiscard]] std::uint16_t freePort();
+// Whether something accepts on the loopback `port`, asked every 50 ms for up to `bound`.
+[[nodiscard]] bool waitForPort(std::uint16_t port, std::chrono::milliseconds bound = std::chrono::seconds(15));
+// A program on PATH or in the system folders (nats-server, haproxy); empty when not installed.
+[[nodiscard]] std::filesystem::path findProgram(const std::string& name);
+// A server started for a test or benchmark (`args` with its program first), its output in `log`;
+// stopped with SIGTERM when dropped.
+[[nodiscard]] std::unique_ptr<ChildProcess> startServer(std::vector<std::string> args,
+                                                        const std::filesystem::path& log);
 // A signaling socket opened by hand that then neither reads nor answers anything; -1 on failure.
 [[nodiscard]] int openSilentSocket(const std::string& url, const std::string& deviceId,
                                    const std::string& token);

@@ -25,43 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::filesystem::path findProgram(const std::string& name) {
-  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  path += ":/usr/sbin:/sbin";
-  std::stringstream dirs(path);
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    auto candidate = std::filesystem::path(dir) / name;
-    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool portOpen(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return open;
-}
-
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
@@ -69,20 +32,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
     std::this_thread::sleep_for(50ms);
   }
   return true;
-}
-
-// A server the tests start, its output in a log file; stopped with SIGTERM.
-std::unique_ptr<ChildProcess> startServer(std::vector<std::string> args,
-                                          const std::filesystem::path& log) {
-  return std::make_unique<ChildProcess>(ChildProcess::Options{
-      .program = args.front(),
-      .arguments = {args.begin() + 1, args.end()},
-      .input = ChildProcess::Input::inherit,
-      .output = ChildProcess::Output::file,
-      .outputFile = log,
-      .errorToOutput = true,
-      .stopGrace = std::chrono::minutes(1),
-  });
 }
 
 // Started once for the whole binary; tests keep to accounts of their own.
@@ -114,7 +63,7 @@ class Cluster : public ::testing::Environment {
   void startNats() {
     bus_ = startServer({nats_.string(), "-a", "127.0.0.1", "-p", std::to_string(natsPort_)},
                        folder_ / "nats.log");
-    if (!eventually([&] { return portOpen(natsPort_); })) throw std::runtime_error("no NATS");
+    if (!waitForPort(natsPort_)) throw std::runtime_error("no NATS");
   }
   void stopNats() { bus_.reset(); }
 
@@ -147,7 +96,7 @@ class Cluster : public ::testing::Environment {
     auto file = folder_ / "haproxy.cfg";
     std::ofstream(file) << config;
     proxy_ = startServer({haproxy_.string(), "-db", "-f", file.string()}, folder_ / "haproxy.log");
-    if (!eventually([&] { return portOpen(proxyPort_); })) throw std::runtime_error("no HAProxy");
+    if (!waitForPort(proxyPort_)) throw std::runtime_error("no HAProxy");
   }
 
   [[nodiscard]] bool ready() const { return ready_; }
