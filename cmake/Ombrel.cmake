@@ -2,6 +2,11 @@
 
 function(ombrel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # gcc, which builds the normal tree, has no warning for an unused private field: clang's would
+    # break the sanitizer tree alone over code that the normal build accepts.
+    target_compile_options(${target} PRIVATE -Wno-unused-private-field)
+  endif()
 endfunction()
 
 # ombrel_module(NAME <target> [DEPS ...] [TEST_DEPS ...] [TEST_LABEL unit|integration]
@@ -35,6 +40,11 @@ function(ombrel_module)
   target_include_directories(${M_NAME} PUBLIC "${CMAKE_SOURCE_DIR}")
   target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
   ombrel_warnings(${M_NAME})
+  if(OMBREL_FUZZ)
+    # Coverage for the fuzz targets that link this library; the unit tests, linked without
+    # libFuzzer, get the sanitizer runtime's empty callbacks.
+    target_compile_options(${M_NAME} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
   if(tests)
     add_executable(${M_NAME}Tests ${tests})
     target_link_libraries(${M_NAME}Tests PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gtest GTest::gmock

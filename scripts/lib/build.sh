@@ -1,7 +1,8 @@
-# Shared by scripts/run and scripts/test: configure and build a tree.
-# build_tree DIR [cmake args...]
-# ccache keeps rebuilds of an unchanged tree (a second clone, the sanitizer tree) cheap.
-build_tree() {
+# Shared by scripts/run, scripts/test and scripts/fuzz: configure and build a tree.
+# configure_tree DIR [cmake args...]   configure only
+# build_tree DIR [cmake args...]       configure and build everything in it
+# ccache keeps rebuilds of an unchanged tree (a second clone, a tree configured anew) cheap.
+configure_tree() {
   local dir=$1
   shift
   local launcher=()
@@ -12,5 +13,22 @@ build_tree() {
   fi
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${OMBREL_BUILD_TYPE:-RelWithDebInfo}" \
     "${launcher[@]}" "$@" >/dev/null
-  cmake --build "$dir" --parallel "$(nproc)"
+}
+
+build_tree() {
+  configure_tree "$@"
+  cmake --build "$1" --parallel "$(nproc)"
+}
+
+# The sanitizer tree, build-sanitize/: clang 16 with AddressSanitizer and
+# UndefinedBehaviorSanitizer, the kit's libraries and their unit tests, and the fuzz targets
+# linked against those same libraries (one build serves scripts/test and scripts/fuzz).
+configure_sanitizer_tree() {
+  local dir=build-sanitize
+  # The compiler is fixed when a tree is first configured: one made with gcc starts afresh.
+  if [ -f $dir/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-16$' $dir/CMakeCache.txt; then
+    rm -rf $dir/CMakeCache.txt $dir/CMakeFiles
+  fi
+  OMBREL_BUILD_TYPE=Debug configure_tree $dir -DCMAKE_C_COMPILER=clang-16 \
+    -DCMAKE_CXX_COMPILER=clang++-16 -DOMBREL_SANITIZE=ON -DOMBREL_UNIT_ONLY=ON -DOMBREL_FUZZ=ON
 }
