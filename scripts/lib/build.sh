@@ -9,6 +9,9 @@ configure_tree() {
   if command -v ccache >/dev/null; then
     # Paths relative to the checkout's parent, so clones side by side share the cache.
     export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(cd .. && pwd)} CCACHE_NOHASHDIR=1
+    # Sources built with a precompiled header are cached only with this sloppiness: ccache cannot
+    # see the macros or __TIME__ inside the header, and the header was made a moment ago.
+    export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
     launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   fi
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${OMBREL_BUILD_TYPE:-RelWithDebInfo}" \
