@@ -25,13 +25,16 @@ build_tree() {
 
 # The sanitizer tree, build-sanitize/: clang 16 with AddressSanitizer and
 # UndefinedBehaviorSanitizer, the kit's libraries and their unit tests, and the fuzz targets
-# linked against those same libraries (one build serves scripts/test and scripts/fuzz).
+# linked against those same libraries (one build serves scripts/test and scripts/fuzz --seeds).
+# configure_sanitizer_tree [DIR [cmake args...]]: the same configuration elsewhere (scripts/fuzz
+# builds its optimised targets so); OMBREL_BUILD_TYPE as for configure_tree, Debug by default.
 configure_sanitizer_tree() {
-  local dir=build-sanitize
+  local dir=${1:-build-sanitize}
+  shift $(($# > 0 ? 1 : 0))
   # The compiler is fixed when a tree is first configured: one made with gcc starts afresh.
-  if [ -f $dir/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-16$' $dir/CMakeCache.txt; then
-    rm -rf $dir/CMakeCache.txt $dir/CMakeFiles
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-16$' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
   fi
-  OMBREL_BUILD_TYPE=Debug configure_tree $dir -DCMAKE_C_COMPILER=clang-16 \
-    -DCMAKE_CXX_COMPILER=clang++-16 -DOMBREL_SANITIZE=ON -DOMBREL_UNIT_ONLY=ON -DOMBREL_FUZZ=ON
+  OMBREL_BUILD_TYPE=${OMBREL_BUILD_TYPE:-Debug} configure_tree "$dir" -DCMAKE_C_COMPILER=clang-16 \
+    -DCMAKE_CXX_COMPILER=clang++-16 -DOMBREL_SANITIZE=ON -DOMBREL_UNIT_ONLY=ON -DOMBREL_FUZZ=ON "$@"
 }
