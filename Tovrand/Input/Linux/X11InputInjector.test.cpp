@@ -555,12 +555,15 @@ TEST_F(X11InputInjectorTest, HostileInputNeitherCrashesNorLeavesAKeyDown) {
   EXPECT_EQ(recorder->keysDown(), std::vector<unsigned>{});
 }
 
-TEST_F(X11InputInjectorTest, AMegabyteOfTextIsTypedWithoutAStuckKey) {
+TEST_F(X11InputInjectorTest, TextBeyondThePendingBoundIsTypedWithoutAStuckKey) {
+  // Twice the pending-text bound: after the first turn of 1024 characters the rest still holds
+  // more than the bound, so the option release behind it is dropped and a release stands in for
+  // it, over about a hundred turns with keys bound anew between them.
   std::string text;
   const std::string line = "The quick brown fox, é € 日本 😀!\n";
-  while (text.size() < 1024 * 1024) text += line;
-  // Two million key events are not for the window to read (Xlib would queue them all); the
-  // server's state afterwards is the point. Without a focus they go nowhere.
+  while (text.size() < 2 * InputInjector::kMaxPendingTextBytes) text += line;
+  // A quarter of a million key events are not for the window to read (Xlib would queue them
+  // all); the server's state afterwards is the point. Without a focus they go nowhere.
   XSetInputFocus(recorder->display(), None, RevertToNone, CurrentTime);
   XSync(recorder->display(), False);
   handle(RemoteInput::Key{MacKey::option, true});  // held across the text, released after
