@@ -182,7 +182,7 @@ TEST(DeviceRoutes, ASignInsDeviceIsTheKitsDeviceInfoWithAnIdNameAndKeyTheAccount
     ASSERT_EQ(read.has_value(), c.kind.has_value()) << c.name;
     if (read) {
       EXPECT_EQ(read->kind, *c.kind) << c.name;
-      EXPECT_EQ(read->publicKey, c.body["device"]["publicKey"]) << c.name;
+      EXPECT_EQ(read->publicKey, c.body["device"]["publicKey"].get<std::string>()) << c.name;
     }
   }
 }
