@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <random>
 
+#include "TovrandCloud/DeviceFrame.h"
 #include "TovrandKit/Runtime/Json.h"
 #include "TovrandKit/Runtime/Log.h"
 
@@ -120,32 +121,32 @@ void SignalingHub::detach(const SignalingConnection& connection) {
   if (onDeviceGone_) onDeviceGone_(connection.deviceId());
 }
 
-void SignalingHub::receive(SignalingConnection& from, std::string_view text, std::size_t size) {
-  if (size > kMaxFrameBytes) return sendError(from, "too_large");
-  auto parsed = JsonCoding::parse(text);
-  if (!parsed || !parsed->is_object()) return sendError(from, "bad_frame");
-  auto to = JsonCoding::string(*parsed, "to");
-  auto type = JsonCoding::string(*parsed, "type");
-  if (!to || !type || to->empty() || type->empty()) return sendError(from, "bad_frame");
-  auto it = connections_.find(*to);
+SignalingHub::Incoming SignalingHub::read(const std::string& fromDeviceId, std::string_view text,
+                                          std::size_t size) {
+  if (size > kMaxFrameBytes) return {.error = "too_large"};
+  auto frame = DeviceFrame::read(text);
+  if (!frame) return {.error = "bad_frame"};
+  return {.to = std::move(frame->to), .frame = DeviceFrame::relayed(fromDeviceId, *frame)};
+}
+
+void SignalingHub::receive(SignalingConnection& from, Incoming incoming) {
+  if (!incoming.error.empty()) return sendError(from, incoming.error);
+  auto it = connections_.find(incoming.to);
   // Offline, unknown and another account's device get the same answer: nothing to probe with.
   bool here = it != connections_.end() && it->second->accountId() == from.accountId();
   bool elsewhere = false;
   if (it == connections_.end() && bus_) {
     auto account = onlineByAccount_.find(from.accountId());
-    elsewhere = account != onlineByAccount_.end() && account->second.contains(*to);
+    elsewhere = account != onlineByAccount_.end() && account->second.contains(incoming.to);
   }
   if (!here && !elsewhere) return sendError(from, "peer_offline");
-  auto found = parsed->find("payload");
-  Json payload = found != parsed->end() ? std::move(*found) : Json(nullptr);
-  Json frame{{"from", from.deviceId()}, {"type", *type}, {"payload", std::move(payload)}};
   if (elsewhere) {
     // The receiving node checks the account again against the socket it holds.
-    return bus_->publish(deviceSubject(*to),
-                         "frame\n" + from.accountId() + "\n" + JsonCoding::dump(frame));
+    return bus_->publish(deviceSubject(incoming.to),
+                         "frame\n" + from.accountId() + "\n" + incoming.frame);
   }
   auto target = it->second;
-  target->sendText(JsonCoding::dump(frame));
+  target->sendText(std::move(incoming.frame));
 }
 
 void SignalingHub::closeDevice(const std::string& accountId, const std::string& deviceId,

@@ -66,8 +66,21 @@ class SignalingHub {
   // False, and nothing changed, when the account has no room for it.
   [[nodiscard]] bool attach(const std::shared_ptr<SignalingConnection>& connection);
   void detach(const SignalingConnection& connection);
-  // One incoming message of `size` bytes; `text` is empty when it was too large to keep.
-  void receive(SignalingConnection& from, std::string_view text, std::size_t size);
+  // A device's message, read before the state is touched (on the connection's strand, outside
+  // the server's lock): the answer it gets, or where it goes and what its receiver is sent.
+  struct Incoming {
+    // Empty when it is for another device.
+    std::string_view error = {};
+    std::string to = {};
+    std::string frame = {};
+  };
+  // One message of `size` bytes; `text` is empty when it was too large to keep.
+  [[nodiscard]] static Incoming read(const std::string& fromDeviceId, std::string_view text,
+                                     std::size_t size);
+  void receive(SignalingConnection& from, Incoming incoming);
+  void receive(SignalingConnection& from, std::string_view text, std::size_t size) {
+    receive(from, read(from.deviceId(), text, size));
+  }
 
   // Closes the device's socket on whichever node holds it, if it is the account's.
   void closeDevice(const std::string& accountId, const std::string& deviceId, std::uint16_t code);

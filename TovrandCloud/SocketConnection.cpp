@@ -80,11 +80,10 @@ void SocketConnection<Stream>::sendText(std::string text) {
   auto front = writing_ ? writingFrame_.size() : queue_.front().size();
   if (queuedBytes_ - front > server_.options.maxSocketQueueBytes) return shed("not reading");
   if (server_.budget.over()) server_.enforceBudget();
-  if (shedding_ || writing_ || writeScheduled_) return;
+  if (shedding_) return;
   // The caller may be on another connection's strand. What it queues meanwhile for this socket
   // goes out behind, in order.
-  writeScheduled_ = true;
-  asio::post(strand_, [self = this->shared_from_this()] { self->startWrite(); });
+  startWrite();
 }
 
 // The caller may be walking the very list that this socket's end changes: the queue goes now,
@@ -201,16 +200,19 @@ void SocketConnection<Stream>::handshake(const http::request<http::string_body>&
   });
 }
 
-// Outside the state lock: the read itself is the connection's alone.
+// Outside the state lock: the read, the buffer and the reading of a whole message are the
+// connection's alone.
 template <class Stream>
 void SocketConnection<Stream>::readSome() {
   auto self = this->shared_from_this();
   ws_.async_read_some(buffer_, kReadChunk, [self](beast::error_code ec, std::size_t n) {
+    std::optional<SignalingHub::Incoming> message;
+    if (!ec) message = self->takeMessage(n);
     bool again = false;
     {
       StateLock lock(self->server_.mutex);
       self->readActive_ = false;
-      again = self->onRead(ec, n);
+      again = self->onRead(ec, std::move(message));
       self->readActive_ = again;
     }
     if (again) self->readSome();
@@ -218,7 +220,22 @@ void SocketConnection<Stream>::readSome() {
 }
 
 template <class Stream>
-bool SocketConnection<Stream>::onRead(const beast::error_code& ec, std::size_t n) {
+std::optional<SignalingHub::Incoming> SocketConnection<Stream>::takeMessage(std::size_t n) {
+  messageBytes_ += n;
+  // Past the limit only its size still counts.
+  if (buffer_.size() > SignalingHub::kMaxFrameBytes) buffer_.clear();
+  if (!ws_.is_message_done()) return std::nullopt;
+  auto size = messageBytes_;
+  messageBytes_ = 0;
+  std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  auto message = SignalingHub::read(deviceId(), text, size);
+  buffer_.clear();
+  return message;
+}
+
+template <class Stream>
+bool SocketConnection<Stream>::onRead(const beast::error_code& ec,
+                                      std::optional<SignalingHub::Incoming> message) {
   if (frozen_ && !ended_) return false;  // stays open and silent until replaced or removed
   if (ec) {
     if (ec == websocket::error::closed) {
@@ -228,32 +245,16 @@ bool SocketConnection<Stream>::onRead(const beast::error_code& ec, std::size_t n
     }
     return false;
   }
-  messageBytes_ += n;
-  if (buffer_.size() > SignalingHub::kMaxFrameBytes) {
-    oversize_ = true;
-    buffer_.clear();
-  }
-  if (ws_.is_message_done()) {
-    auto size = messageBytes_;
-    messageBytes_ = 0;
-    oversize_ = false;
-    // Read in place: nothing touches the buffer until the next read, which comes after this.
-    std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    // A socket on its way out speaks for nobody.
-    if (attached_ && !shedding_) server_.hub.receive(*this, text, size);
-    buffer_.clear();
-  }
+  // A socket on its way out speaks for nobody.
+  if (message && attached_ && !shedding_) server_.hub.receive(*this, std::move(*message));
   return !ended_;
 }
 
+// Under the state lock, from any strand: the write itself is posted to this socket's own.
 template <class Stream>
 void SocketConnection<Stream>::startWrite() {
-  {
-    StateLock lock(server_.mutex);
-    writeScheduled_ = false;
-    if (!takeNext()) return;
-  }
-  writeTaken();
+  if (!takeNext()) return;
+  asio::post(strand_, [self = this->shared_from_this()] { self->writeTaken(); });
 }
 
 // Under the state lock: moves the next frame apart, where nothing but its write completion

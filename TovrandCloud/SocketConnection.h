@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/steady_timer.hpp>
@@ -47,8 +48,10 @@ class SocketConnection final : public SignalingConnection,
   void dropNow();
   void handshake(const boost::beast::http::request<boost::beast::http::string_body>& request);
   void readSome();
+  // What the last read completed, if it ended a message.
+  std::optional<SignalingHub::Incoming> takeMessage(std::size_t n);
   // False when the socket reads no more.
-  bool onRead(const boost::beast::error_code& ec, std::size_t n);
+  bool onRead(const boost::beast::error_code& ec, std::optional<SignalingHub::Incoming> message);
   void startWrite();
   bool takeNext();
   void writeTaken();
@@ -61,13 +64,11 @@ class SocketConnection final : public SignalingConnection,
   boost::asio::steady_timer holdTimer_;
   boost::beast::flat_buffer buffer_;
   std::size_t messageBytes_ = 0;
-  bool oversize_ = false;
   // Frames not yet begun; the one being written sits apart.
   std::deque<std::string> queue_;
   std::string writingFrame_;
   std::size_t queuedBytes_ = 0;
   bool writing_ = false;
-  bool writeScheduled_ = false;
   bool readActive_ = false;
   bool open_ = false;
   bool attached_ = false;
