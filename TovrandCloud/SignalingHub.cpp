@@ -80,7 +80,8 @@ bool SignalingHub::attach(const std::shared_ptr<SignalingConnection>& connection
     // Newer than any socket of it anywhere, as far as this node has heard.
     Claim claim{++clock_, nodeId_};
     localClaims_[deviceId] = claim;
-    if (!previous) bus_->subscribe(deviceSubject(deviceId));
+    // Still subscribed when it left here only lately.
+    if (!previous && !leaving_.erase(deviceId)) bus_->subscribe(deviceSubject(deviceId));
     if (auto it = remote_.find(deviceId); it != remote_.end()) {
       for (auto& [node, held] : it->second) {
         if (auto peer = peers_.find(node); peer != peers_.end()) {
@@ -107,7 +108,7 @@ void SignalingHub::detach(const SignalingConnection& connection) {
   if (bus_) {
     auto claim = localClaims_[connection.deviceId()];
     localClaims_.erase(connection.deviceId());
-    bus_->unsubscribe(deviceSubject(connection.deviceId()));
+    unsubscribeLater(connection.deviceId());
     publishLocal("down", connection.accountId(), connection.deviceId(), claim);
     // Still online where another node took it over.
     if (remote_.contains(connection.deviceId())) return;
@@ -257,6 +258,20 @@ void SignalingHub::tick() {
                  "ms; its devices are offline");
     forgetPeer(node);
   }
+  for (auto it = leaving_.begin(); it != leaving_.end();) {
+    if (now < it->second) {
+      ++it;
+      continue;
+    }
+    bus_->unsubscribe(deviceSubject(it->first));
+    it = leaving_.erase(it);
+  }
+}
+
+// Frames that others sent before they heard that the device left still arrive here for a while:
+// they are answered as any frame for an offline device.
+void SignalingHub::unsubscribeLater(const std::string& deviceId) {
+  leaving_[deviceId] = now_() + kPeerTimeoutMillis;
 }
 
 void SignalingHub::leaveBus() {
@@ -399,7 +414,7 @@ void SignalingHub::addRemote(const std::string& node, const std::string& deviceI
     }
     auto claim = local->second;
     localClaims_.erase(local);
-    bus_->unsubscribe(deviceSubject(deviceId));
+    unsubscribeLater(deviceId);
     auto& holders = remote_[deviceId];
     holders[node] = held;
     peers_[node].devices.insert(deviceId);
@@ -460,15 +475,37 @@ void SignalingHub::forDevice(const std::string& subject, const std::string& mess
   auto deviceId = deviceOfSubject(subject);
   auto it = deviceId ? connections_.find(*deviceId) : connections_.end();
   // Gone from here meanwhile, or never the account's: a device hears only its own account.
-  if (it == connections_.end() || it->second->accountId() != accountId) return;
+  if (it == connections_.end() || it->second->accountId() != accountId) {
+    // Unless a newer socket of it elsewhere has the frame too.
+    if (kind == "frame" && deviceId && !remote_.contains(*deviceId)) {
+      answerOffline(std::string(accountId), body);
+    }
+    return;
+  }
   auto target = it->second;
-  if (kind == "frame") return target->sendText(std::string(body));
+  if (kind == "frame" || kind == "error") return target->sendText(std::string(body));
   std::uint16_t code = 0;
   auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), code);
   if (kind == "close" && ec == std::errc() && end == body.data() + body.size() && code >= 1000 &&
       code <= 4999) {
     target->close(code);
   }
+}
+
+// The sender's node hands the answer on as it stands and never answers it in turn.
+void SignalingHub::answerOffline(const std::string& accountId, std::string_view frame) {
+  auto parsed = JsonCoding::parse(frame);
+  if (!parsed || !parsed->is_object()) return;
+  auto from = JsonCoding::string(*parsed, "from");
+  if (!from) return;
+  auto answer = JsonCoding::dump(Json{{"type", "error"}, {"code", "peer_offline"}});
+  // A node does not hear itself: a sender that moved here meanwhile is told here.
+  if (auto it = connections_.find(*from);
+      it != connections_.end() && it->second->accountId() == accountId) {
+    auto sender = it->second;
+    return sender->sendText(std::move(answer));
+  }
+  bus_->publish(deviceSubject(*from), "error\n" + accountId + "\n" + answer);
 }
 
 }  // namespace ombrel::cloud

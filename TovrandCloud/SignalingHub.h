@@ -141,6 +141,8 @@ class SignalingHub {
   void addRemote(const std::string& node, const std::string& deviceId, Held held);
   void removeRemote(const std::string& node, const std::string& deviceId);
   void forgetPeer(const std::string& node);
+  void unsubscribeLater(const std::string& deviceId);
+  void answerOffline(const std::string& accountId, std::string_view frame);
   void askSync(const std::string& node, Peer& peer);
   void publishLocal(const char* kind, const std::string& accountId, const std::string& deviceId,
                     const Claim& claim);
@@ -164,6 +166,8 @@ class SignalingHub {
   // Device id to the nodes holding a socket of it, by what they said last.
   std::map<std::string, std::map<std::string, Held>> remote_;
   std::map<std::string, Peer> peers_;
+  // Devices that left this node lately, to when their subject is given up.
+  std::map<std::string, std::int64_t> leaving_;
 };
 
 }  // namespace ombrel::cloud

@@ -257,6 +257,50 @@ TEST_F(ClusterTest, FramesCrossNodesInOrderAndOnlyWithinTheAccount) {
   EXPECT_TRUE(stranger->sent.empty());
 }
 
+// Sent before the sender's node heard that the device left the other: answered all the same,
+// for as long as another node may not have heard.
+TEST_F(ClusterTest, AFrameForADeviceThatJustLeftAnotherNodeIsAnsweredAsOffline) {
+  auto& one = addNode("one");
+  auto& two = addNode("two");
+  auto mac = attach(one, "A", "mac");
+  auto phone = attach(two, "A", "phone");
+  const Json peerOffline = Json::parse(R"({"type":"error","code":"peer_offline"})");
+  auto leaveAndSend = [&] {
+    mac->sent.clear();
+    two.hub->detach(*phone);
+    one.hub->receive(*mac, R"({"to":"phone","type":"t"})", 25);
+    exchange_->run();
+    EXPECT_EQ(std::ranges::count(mac->sent, peerOffline), 1) << Json(mac->sent).dump();
+    EXPECT_EQ(mac->sent.back(), peerOffline);
+  };
+  leaveAndSend();
+  EXPECT_EQ(mac->sent.front(), presence("phone", false));
+
+  // Back on the same node within the while, and gone again: one subscription throughout.
+  phone = attach(two, "A", "phone");
+  receive(one, *mac, R"({"to":"phone","type":"t","payload":1})");
+  EXPECT_EQ(phone->sent.back(), Json::parse(R"({"from":"mac","type":"t","payload":1})"));
+  leaveAndSend();
+  // Past the while, the subject is given up: nothing is left to answer.
+  pass(SignalingHub::kPeerTimeoutMillis + SignalingHub::kHeartbeatMillis);
+  mac->sent.clear();
+  one.bus->publish(SignalingHub::deviceSubject("phone"), "frame\nA\n{\"from\":\"mac\"}");
+  exchange_->run();
+  EXPECT_TRUE(mac->sent.empty());
+
+  // Taken over by a node that others heard of first: that node delivers, nobody answers.
+  phone = attach(two, "A", "phone");
+  auto& three = addNode("three");
+  auto moved = attach(three, "A", "phone");
+  EXPECT_EQ(phone->closedWith, 4000);
+  two.hub->detach(*phone);
+  exchange_->run();
+  mac->sent.clear();
+  receive(one, *mac, R"({"to":"phone","type":"t","payload":2})");
+  EXPECT_EQ(moved->sent.back(), Json::parse(R"({"from":"mac","type":"t","payload":2})"));
+  EXPECT_TRUE(mac->sent.empty()) << Json(mac->sent).dump();
+}
+
 TEST_F(ClusterTest, PresenceAndTheSocketCapAreTheSameOnEveryNode) {
   auto& one = addNode("one");
   auto& two = addNode("two");
