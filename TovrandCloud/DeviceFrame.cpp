@@ -1,6 +1,8 @@
 #include "TovrandCloud/DeviceFrame.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 
 #include "TovrandKit/Runtime/Json.h"
@@ -149,17 +151,55 @@ class Scanner {
   }
 
   bool number() {
+    auto start = pos_;
     take('-');
     if (!take('0') &&
         !(pos_ < text_.size() && text_[pos_] >= '1' && text_[pos_] <= '9' && digits())) {
       return false;
     }
     if (take('.') && !digits()) return false;
-    if (take('e') || take('E')) {
+    bool exponent = take('e') || take('E');
+    if (exponent) {
       if (!take('+')) take('-');
       if (!digits()) return false;
     }
-    return true;
+    // Only an exponent, or more digits than the largest double has, can leave a double's range.
+    auto token = text_.substr(start, pos_ - start);
+    return (!exponent && token.size() < 309) || finite(token);
+  }
+
+  // The reader refuses a number past the largest double; one too small for a double reads as 0.
+  static bool finite(std::string_view number) {
+    double value = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (ec != std::errc::result_out_of_range) return true;
+    // Out of range one way or the other: which way shows in the decimal exponent.
+    std::size_t i = number.starts_with('-') ? 1 : 0;
+    std::int64_t exponent = 0;
+    bool seen = false;
+    for (; i < number.size() && number[i] >= '0' && number[i] <= '9'; ++i) {
+      if (seen) ++exponent;
+      seen = seen || number[i] != '0';
+    }
+    if (i < number.size() && number[i] == '.') {
+      for (++i; i < number.size() && number[i] >= '0' && number[i] <= '9'; ++i) {
+        if (seen) continue;
+        --exponent;
+        seen = number[i] != '0';
+      }
+    }
+    if (!seen) return true;
+    if (i < number.size()) {
+      ++i;  // past 'e' or 'E'
+      bool negative = number[i] == '-';
+      if (number[i] == '-' || number[i] == '+') ++i;
+      std::int64_t given = 0;
+      for (; i < number.size(); ++i) {
+        given = std::min<std::int64_t>(given * 10 + (number[i] - '0'), 1'000'000'000);
+      }
+      exponent += negative ? -given : given;
+    }
+    return exponent < 0;
   }
 
   std::optional<std::uint32_t> hex4() {

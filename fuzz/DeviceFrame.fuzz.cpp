@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<std::string> to;
   std::optional<std::string> type;
   if (document && document->is_object()) {
-    to = JsonCoding::string(*document, "to");
-    type = JsonCoding::string(*document, "type");
+    if (auto member = JsonCoding::string(*document, "to")) to = *member;
+    if (auto member = JsonCoding::string(*document, "type")) type = *member;
   }
   bool usable = to && type && !to->empty() && !type->empty();
   OMBREL_FUZZ_CHECK(usable == frame.has_value(), "accepts differently from the JSON reader");

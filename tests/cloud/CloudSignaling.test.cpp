@@ -18,7 +18,11 @@ using namespace std::chrono_literals;
 class CloudSignalingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cloud_ = CloudProcess::start();
+    // The phone here reads only while a test waits on its queue, and may fall far behind a
+    // burst: the service's shedding of slow receivers has tests of its own.
+    CloudProcess::Options options;
+    options.extraArguments = {"--max-socket-queue", "67108864"};
+    cloud_ = CloudProcess::start(options);
     config_ = ServerConfig{cloud_->url()};
     api_ = APIClient::create(config_, store_, session_, queue_);
     std::optional<APIClient::Result<Tokens>> signedIn;
