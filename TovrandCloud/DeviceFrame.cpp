@@ -46,7 +46,8 @@ class Scanner {
       if (!take('}')) return std::nullopt;
     }
     skipSpace();
-    if (pos_ != text_.size()) return std::nullopt;
+    // The service's reader also ends its input at a NUL byte.
+    if (pos_ != text_.size() && text_[pos_] != '\0') return std::nullopt;
     // Both are strings of more than their quotes, or absent.
     if (!to || !type || to->size() < 3 || (*to)[0] != '"' || type->size() < 3 ||
         (*type)[0] != '"') {

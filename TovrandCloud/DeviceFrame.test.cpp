@@ -60,6 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"spacing",
                  " \r\n\t{ \"to\" : \"B\" , \"type\":\"x\" , \"payload\" : [ 1 , { } ] } \n", "B",
                  "[1,{}]"},
+        ReadCase{"endedByNul", std::string(R"({"to":"B","type":"x"} )") + '\0' + "]", "B"},
         ReadCase{"byteOrderMark", "\xEF\xBB\xBF{\"to\":\"B\",\"type\":\"x\"}", "B"},
         ReadCase{"escapedKeysAndTo", R"({"\u0074o":"\u00e9\ud83d\ude00\/\"","t\u0079pe":"x"})",
                  "\xC3\xA9\xF0\x9F\x98\x80/\""},
