@@ -220,8 +220,10 @@ TEST_F(CloudClusterTest, ASocketOnAnotherNodeReplacesTheFirstWith4000) {
   auto first = connect(cluster->node(0).url(), phone);
   ASSERT_EQ(first->next()["type"], "presence_snapshot");
   EXPECT_EQ(macSocket->next(), presence(phone.deviceId, true));
+  // Otherwise the mac may come online in the second socket's presence after its snapshot.
+  ASSERT_TRUE(seenOnline(cluster->node(1), phone, mac.deviceId));
   auto second = connect(cluster->node(1).url(), phone);
-  ASSERT_EQ(second->next()["type"], "presence_snapshot");
+  ASSERT_EQ(second->next(), snapshot({mac.deviceId}));
   ASSERT_TRUE(first->waitEnded());
   EXPECT_EQ(first->task().closeCode(), 4000);
   // Still online: no news for the mac, and frames reach the newer socket.
