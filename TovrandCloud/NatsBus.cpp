@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "TovrandKit/Runtime/Log.h"
 
@@ -121,6 +122,13 @@ NatsBus::~NatsBus() {
   natsConnection_FlushTimeout(state_->connection, kFlushTimeoutMillis);
   natsConnection_Close(state_->connection);
   natsConnection_Destroy(state_->connection);
+  // The library's threads still call back (the close's own "disconnected") after Destroy: the
+  // state may go only once they have ended. One bus per process, so the library goes with it.
+  if (auto s = nats_CloseAndWait(kFlushTimeoutMillis); s != NATS_OK) {
+    log().error(std::string("bus library still busy at exit: ") + natsStatus_GetText(s));
+    static std::vector<std::shared_ptr<State>> lingering;
+    lingering.push_back(state_);
+  }
 }
 
 void NatsBus::setReceiver(Receiver receiver) {
