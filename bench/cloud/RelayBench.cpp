@@ -29,11 +29,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -223,11 +225,13 @@ class Worker {
     thread_ = std::thread([this] { run(); });
   }
   void join() { thread_.join(); }
+  // From the driver's thread. The counts are the worker's, which still reads what arrives late:
+  // it hands them over between two of its rounds.
   Stats takeStats() {
-    auto taken = std::move(stats_);
-    stats_ = Stats{};
-    stats_.latencies.reserve(1 << 20);
-    return taken;
+    std::promise<Stats> promise;
+    auto taken = promise.get_future();
+    handOver_.store(&promise);
+    return taken.get();
   }
 
  private:
@@ -237,6 +241,10 @@ class Worker {
     std::int64_t pacedSent = 0;
     std::size_t next = 0;
     for (;;) {
+      if (auto* promise = handOver_.exchange(nullptr)) {
+        promise->set_value(std::exchange(stats_, Stats{}));
+        stats_.latencies.reserve(1 << 20);
+      }
       int phase = shared_.phase.load();
       if (phase == stop) break;
       if (phase == saturate && seededFor != saturate) {
@@ -403,6 +411,7 @@ class Worker {
   std::vector<std::size_t> mine_;
   int epoll_ = -1;
   std::thread thread_;
+  std::atomic<std::promise<Stats>*> handOver_{nullptr};
   Stats stats_;
   std::vector<std::size_t> dirty_;
 };
@@ -463,6 +472,8 @@ struct Result {
 class Run {
  public:
   Run(Shared& shared, int threads) : shared_(shared) {
+    // The previous placement's run left `stop`, which would end these workers as they start.
+    shared_.phase = idle;
     std::vector<std::vector<std::size_t>> parts(static_cast<std::size_t>(threads));
     for (std::size_t i = 0; i < shared_.devices.size(); ++i) parts[i % parts.size()].push_back(i);
     for (auto& part : parts) workers_.push_back(std::make_unique<Worker>(shared_, part));
@@ -488,9 +499,12 @@ class Run {
     // What is still on its way arrives, or counts as lost.
     std::this_thread::sleep_for(2s);
     shared_.phase = idle;
-    std::this_thread::sleep_for(20ms);
     Stats all;
-    for (auto& worker : workers_) all.merge(worker->takeStats());
+    std::vector<Stats> each;
+    for (auto& worker : workers_) {
+      each.push_back(worker->takeStats());
+      all.merge(each.back());
+    }
     std::sort(all.latencies.begin(), all.latencies.end());
     Result result;
     result.rate = static_cast<double>(all.delivered) / seconds;
@@ -499,6 +513,16 @@ class Run {
     result.lost = all.sent > all.delivered ? all.sent - all.delivered : 0;
     result.offline = all.offline;
     result.errors = all.errors;
+    if (result.lost || result.offline || result.errors || all.delivered == 0) {
+      // Which worker sent or read nothing says where to look.
+      for (std::size_t i = 0; i < each.size(); ++i) {
+        std::fprintf(stderr, "  worker %zu: sent %llu, delivered %llu, offline %llu, errors %llu\n",
+                     i, static_cast<unsigned long long>(each[i].sent),
+                     static_cast<unsigned long long>(each[i].delivered),
+                     static_cast<unsigned long long>(each[i].offline),
+                     static_cast<unsigned long long>(each[i].errors));
+      }
+    }
     return result;
   }
 

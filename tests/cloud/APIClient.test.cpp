@@ -104,16 +104,6 @@ class APIClientTest : public ::testing::Test {
 
   std::optional<Tokens> stored() { return store_->load().value_or(std::nullopt); }
 
-  // For conditions that change off the queue: runs the queue while polling `done`.
-  bool eventually(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      queue_.waitUntil(done, std::chrono::milliseconds(20));
-    }
-    return true;
-  }
-
   std::unique_ptr<CloudProcess> cloud_;
   ManualMainQueue queue_;
   std::shared_ptr<HttpSession> session_ = HttpSession::create();
@@ -257,7 +247,7 @@ TEST_F(APIClientTest, AKeychainWaitingToBeUnlockedStallsNoSocket) {
   gated->close();
   std::optional<APIClient::Result<std::string>> token;
   client_->validAccessToken([&](auto result) { token = std::move(result); });
-  ASSERT_TRUE(eventually([&] { return gated->waiting(); }));
+  ASSERT_TRUE(eventually(queue_, [&] { return gated->waiting(); }));
   std::optional<std::optional<TransportError>> pong;
   socket.task().sendPing([&](std::optional<TransportError> error) { pong = error; });
   bool answered = queue_.waitUntil([&] { return pong.has_value(); });
@@ -274,7 +264,7 @@ TEST_F(APIClientTest, OperationsInFlightFinishButReportNothingOnceTheOwnersLetGo
   bool reported = false;
   client_->signOut([&] { reported = true; });
   client_.reset();
-  ASSERT_TRUE(eventually([&] { return !stored(); }));
+  ASSERT_TRUE(eventually(queue_, [&] { return !stored(); }));
   // Nothing reaches the queue, which could be gone by now.
   queue_.waitUntil([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_FALSE(reported);

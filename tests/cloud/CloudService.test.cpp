@@ -321,10 +321,11 @@ TEST_F(CloudServiceTest, ADeviceRemovedDuringItsHandshakeIsClosedAsRevokedAndNev
   auto phone = signIn(*cloud_, "a@test", "phone-1");
   auto macSocket = connect(mac);
   ASSERT_EQ(macSocket->next()["type"], "presence_snapshot");
-  // The phone's handshake is admitted and then held back; the removal lands while it is.
+  // The phone's handshake is admitted and then held back; the removal lands while it is. The
+  // upgrade and the requests that read the count may be served by different I/O threads.
   ASSERT_TRUE(cloud_->control("hold?path=/v1/ws&ms=2000"));
   auto phoneSocket = connect(phone);
-  ASSERT_TRUE(queue_.waitUntil([&] { return cloud_->stats()["handshakes"] == 2; }));
+  ASSERT_TRUE(eventually(queue_, [&] { return cloud_->stats()["handshakes"] == 2; }));
   EXPECT_EQ(cloud_->request("DELETE", "/v1/devices/phone-1", std::nullopt, mac.accessToken)->status,
             204);
   ASSERT_TRUE(phoneSocket->waitEnded());

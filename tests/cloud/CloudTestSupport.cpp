@@ -38,6 +38,16 @@ SignedIn signIn(const CloudProcess& cloud, const std::string& email, const std::
   return SignedIn{json["accountId"], json["deviceId"], json["accessToken"], json["refreshToken"]};
 }
 
+bool eventually(ManualMainQueue& queue, const std::function<bool()>& done,
+                std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    queue.waitUntil(done, std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 void SocketClient::open(const std::string& baseURL, const std::string& deviceId,
                         const std::optional<std::string>& token) {
   WebSocketRequest request;

@@ -2,7 +2,9 @@
 // client that collects what the service sends, driven by a ManualMainQueue.
 #pragma once
 
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,6 +34,12 @@ std::string devIdentityToken(const CloudProcess& cloud, const std::string& email
                              const std::string& nonceDigest);
 // A token bound to a fresh nonce, and that nonce, as a phone's sign-in brings back.
 AppleCredential devCredential(const CloudProcess& cloud, const std::string& email);
+
+// For what changes off the queue, such as the service's own counts that a blocking request reads:
+// waitUntil() alone asks again only when a task arrives. Runs the queue and asks `done` again
+// every few milliseconds until it holds or `timeout` passes.
+bool eventually(ManualMainQueue& queue, const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 class SocketClient {
  public:
