@@ -151,7 +151,8 @@ std::string usage() {
          "                                    frame it is writing (1048576)\n"
          "  --max-queued-bytes BYTES          unsent bytes over all sockets; past it the\n"
          "                                    furthest behind are closed (67108864)\n"
-         "  --io-threads N                    threads for the sockets' reads and writes (1)\n";
+         "  --io-threads N                    threads for the sockets' reads and writes\n"
+         "                                    (0: one per core, at most 4; the default)\n";
 }
 
 std::expected<CloudOptions, std::string> parseOptions(const std::vector<std::string>& args) {

@@ -48,8 +48,9 @@ struct CloudOptions {
   std::size_t maxSocketQueueBytes = 4 * 256 * 1024;
   std::size_t maxQueuedBytes = 64 * 1024 * 1024;
   // Threads running the sockets' I/O, each with its own event loop; the service's state is
-  // touched by one of them at a time.
-  std::size_t ioThreads = 1;
+  // touched by one of them at a time. 0: one per core, at most kDefaultIoThreads.
+  std::size_t ioThreads = 0;
+  static constexpr std::size_t kDefaultIoThreads = 4;
 
   // Several nodes behind one address. No bus: this process serves alone, as one node. The node id
   // names this process on the bus; empty, one is made up when it starts.

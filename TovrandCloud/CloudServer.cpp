@@ -87,7 +87,11 @@ int runServer(const CloudOptions& options, CloudStore& store) {
       effective.maxConnections = room;
     }
   }
-  const auto threads = std::max<std::size_t>(1, options.ioThreads);
+  // The lock they share stops paying past a few: the default leaves the rest of a large machine.
+  const auto threads = options.ioThreads > 0
+                           ? options.ioThreads
+                           : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1,
+                                                     CloudOptions::kDefaultIoThreads);
   // The first loop also runs the listener, the bus, the issuers and the timers.
   std::vector<std::unique_ptr<asio::io_context>> loops;
   for (std::size_t i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
@@ -171,7 +175,8 @@ int runServer(const CloudOptions& options, CloudStore& store) {
   if (oidc) oidc->start();
   std::printf("ombrel-cloud listening on %s\n", url.c_str());
   std::fflush(stdout);
-  log().notice("listening on " + url + (options.dev ? " (developer sign-in on)" : "") +
+  log().notice("listening on " + url + " with " + std::to_string(threads) + " I/O thread" +
+               (threads == 1 ? "" : "s") + (options.dev ? " (developer sign-in on)" : "") +
                (options.testControl ? " (test control on)" : ""));
   std::vector<std::thread> pool;
   for (std::size_t i = 1; i < threads; ++i) {
