@@ -10,8 +10,8 @@
 namespace ombrel::cloud::DeviceFrame {
 namespace {
 
-// Strict RFC 8259 with the service reader's limits; one left-to-right pass, no allocation unless
-// a top-level key or "to" holds an escape.
+// Strict RFC 8259 with the service reader's limits, in one left-to-right pass that allocates
+// only the receiver's id (and a top-level key that holds an escape).
 class Scanner {
  public:
   explicit Scanner(std::string_view text) : text_(text) {}
@@ -86,8 +86,8 @@ class Scanner {
     // Per open container: members so far, or -1 for an array. The frame's own object is the
     // first level.
     std::array<int, JsonCoding::kMaxDepth + 1> open{};
-    int depth = 1;
-    const int base = depth;
+    constexpr int kBase = 1;
+    int depth = kBase;
     while (true) {
       if (pos_ >= text_.size()) return false;
       char c = text_[pos_];
@@ -111,7 +111,7 @@ class Scanner {
       }
       // A value ended: close whatever containers end with it, then the next member.
       while (true) {
-        if (depth == base) return true;
+        if (depth == kBase) return true;
         skipSpace();
         if (take(',')) {
           skipSpace();
