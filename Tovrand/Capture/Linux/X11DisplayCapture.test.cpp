@@ -7,7 +7,6 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/cursorfont.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
 #include <libyuv/convert.h>
@@ -158,7 +157,17 @@ class X11DisplayCaptureFrames : public ::testing::Test {
 TEST_F(X11DisplayCaptureFrames, TheFrameFollowsWhatChangedAndWhereTheCursorIs) {
   startStream();
   Display* d = connection_.get();
-  Cursor watch = XCreateFontCursor(d, XC_watch);
+  // A cursor of its own: the font's, through the installed cursor theme, may be animated (as
+  // Adwaita's watch is), and a frame that keeps changing never settles on one grab.
+  static constexpr unsigned char kShape[] = {0xFF, 0x81, 0xBD, 0xA5, 0xA5, 0xBD, 0x81, 0xFF};
+  static constexpr unsigned char kMask[] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  Pixmap shape = XCreateBitmapFromData(d, window_, reinterpret_cast<const char*>(kShape), 8, 8);
+  Pixmap mask = XCreateBitmapFromData(d, window_, reinterpret_cast<const char*>(kMask), 8, 8);
+  XColor black{}, white{};
+  white.red = white.green = white.blue = 0xFFFF;
+  Cursor box = XCreatePixmapCursor(d, shape, mask, &black, &white, 3, 3);
+  XFreePixmap(d, shape);
+  XFreePixmap(d, mask);
   struct Step {
     const char* name;
     std::function<void()> act;
@@ -175,7 +184,7 @@ TEST_F(X11DisplayCaptureFrames, TheFrameFollowsWhatChangedAndWhereTheCursorIs) {
        [&] { XWarpPointer(d, 0, DefaultRootWindow(d), 0, 0, 0, 0, 153, 75); }},
       {"a pixel painted under the cursor", [&] { fill(0xFFFF00, 104, 36, 1, 1); }},
       {"the pointer moved by XTEST", [&] { XTestFakeMotionEvent(d, -1, 155, 76, CurrentTime); }},
-      {"the cursor changed shape", [&] { XDefineCursor(d, window_, watch); }},
+      {"the cursor changed shape", [&] { XDefineCursor(d, window_, box); }},
       {"the pointer left the window", [&] { XTestFakeMotionEvent(d, -1, 900, 600, CurrentTime); }},
       {"a caret blinks twice",
        [&] {
@@ -191,7 +200,7 @@ TEST_F(X11DisplayCaptureFrames, TheFrameFollowsWhatChangedAndWhereTheCursorIs) {
     EXPECT_TRUE(settlesOn(reference()));
   }
   XUndefineCursor(d, window_);
-  XFreeCursor(d, watch);
+  XFreeCursor(d, box);
 }
 
 }  // namespace
