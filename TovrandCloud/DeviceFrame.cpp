@@ -205,20 +205,8 @@ class Scanner {
 
   std::optional<std::uint32_t> hex4() {
     if (text_.size() - pos_ < 4) return std::nullopt;
-    std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = text_[pos_++];
-      value <<= 4;
-      if (c >= '0' && c <= '9') {
-        value |= static_cast<std::uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        value |= static_cast<std::uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        value |= static_cast<std::uint32_t>(c - 'A' + 10);
-      } else {
-        return std::nullopt;
-      }
-    }
+    auto value = hexValue(text_.substr(pos_, 4));
+    pos_ += 4;
     return value;
   }
 
@@ -299,12 +287,10 @@ class Scanner {
     }
   }
 
-  static std::uint32_t hexValue(std::string_view four) {
+  static std::optional<std::uint32_t> hexValue(std::string_view four) {
     std::uint32_t value = 0;
-    for (char c : four) {
-      value <<= 4;
-      value |= static_cast<std::uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-    }
+    auto [end, ec] = std::from_chars(four.data(), four.data() + four.size(), value, 16);
+    if (four.size() != 4 || ec != std::errc() || end != four.data() + 4) return std::nullopt;
     return value;
   }
 
@@ -336,10 +322,10 @@ class Scanner {
           out.push_back('\t');
           break;
         case 'u': {
-          auto code = hexValue(body.substr(i + 1, 4));
+          auto code = *hexValue(body.substr(i + 1, 4));
           i += 4;
           if (code >= 0xD800 && code <= 0xDBFF) {
-            auto low = hexValue(body.substr(i + 3, 4));
+            auto low = *hexValue(body.substr(i + 3, 4));
             i += 6;
             code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
           }
